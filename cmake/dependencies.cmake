@@ -1,0 +1,36 @@
+# Third-party libraries, all from Debian packages. Header-only libraries reach the MinGW build
+# through a staging folder of symlinks, so the host's /usr/include never enters the cross build.
+
+add_library(kavo_headers INTERFACE)
+if(WIN32)
+  set(KAVO_STAGE ${CMAKE_BINARY_DIR}/stage-include)
+  file(MAKE_DIRECTORY ${KAVO_STAGE})
+  foreach(dir boost nlohmann fmt)
+    if(NOT EXISTS ${KAVO_STAGE}/${dir})
+      file(CREATE_LINK /usr/include/${dir} ${KAVO_STAGE}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(kavo_headers SYSTEM INTERFACE ${KAVO_STAGE})
+endif()
+target_compile_definitions(kavo_headers INTERFACE BOOST_ALL_NO_LIB BOOST_BEAST_USE_STD_STRING_VIEW)
+
+add_library(kavo_gcrypt INTERFACE)
+add_library(kavo_tls INTERFACE)
+add_library(kavo_sockets INTERFACE)
+if(WIN32)
+  target_link_libraries(kavo_gcrypt INTERFACE gcrypt gpg-error ws2_32)
+  target_link_libraries(kavo_tls INTERFACE secur32 crypt32 ncrypt)
+  target_link_libraries(kavo_sockets INTERFACE ws2_32 mswsock iphlpapi)
+else()
+  find_package(OpenSSL 3 REQUIRED)
+  target_link_libraries(kavo_gcrypt INTERFACE gcrypt gpg-error)
+  target_link_libraries(kavo_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+  find_package(Threads REQUIRED)
+  target_link_libraries(kavo_sockets INTERFACE Threads::Threads)
+endif()
+
+# GoogleTest from Debian's sources, compiled by whichever compiler builds the tree.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

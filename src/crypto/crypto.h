@@ -1,0 +1,69 @@
+#pragma once
+// Cryptographic primitives on libgcrypt.
+//
+// libgcrypt handles are never shared between threads: each function below keeps its cipher and
+// hash handles in thread-local caches, so the data path opens no handle per packet and allocates
+// nothing. All functions may be called from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavo::crypto {
+
+using Bytes = std::vector<uint8_t>;
+using Key32 = std::array<uint8_t, 32>;
+using Hash32 = std::array<uint8_t, 32>;
+using Nonce24 = std::array<uint8_t, 24>;
+
+inline constexpr size_t kTagSize = 16;
+
+// Initialises libgcrypt once per process (safe to call again and from several threads).
+void init();
+
+// Fills `out` from the system's cryptographically secure source.
+Result<void> randomBytes(std::span<uint8_t> out);
+
+// X25519 (RFC 7748). The scalar is clamped as the RFC says. Fails on an all-zero result.
+Result<Key32> x25519(const Key32& scalar, const Key32& point);
+Result<Key32> x25519Base(const Key32& scalar);
+
+Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg);
+
+// BLAKE2s (RFC 7693) with an output of `outLen` bytes (1..32), optionally keyed (key of 0..32 bytes).
+void blake2s(std::span<uint8_t> out, std::span<const uint8_t> data, std::span<const uint8_t> key = {});
+// BLAKE2s-256 of the concatenation of `parts`.
+Hash32 blake2s256(std::initializer_list<std::span<const uint8_t>> parts);
+// HMAC (RFC 2104) over BLAKE2s-256, block size 64.
+Hash32 hmacBlake2s(std::span<const uint8_t> key, std::span<const uint8_t> msg);
+
+// ChaCha20-Poly1305 (RFC 8439) with the 96-bit nonce 4 zero bytes ‖ little-endian `counter`, as
+// WireGuard uses it. Seal writes plain.size() + 16 bytes to `out`; `out` may alias `plain`.
+// Open reads ciphertext with its tag and writes sealed.size() - 16 bytes; false when the tag is wrong.
+void chachaPolySeal(const Key32& key, uint64_t counter, std::span<const uint8_t> plain,
+                    std::span<const uint8_t> ad, std::span<uint8_t> out);
+bool chachaPolyOpen(const Key32& key, uint64_t counter, std::span<const uint8_t> sealed,
+                    std::span<const uint8_t> ad, std::span<uint8_t> out);
+// The same with a full 12-byte nonce, for published test vectors.
+void chachaPolySeal12(const Key32& key, std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain,
+                      std::span<const uint8_t> ad, std::span<uint8_t> out);
+bool chachaPolyOpen12(const Key32& key, std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
+                      std::span<const uint8_t> ad, std::span<uint8_t> out);
+
+// XChaCha20-Poly1305 (24-byte nonce; HChaCha20 then ChaCha20-Poly1305), used for cookies.
+void xchachaPolySeal(const Key32& key, const Nonce24& nonce, std::span<const uint8_t> plain,
+                     std::span<const uint8_t> ad, std::span<uint8_t> out);
+bool xchachaPolyOpen(const Key32& key, const Nonce24& nonce, std::span<const uint8_t> sealed,
+                     std::span<const uint8_t> ad, std::span<uint8_t> out);
+
+// Compares in time that depends only on the lengths.
+bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Overwrites secret material so it does not linger in memory.
+void wipe(std::span<uint8_t> secret);
+
+}  // namespace kavo::crypto
