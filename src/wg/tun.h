@@ -1,0 +1,43 @@
+#pragma once
+// The virtual network device under the WireGuard device: IP packets in and out.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace kavo::wg {
+
+// A Tun carries plain IP packets (no link header) between the system and the device.
+//
+// Read is called from one thread only. Write may be called from several threads at once. Close may
+// be called from any thread, at any time, more than once: it wakes a blocked Read, and from then on
+// Read and Write return errClosed (bind.h).
+class Tun {
+ public:
+  virtual ~Tun() = default;
+
+  // Blocks until at least one packet is available, then reads up to bufs.size() packets: packet i
+  // goes into bufs[i] from byte `offset` on and its length into sizes[i] (sizes.size() >=
+  // bufs.size()). The bytes before `offset` are room the device uses for its own header, so the
+  // packet never needs to be copied. Returns how many packets were read.
+  virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              size_t offset) = 0;
+
+  // Writes each entry of `packets` as one IP packet. An error names the first packet that failed;
+  // the packets after it may not have been written.
+  virtual Result<void> Write(std::span<const std::span<const uint8_t>> packets) = 0;
+
+  // The device's MTU in bytes (the largest packet Read returns and Write accepts).
+  virtual Result<int> MTU() = 0;
+  // The actual interface name, which may differ from the one asked for.
+  virtual Result<std::string> Name() = 0;
+  virtual Result<void> Close() = 0;
+
+  // The most packets one Read call may return; the device passes this many buffers. At least 1.
+  virtual size_t BatchSize() const { return 1; }
+};
+
+}  // namespace kavo::wg
