@@ -1,0 +1,188 @@
+// The Linux TUN device: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, so every read and write is one
+// bare IP packet.
+//
+// The file is non-blocking: Read drains up to a batch of packets with plain reads and waits in
+// poll() only when the queue is empty. Close wakes that wait through an eventfd, then closes the
+// file once no Read or Write is using it, which removes the interface.
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "os/tun.h"
+#include "wg/bind.h"
+
+namespace kavo::os {
+namespace {
+
+constexpr size_t kBatch = 64;
+
+Error sysError(int err) {
+  return Error(std::strerror(err));
+}
+
+// A socket for the interface ioctls (MTU), which need one of any kind.
+Result<int> controlSocket() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return sysError(errno);
+  return s;
+}
+
+Result<void> setMTU(const std::string& name, int mtu) {
+  auto s = controlSocket();
+  if (!s) return s.error();
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_mtu = mtu;
+  int rc = ::ioctl(*s, SIOCSIFMTU, &ifr);
+  int err = errno;
+  ::close(*s);
+  if (rc < 0) return sysError(err);
+  return ok();
+}
+
+class LinuxTun final : public wg::Tun {
+ public:
+  LinuxTun(int fd, int wake) : fd_(fd), wake_(wake) {}
+  ~LinuxTun() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override {
+    std::shared_lock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    size_t n = 0;
+    while (n < bufs.size()) {
+      const auto& buf = bufs[n];
+      if (buf.size() <= offset) return n > 0 ? Result<size_t>(n) : errorf("tun: búfer demasiado pequeño");
+      ssize_t got = ::read(fd_, buf.data() + offset, buf.size() - offset);
+      if (got >= 0) {
+        sizes[n++] = static_cast<size_t>(got);
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (n > 0) return n;  // hand over what we have; an error repeats on the next call
+      if (err != EAGAIN) return errorf("tun: leyendo: {}", sysError(err));
+      if (auto waited = waitReadable(); !waited) return waited.error();
+    }
+    return n;
+  }
+
+  Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
+    std::shared_lock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const auto& p = packets[i];
+      while (::write(fd_, p.data(), p.size()) < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        return errorf("tun: escribiendo el paquete {}: {}", i, sysError(err));
+      }
+    }
+    return ok();
+  }
+
+  Result<int> MTU() override {
+    auto name = Name();
+    if (!name) return name.error();
+    auto s = controlSocket();
+    if (!s) return errorf("tun: leyendo la MTU: {}", s.error());
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name->data(), name->size());
+    int rc = ::ioctl(*s, SIOCGIFMTU, &ifr);
+    int err = errno;
+    ::close(*s);
+    if (rc < 0) return errorf("tun: leyendo la MTU: {}", sysError(err));
+    return ifr.ifr_mtu;
+  }
+
+  // Asks the kernel each time, so a rename after creation is seen.
+  Result<std::string> Name() override {
+    std::shared_lock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    ifreq ifr{};
+    if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return errorf("tun: leyendo el nombre: {}", sysError(errno));
+    return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  }
+
+  Result<void> Close() override {
+    if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+      uint64_t one = 1;
+      // An eventfd write of 1 cannot fail short of a full counter, which one write never reaches.
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    std::unique_lock lock(mu_);  // waits for the woken Read and any Write in flight
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::close(wake_);
+      fd_ = wake_ = -1;
+    }
+    return ok();
+  }
+
+  size_t BatchSize() const override { return kBatch; }
+
+ private:
+  // Waits until the device has a packet or Close is called. Called with mu_ held shared.
+  Result<void> waitReadable() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(fds, 2, -1);
+      if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+      if (rc >= 0) return ok();  // readable, or an error condition the next read reports
+      if (errno != EINTR) return errorf("tun: esperando paquetes: {}", sysError(errno));
+    }
+  }
+
+  // Held shared by Read, Write and Name while they use the descriptors, and exclusively by Close
+  // while it closes them; guards fd_ and wake_.
+  std::shared_mutex mu_;
+  int fd_;    // /dev/net/tun, non-blocking
+  int wake_;  // eventfd that Close makes readable
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
+  if (name.size() >= IFNAMSIZ || name.find_first_of("/: \t\n") != std::string::npos || name == "." ||
+      name == "..")
+    return errorf("nombre de interfaz no válido: \"{}\"", name);
+  if (mtu < 68 || mtu > 65535) return errorf("MTU no válida: {}", mtu);
+
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errorf("abriendo /dev/net/tun: {}", sysError(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    ::close(fd);
+    return errorf("creando la interfaz {}: {}", name, sysError(err));
+  }
+  std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  if (auto set = setMTU(actual, mtu); !set) {
+    ::close(fd);
+    return errorf("fijando la MTU de {}: {}", actual, set.error());
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return errorf("tun: {}", sysError(err));
+  }
+  return std::make_unique<LinuxTun>(fd, wake);
+}
+
+}  // namespace kavo::os

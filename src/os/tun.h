@@ -1,0 +1,17 @@
+#pragma once
+// The system's virtual network device (TUN) that the WireGuard device reads and writes.
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "wg/tun.h"
+
+namespace kavo::os {
+
+// Creates a TUN device named `name` (the system may pick another name: ask the device for the
+// actual one) with the given MTU. The interface is left down and without addresses. Closing the
+// device removes the interface.
+Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu);
+
+}  // namespace kavo::os

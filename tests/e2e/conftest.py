@@ -1,0 +1,53 @@
+"""Fixtures shared by every end-to-end test: a `lab` of network namespaces per test, skipped with
+a clear reason where namespaces cannot be made, and the logs of the lab's processes attached to
+the report of a failing test."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import netns  # noqa: E402
+
+_LOG_LINES = 80
+
+
+def pytest_sessionstart(session):
+    if netns.can_run() is None:
+        netns.remove_stale_namespaces()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    lab = getattr(item, "kavo_lab", None)
+    if lab is not None and rep.failed and rep.when in ("setup", "call"):
+        for name, text in lab.logs().items():
+            tail = "\n".join(text.splitlines()[-_LOG_LINES:])
+            rep.sections.append((f"log of {name} (last {_LOG_LINES} lines)", tail))
+
+
+@pytest.fixture
+def lab(request, tmp_path):
+    reason = netns.can_run()
+    if reason:
+        pytest.skip(reason)
+    with netns.Lab(tmp_path / "logs") as lab:
+        request.node.kavo_lab = lab
+        yield lab
+
+
+@pytest.fixture
+def bin_path():
+    """binary(name), failing the test clearly when that binary is not built."""
+    def find(name: str) -> Path:
+        try:
+            return netns.binary(name)
+        except netns.LabError as e:
+            pytest.fail(str(e))
+    return find
