@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 
+#include "base/text.h"
+
 namespace kavo {
 
 const Error errHelp("se pidió la ayuda de las opciones");
@@ -19,37 +21,6 @@ std::optional<int> requestedExit(const Error& e) {
 }
 
 namespace {
-
-// Go's %q for the texts an option list shows. Stand-in until the shared text helpers exist.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The two causes a number or yes/no value can fail with, as Go's flag package reports them.
 constexpr std::string_view kParseError = "formato incorrecto";
