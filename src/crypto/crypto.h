@@ -34,7 +34,8 @@ Result<Key32> x25519Base(const Key32& scalar);
 
 Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg);
 
-// BLAKE2s (RFC 7693) with an output of `outLen` bytes (1..32), optionally keyed (key of 0..32 bytes).
+// BLAKE2s (RFC 7693) with an output of out.size() bytes (16, 20, 28 or 32: the lengths libgcrypt
+// offers), optionally keyed (key of 0..32 bytes).
 void blake2s(std::span<uint8_t> out, std::span<const uint8_t> data, std::span<const uint8_t> key = {});
 // BLAKE2s-256 of the concatenation of `parts`.
 Hash32 blake2s256(std::initializer_list<std::span<const uint8_t>> parts);
