@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers shared by the Windows sources of src/os: text conversion, error numbers, the path
+// of the running executable.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavo::os {
+
+// The detail of an error that comes from a Windows error number; callers test the number with
+// errorAs<WindowsErrno>.
+struct WindowsErrno {
+  uint32_t code = 0;
+};
+
+// An error carrying `code`, with the system's text for it as its message.
+Error windowsError(uint32_t code);
+
+// UTF-8 to wide text and back (invalid input becomes U+FFFD).
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// The full path of the running executable, or the error of GetModuleFileNameW.
+Result<std::wstring> executablePath();
+
+// The folder part of a path (everything before its last backslash or slash).
+std::wstring folderOf(const std::wstring& path);
+
+// A HANDLE closed when it goes out of scope.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (*this) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace kavo::os
