@@ -1,0 +1,114 @@
+#include "wg/udp_bind.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "net/errors.h"
+
+namespace kavo::wg {
+namespace {
+
+// One receive function's own state, used by its thread only.
+struct Receiver {
+  // Datagrams from a source seen before get the same endpoint object, so receiving allocates
+  // nothing in the steady state. The cache is dropped whole when a flood of sources fills it.
+  static constexpr size_t kMaxCached = 4096;
+
+  net::UdpSocket sock;
+  std::vector<net::AddrPort> from;
+  std::unordered_map<net::AddrPort, EndpointPtr> cache;
+
+  const EndpointPtr& endpointFor(const net::AddrPort& src) {
+    auto it = cache.find(src);
+    if (it != cache.end()) return it->second;
+    if (cache.size() >= kMaxCached) cache.clear();
+    return cache.emplace(src, std::make_shared<UdpEndpoint>(src)).first->second;
+  }
+
+  Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<EndpointPtr> eps) {
+    const size_t n = std::min(bufs.size(), from.size());
+    auto got = sock.receiveBatch(bufs.first(n), sizes, std::span(from).first(n));
+    if (!got) return errorIs(got.error(), net::errClosed) ? Error(errClosed) : got.error();
+    for (size_t i = 0; i < *got; ++i) {
+      net::AddrPort src(from[i].addr().unmap(), from[i].port());
+      eps[i] = endpointFor(src);
+    }
+    return *got;
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
+  std::vector<uint8_t> out;
+  if (dst_.addr().is4()) {
+    auto b = dst_.addr().as4();
+    out.assign(b.begin(), b.end());
+  } else {
+    auto b = dst_.addr().as16();
+    out.assign(b.begin(), b.end());
+  }
+  out.push_back(static_cast<uint8_t>(dst_.port() >> 8));
+  out.push_back(static_cast<uint8_t>(dst_.port()));
+  return out;
+}
+
+IP UdpEndpoint::DstIP() const {
+  if (dst_.addr().is4()) return IP::fromBytes(dst_.addr().as4());
+  return IP::fromBytes(dst_.addr().as16());
+}
+
+Result<Opened> UdpBind::Open(uint16_t port) {
+  std::unique_lock lock(mu_);
+  if (sock_) return errorf("udp: ya está abierto");
+  auto sock = net::UdpSocket::listen(port);
+  if (!sock) return sock.error();
+  // Room for bursts: a full batch from every peer at once must not overflow the kernel queue.
+  (void)sock->setBufferSizes(4 << 20, 4 << 20);
+  auto rx = std::make_shared<Receiver>();
+  rx->sock = *sock;
+  rx->from.resize(net::UdpSocket::batchSize());
+  Opened opened;
+  opened.port = sock->localPort();
+  opened.receivers.push_back([rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<EndpointPtr> eps) { return rx->receive(bufs, sizes, eps); });
+  sock_ = std::move(*sock);
+  return opened;
+}
+
+Result<void> UdpBind::Close() {
+  std::unique_lock lock(mu_);
+  if (!sock_) return ok();
+  auto closed = sock_->close();
+  sock_.reset();
+  if (!closed && !errorIs(closed.error(), net::errClosed)) return closed.error();
+  return ok();
+}
+
+Result<void> UdpBind::SetMark(uint32_t) {
+  return ok();
+}
+
+Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+  const auto* ep = dynamic_cast<const UdpEndpoint*>(&to);
+  if (!ep) return errorf("udp: endpoint ajeno: {}", to.DstToString());
+  std::shared_lock lock(mu_);
+  if (!sock_) return errClosed;
+  auto sent = sock_->sendBatch(datagrams, ep->dst());
+  if (!sent && errorIs(sent.error(), net::errClosed)) return errClosed;
+  return sent;
+}
+
+Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view text) {
+  auto ap = net::AddrPort::parse(text);
+  if (!ap) return errorf("endpoint no válido: \"{}\"", text);
+  return std::make_shared<UdpEndpoint>(net::AddrPort(ap->addr().unmap(), ap->port()));
+}
+
+size_t UdpBind::BatchSize() const {
+  return net::UdpSocket::batchSize();
+}
+
+}  // namespace kavo::wg

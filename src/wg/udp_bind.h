@@ -1,0 +1,50 @@
+#pragma once
+// A Bind over one plain UDP socket, for a device whose peers are reached directly at an IP address
+// and port (the standalone WireGuard tool and tests). The engine's own transport is elsewhere.
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "net/addr.h"
+#include "net/udp.h"
+#include "wg/bind.h"
+
+namespace kavo::wg {
+
+// An endpoint that is an address and port: "10.0.0.1:51820" or "[fd00::1]:51820". Immutable, so
+// one object can be shared by every thread and every datagram from the same source.
+class UdpEndpoint final : public Endpoint {
+ public:
+  explicit UdpEndpoint(net::AddrPort dst) : dst_(std::move(dst)) {}
+
+  const net::AddrPort& dst() const { return dst_; }
+
+  void ClearSrc() override {}  // the system picks the source of every datagram
+  std::string DstToString() const override { return dst_.toString(); }
+  std::vector<uint8_t> DstToBytes() const override;
+  IP DstIP() const override;
+  std::string SrcToString() const override { return {}; }
+  IP SrcIP() const override { return {}; }
+
+ private:
+  const net::AddrPort dst_;
+};
+
+// The socket is IPv4 (net::UdpSocket): IPv6 endpoints are read and printed, but sending to one
+// fails. SetMark is accepted and has no effect.
+class UdpBind final : public Bind {
+ public:
+  Result<Opened> Open(uint16_t port) override;
+  Result<void> Close() override;
+  Result<void> SetMark(uint32_t mark) override;
+  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override;
+  Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() const override;
+
+ private:
+  std::shared_mutex mu_;  // guards sock_: shared while sending, exclusive to open or close it
+  std::optional<net::UdpSocket> sock_;
+};
+
+}  // namespace kavo::wg

@@ -1,0 +1,151 @@
+#include "wg/udp_bind.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kavo::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Receive buffers for one receive call.
+struct Batch {
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes;
+  std::vector<EndpointPtr> eps;
+
+  explicit Batch(size_t n) : storage(n, std::vector<uint8_t>(2048)), sizes(n), eps(n) {
+    for (auto& s : storage) bufs.emplace_back(s);
+  }
+  std::string text(size_t i) const { return std::string(storage[i].begin(), storage[i].begin() + sizes[i]); }
+};
+
+struct OpenBind {
+  UdpBind bind;
+  Opened opened;
+  EndpointPtr self;  // where others reach it
+};
+
+std::unique_ptr<OpenBind> open() {
+  auto b = std::make_unique<OpenBind>();
+  auto opened = b->bind.Open(0);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+  if (!opened) return nullptr;
+  b->opened = std::move(*opened);
+  b->self = *b->bind.ParseEndpoint("127.0.0.1:" + std::to_string(b->opened.port));
+  return b;
+}
+
+Result<void> send(Bind& from, const Endpoint& to, std::vector<std::string> texts) {
+  std::vector<std::span<const uint8_t>> spans;
+  for (auto& t : texts) spans.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  return from.Send(spans, to);
+}
+
+// Receives until `want` datagrams came in.
+std::vector<std::pair<std::string, EndpointPtr>> receive(ReceiveFunc& rx, size_t want) {
+  std::vector<std::pair<std::string, EndpointPtr>> got;
+  Batch batch(8);
+  while (got.size() < want) {
+    auto n = rx(batch.bufs, batch.sizes, batch.eps);
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n) break;
+    for (size_t i = 0; i < *n; ++i) got.emplace_back(batch.text(i), batch.eps[i]);
+  }
+  return got;
+}
+
+TEST(UdpBind, CarriesDatagramsAndReusesTheEndpointOfARepeatedSource) {
+  auto a = open(), b = open();
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(a->opened.port, 0);
+  ASSERT_EQ(b->opened.receivers.size(), 1u);
+  ASSERT_TRUE(send(a->bind, *b->self, {"one", "two", "three"}));
+  ASSERT_TRUE(send(a->bind, *b->self, {"four"}));
+
+  auto got = receive(b->opened.receivers[0], 4);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::string> texts;
+  for (auto& [text, ep] : got) texts.push_back(text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(got[0].second->DstToString(), "127.0.0.1:" + std::to_string(a->opened.port));
+  EXPECT_EQ(got[0].second->DstIP(), IP::v4(127, 0, 0, 1));
+  for (auto& [text, ep] : got) EXPECT_EQ(ep.get(), got[0].second.get()) << "a new endpoint for " << text;
+
+  // The endpoint received is one that Send accepts: answer through it.
+  ASSERT_TRUE(send(b->bind, *got[0].second, {"reply"}));
+  auto back = receive(a->opened.receivers[0], 1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].first, "reply");
+}
+
+TEST(UdpBind, CloseWakesTheReceiverAndOpenWorksAgain) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->bind.Open(0)) << "opened twice";
+  auto pending = std::async(std::launch::async, [&] {
+    Batch batch(4);
+    return a->opened.receivers[0](batch.bufs, batch.sizes, batch.eps);
+  });
+  ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(a->bind.Close());
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "Close did not wake the receiver";
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errorIs(got.error(), errClosed)) << got.error().message();
+
+  auto sent = send(a->bind, *a->self, {"late"});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errorIs(sent.error(), errClosed));
+  EXPECT_TRUE(a->bind.Close()) << "closing a closed bind";
+
+  // The same port again, as the device does when the listen port is set anew.
+  auto again = a->bind.Open(a->opened.port);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->port, a->opened.port);
+}
+
+TEST(UdpBind, ParsesEndpointText) {
+  UdpBind bind;
+  struct Case {
+    const char* text;
+    const char* want;  // DstToString, or nullptr for an error
+  } cases[] = {
+      {"10.0.0.1:51820", "10.0.0.1:51820"},
+      {"[fd00::1]:5", "[fd00::1]:5"},
+      {"[::ffff:1.2.3.4]:7", "1.2.3.4:7"},  // mapped IPv4 is the IPv4 peer
+      {"10.0.0.1", nullptr},
+      {"example.com:1", nullptr},
+      {"10.0.0.1:65536", nullptr},
+      {"fd00::1:5", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ep = bind.ParseEndpoint(c.text);
+    if (!c.want) {
+      ASSERT_FALSE(ep) << c.text;
+      EXPECT_EQ(ep.error().message(), std::string("endpoint no válido: \"") + c.text + "\"");
+      continue;
+    }
+    ASSERT_TRUE(ep) << c.text;
+    EXPECT_EQ((*ep)->DstToString(), c.want);
+  }
+}
+
+TEST(UdpBind, EndpointBytesTellDestinationsApart) {
+  UdpBind bind;
+  auto bytes = [&](const char* text) { return (*bind.ParseEndpoint(text))->DstToBytes(); };
+  EXPECT_EQ(bytes("10.0.0.1:1"), bytes("10.0.0.1:1"));
+  EXPECT_NE(bytes("10.0.0.1:1"), bytes("10.0.0.1:2"));
+  EXPECT_NE(bytes("10.0.0.1:1"), bytes("10.0.0.2:1"));
+  EXPECT_NE(bytes("10.0.0.1:1"), bytes("[::a00:1]:1"));
+  EXPECT_EQ((*bind.ParseEndpoint("[fd00::1]:5"))->DstIP().len, 16);
+}
+
+}  // namespace
+}  // namespace kavo::wg
