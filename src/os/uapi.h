@@ -15,10 +15,12 @@
 
 namespace kavo::os {
 
+// Each handler returns the status the client reads after "errno=": 0 for success, else a negated
+// errno value (-22 for EINVAL), as the stock tools expect.
 struct UapiHandlers {
-  // Fills `dump` with key=value lines, each ended by "\n"; returns 0 or an errno value.
+  // Fills `dump` with key=value lines, each ended by "\n".
   std::function<int(std::string& dump)> get;
-  // Applies the key=value lines of one set request (each ended by "\n"); returns 0 or an errno.
+  // Applies the key=value lines of one set request, each ended by "\n".
   std::function<int(std::string_view config)> set;
 };
 

@@ -158,7 +158,7 @@ class LinuxUapiServer final : public UapiServer {
       size_t end;
       while ((end = buf.find("\n\n")) == std::string::npos) {
         if (buf.size() > kMaxRequest) {
-          writeAll(conn.get(), "errno=" + std::to_string(E2BIG) + "\n\n", stop_.get());
+          writeAll(conn.get(), "errno=" + std::to_string(-E2BIG) + "\n\n", stop_.get());
           return;
         }
         char chunk[4096];
@@ -182,7 +182,7 @@ class LinuxUapiServer final : public UapiServer {
       } else if (op == "set=1") {
         answer = "errno=" + std::to_string(handlers_.set(body)) + "\n\n";
       } else {
-        answer = "errno=" + std::to_string(EINVAL) + "\n\n";
+        answer = "errno=" + std::to_string(-EINVAL) + "\n\n";
         keepGoing = false;
       }
       if (!writeAll(conn.get(), answer, stop_.get()) || !keepGoing) return;

@@ -123,10 +123,10 @@ TEST(Uapi, AnswersGetAndSet) {
     std::string want;
   } cases[] = {
       {"get", "get=1\n\n", 0, 0, "private_key=00\nlisten_port=51820\nerrno=0\n\n"},
-      {"failed get has no dump", "get=1\n\n", 5, 0, "errno=5\n\n"},
+      {"failed get has no dump", "get=1\n\n", -5, 0, "errno=-5\n\n"},
       {"set", "set=1\nlisten_port=1\n\n", 0, 0, "errno=0\n\n"},
       {"empty set", "set=1\n\n", 0, 0, "errno=0\n\n"},
-      {"refused set", "set=1\nbogus=1\n\n", 0, 22, "errno=22\n\n"},
+      {"refused set", "set=1\nbogus=1\n\n", 0, -22, "errno=-22\n\n"},
   };
   for (const auto& c : cases) {
     fake.getErrno = c.getErrno, fake.setErrno = c.setErrno;
@@ -160,7 +160,7 @@ TEST(Uapi, AnUnknownOperationIsRefusedAndEndsTheConnection) {
   for (const char* request : {"del=1\n\n", "get=1\nx=1\n\n", "\n\n"}) {
     Client client(server->Path());
     client.send(request);
-    EXPECT_EQ(client.read(), "errno=22\n\n") << request;
+    EXPECT_EQ(client.read(), "errno=-22\n\n") << request;
     EXPECT_TRUE(client.atEof()) << request;
   }
   EXPECT_TRUE(fake.sets.empty());
