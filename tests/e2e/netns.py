@@ -201,10 +201,23 @@ class Namespace:
             cmd += ["dev", dev]
         self.run(*cmd)
 
+    def sysctl(self, **settings: str | int) -> None:
+        """Sets kernel parameters of this namespace: sysctl(net__ipv4__ip_forward=1) sets
+        net.ipv4.ip_forward (double underscores stand for dots)."""
+        self.run("sysctl", "-q", "-w", *(f"{k.replace('__', '.')}={v}" for k, v in settings.items()))
+
     def forwarding(self, on: bool = True) -> None:
         """Lets the namespace route between its links (a router)."""
-        v = "1" if on else "0"
-        self.run("sysctl", "-q", "-w", f"net.ipv4.ip_forward={v}", f"net.ipv6.conf.all.forwarding={v}")
+        v = int(on)
+        self.sysctl(net__ipv4__ip_forward=v, net__ipv6__conf__all__forwarding=v)
+
+    def move_addr(self, ifname: str, old_cidr: str, new_cidr: str) -> None:
+        """Replaces an address by another, as a host does that moves to a new network address.
+        The new one is added first, and kept when the old one goes although it is a secondary
+        address of the same subnet (the kernel would otherwise delete it along with the primary)."""
+        self.sysctl(**{f"net__ipv4__conf__{ifname}__promote_secondaries": 1})
+        self.add_addr(ifname, new_cidr)
+        self.del_addr(ifname, old_cidr)
 
     def nft(self, ruleset: str) -> None:
         """Loads an nftables ruleset (NAT, filters) into the namespace."""

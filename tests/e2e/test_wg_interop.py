@@ -1,0 +1,94 @@
+"""Our WireGuard device against Debian's wireguard-go, and against itself, in two namespaces joined
+by a veth pair; both sides are configured and read with the stock `wg` tool."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from netns import wait_until
+from wgnode import iperf_bits_per_second, pair
+
+# Side a always runs ours; side b runs wireguard-go or ours.
+PAIRS = [pytest.param("kavo", "wggo", id="kavo-wggo"), pytest.param("kavo", "kavo", id="kavo-kavo")]
+
+
+@pytest.fixture(params=PAIRS)
+def nodes(request, lab, bin_path):
+    bin_path("kavo-wg")  # fail clearly when it is not built
+    return pair(lab, *request.param)
+
+
+@pytest.mark.parametrize("initiator", ["a", "b"])
+def test_handshake_from_either_side_then_ping_both_ways(nodes, initiator):
+    a, b = nodes
+    first, second = (a, b) if initiator == "a" else (b, a)
+    # Only the initiator knows where the other is: the responder learns it from the handshake.
+    first.add_peer(second, endpoint=second.endpoint)
+    first.ns.wait_ping(second.tunnel_ip, timeout=10)
+    assert second.peer(first).endpoint == first.endpoint
+    assert second.ns.ping(first.tunnel_ip, count=3, timeout=2), "no answer in the other direction"
+
+
+def test_wg_show_reports_handshake_and_traffic(nodes):
+    a, b = nodes
+    a.add_peer(b, endpoint=b.endpoint, keepalive=25)
+    before = time.time()
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    assert a.ns.ping(b.tunnel_ip, count=5, timeout=2)
+
+    for me, other in ((a, b), (b, a)):
+        if me.impl != "kavo":
+            continue
+        peer = me.peer(other)
+        assert before - 2 <= peer.latest_handshake <= time.time() + 2, peer
+        # Six echo requests and replies of 84 bytes, plus the handshake, each way.
+        assert peer.rx_bytes >= 6 * 84 and peer.tx_bytes >= 6 * 84, peer
+        assert peer.allowed_ips == f"{other.tunnel_ip}/32"
+        shown = me.wg("show", me.ifname).stdout
+        assert "latest handshake:" in shown and "transfer:" in shown, shown
+        conf = me.wg("showconf", me.ifname).stdout
+        assert f"PublicKey = {other.public_key}" in conf and f"ListenPort = {me.port}" in conf, conf
+        assert f"PrivateKey = {me.private_key}" in conf
+        if me is a:
+            assert f"Endpoint = {b.endpoint}" in conf and "PersistentKeepalive = 25" in conf, conf
+
+
+def test_tcp_transfer_both_ways(nodes):
+    a, b = nodes
+    a.add_peer(b, endpoint=b.endpoint)
+    b.add_peer(a, endpoint=a.endpoint)
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    for reverse in (False, True):
+        bps = iperf_bits_per_second(a, b, seconds=2, reverse=reverse)
+        # Even a slow machine moves far more than this over a veth pair; a device that drops or
+        # reorders badly stalls TCP well below it.
+        assert bps > 20e6, f"{'b to a' if reverse else 'a to b'}: {bps / 1e6:.1f} Mbit/s"
+
+
+def test_follows_a_peer_that_moves_to_another_address(nodes):
+    a, b = nodes
+    b.add_peer(a, endpoint=a.endpoint)
+    b.ns.wait_ping(a.tunnel_ip, timeout=10)
+
+    # a (ours) moves: its old address goes away and it speaks from a new one, which b must learn
+    # from a's authenticated packets alone.
+    a.ns.move_addr("eth0", "10.200.0.1/24", "10.200.0.4/24")
+    a.underlay_ip = "10.200.0.4"
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    wait_until(lambda: b.peer(a).endpoint == a.endpoint, 5, "b to learn a's new address")
+    assert b.ns.ping(a.tunnel_ip, count=3, timeout=2), "b cannot reach a at its new address"
+
+
+def test_follows_a_peer_whose_port_changes(nodes):
+    a, b = nodes
+    a.add_peer(b, endpoint=b.endpoint)
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+
+    # b rebinds to another port, as behind a NAT that gave it a new mapping; a (ours) must learn it.
+    b.port = 51999
+    b.wg("set", b.ifname, "listen-port", str(b.port))
+    b.ns.wait_ping(a.tunnel_ip, timeout=10)
+    wait_until(lambda: a.peer(b).endpoint == b.endpoint, 5, "a to learn b's new port")
+    assert a.ns.ping(b.tunnel_ip, count=3, timeout=2), "a cannot reach b at its new port"
