@@ -1,0 +1,135 @@
+#pragma once
+// The device's shared state and threads. Device (device.h) is the public face; Peer and the
+// handshake code reach the rest through this.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "wg/allowed_ips.h"
+#include "wg/cookie.h"
+#include "wg/device.h"
+#include "wg/index_table.h"
+#include "wg/noise.h"
+#include "wg/packet.h"
+#include "wg/ratelimiter.h"
+
+namespace kavo::wg {
+
+class Peer;
+
+// Handshake messages waiting for the handshake worker. Bounded: when full, new ones are dropped.
+class HandshakeQueue {
+ public:
+  static constexpr size_t kCapacity = 1024;
+  bool push(Packet* p);
+  Packet* pop();  // blocks; nullptr once closed and empty
+  size_t size() const;
+  void close();
+
+ private:
+  mutable std::mutex mu_;  // guards ring_, head_, size_, closed_
+  std::condition_variable ready_;
+  std::array<Packet*, kCapacity> ring_{};
+  size_t head_ = 0, size_ = 0;
+  bool closed_ = false;
+};
+
+class Core {
+ public:
+  Core(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, LogFunc log, DeviceOptions options);
+  ~Core();
+
+  MonoTime now() const { return options.now(); }
+  int64_t wallNanos() const { return options.wallNanos(); }
+  void logError(std::string_view message);
+
+  // Configuration (config.cpp, device.cpp).
+  Result<void> ipcSet(std::string_view text);
+  Result<std::string> ipcGet();
+  Result<void> up();
+  Result<void> close();
+
+  // The peer that owns `addr` (an inner packet's source or destination), or null. Needs peersMu.
+  Peer* route(std::span<const uint8_t> addr) const { return allowed.lookup(addr); }
+
+  // Handshake worker (handshake.cpp).
+  void handleHandshakeMessage(Packet* p);
+
+  // Timers: wakes the timer thread when `deadline` comes before its planned wake.
+  void timerArmed(MonoTime deadline);
+  void pokeTimers();
+
+  const DeviceOptions options;
+  const size_t underLoadThreshold;
+  std::unique_ptr<Tun> tun;
+  std::unique_ptr<Bind> bind;
+  int mtu = 1420;
+  size_t sendBatchLimit = 1;  // datagrams per Bind::Send call
+
+  PacketPool outPool;  // TUN reads (and keepalives)
+  PacketPool inPool;   // Bind receives
+  BatchPool batches;
+  WorkQueue work;
+  HandshakeQueue handshakes;
+  IndexTable index;
+  CookieChecker cookieChecker;
+  RateLimiter rateLimiter;
+
+  mutable std::shared_mutex peersMu;  // guards identity, peers, allowed
+  Identity identity;
+  std::map<Key32, std::shared_ptr<Peer>> peers;
+  AllowedIPs<Peer> allowed;
+
+ private:
+  friend class Device;
+  void startThreads(std::vector<ReceiveFunc> receivers);
+  void stopThreads();
+  void stopReceivers();
+  void startReceivers(std::vector<ReceiveFunc> receivers);
+  void readTun();
+  void receive(ReceiveFunc fn);
+  void cryptoWork();
+  void handshakeWork();
+  void timerLoop();
+  void dispatchReceived(std::span<Packet*> packets);
+  void consumeInitiation(Packet* p, bool underLoad);
+  void consumeResponse(Packet* p, bool underLoad);
+  void consumeCookieReply(Packet* p);
+  bool passesLoadCheck(Packet* p, bool underLoad);
+
+  // Configuration (config.cpp).
+  Result<void> setPrivateKey(const Key32& key);
+  Result<void> setListenPort(uint16_t port);
+  Result<void> setFwmark(uint32_t mark);
+  std::shared_ptr<Peer> createPeer(const Key32& publicKey);  // needs peersMu exclusively
+  void removePeer(const Key32& publicKey);
+  void removeAllPeers();
+  Result<uint16_t> openBind(uint16_t port);
+
+  LogFunc log_;
+  std::optional<MonoTime> lastUnderLoad_;  // only the handshake worker touches it
+
+  std::mutex configMu_;      // guards the fields below; held across IpcSet, IpcGet, Up and Close
+  uint16_t listenPort_ = 0;  // configured
+  uint16_t boundPort_ = 0;   // actual, while up
+  uint32_t fwmark_ = 0;
+  bool up_ = false;
+  bool closed_ = false;
+
+  std::vector<std::thread> receivers_;
+  std::vector<std::thread> threads_;  // TUN reader, workers, handshake worker, timer thread
+
+  std::mutex timerMu_;  // guards timerWake_, timerStop_, timerPoked_
+  std::condition_variable timerCv_;
+  MonoTime timerWake_ = MonoTime::max();
+  bool timerStop_ = false;
+  bool timerPoked_ = false;
+};
+
+}  // namespace kavo::wg

@@ -1,0 +1,388 @@
+#include "wg/device.h"
+
+#include <algorithm>
+
+#include "wg/core.h"
+#include "wg/ip.h"
+#include "wg/keypair.h"
+#include "wg/peer.h"
+
+namespace kavo::wg {
+namespace {
+
+constexpr size_t kMaxIOBatch = 128;
+
+DeviceOptions withDefaults(DeviceOptions o) {
+  if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  if (!o.wallNanos)
+    o.wallNanos = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  if (o.workers == 0) o.workers = std::max(1u, std::thread::hardware_concurrency());
+  return o;
+}
+
+int tunMTU(Tun& tun) {
+  auto mtu = tun.MTU();
+  return mtu && *mtu > 0 ? *mtu : 1420;
+}
+
+// Room for the transport header, an inner packet as large as the MTU (at least 1500, so peers
+// with a larger MTU than ours still get through), padding and the tag.
+size_t bufferSizeFor(int mtu) {
+  const size_t inner = std::max<size_t>(size_t(mtu), 1500);
+  return (kTransportHeaderSize + inner + kPaddingMultiple + crypto::kTagSize + 63) / 64 * 64;
+}
+
+}  // namespace
+
+bool HandshakeQueue::push(Packet* p) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || size_ == kCapacity) return false;
+    ring_[(head_ + size_++) % kCapacity] = p;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+Packet* HandshakeQueue::pop() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return closed_ || size_ > 0; });
+  if (size_ == 0) return nullptr;
+  Packet* p = ring_[head_];
+  head_ = (head_ + 1) % kCapacity;
+  --size_;
+  return p;
+}
+
+size_t HandshakeQueue::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+void HandshakeQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, LogFunc log, DeviceOptions o)
+    : options(withDefaults(std::move(o))),
+      underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold
+                                                    : HandshakeQueue::kCapacity / 8),
+      tun(std::move(t)),
+      bind(std::move(b)),
+      mtu(tunMTU(*tun)),
+      sendBatchLimit(std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch)),
+      outPool(bufferSizeFor(mtu), 256, 8192),
+      inPool(bufferSizeFor(mtu), 256, 8192),
+      log_(std::move(log)) {
+  crypto::init();
+}
+
+Core::~Core() {
+  (void)close();
+}
+
+void Core::logError(std::string_view message) {
+  if (log_) log_(fmt::format("wg: {}", message));
+}
+
+void Core::startThreads(std::vector<ReceiveFunc> receivers) {
+  {
+    std::lock_guard lock(timerMu_);
+    timerStop_ = false;
+  }
+  startReceivers(std::move(receivers));
+  threads_.emplace_back([this] { readTun(); });
+  for (unsigned i = 0; i < options.workers; ++i) threads_.emplace_back([this] { cryptoWork(); });
+  threads_.emplace_back([this] { handshakeWork(); });
+  threads_.emplace_back([this] { timerLoop(); });
+}
+
+void Core::startReceivers(std::vector<ReceiveFunc> receivers) {
+  for (auto& fn : receivers) receivers_.emplace_back([this, fn = std::move(fn)] { receive(fn); });
+}
+
+void Core::stopReceivers() {
+  (void)bind->Close();
+  for (auto& t : receivers_) t.join();
+  receivers_.clear();
+}
+
+void Core::stopThreads() {
+  stopReceivers();
+  (void)tun->Close();
+  outPool.close();
+  inPool.close();
+  handshakes.close();
+  work.close();
+  {
+    std::lock_guard lock(timerMu_);
+    timerStop_ = true;
+  }
+  timerCv_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  while (Packet* p = handshakes.pop()) inPool.put(p);
+}
+
+void Core::readTun() {
+  const size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxIOBatch);
+  std::vector<Packet*> packets(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<size_t> sizes(batch);
+  std::vector<std::shared_ptr<Peer>> touched;
+  touched.reserve(batch);
+  // The encrypted packet must still fit: leave room for the padding and the tag behind.
+  const size_t readable = outPool.bufferSize() - kPaddingMultiple - crypto::kTagSize;
+
+  for (;;) {
+    const size_t got = outPool.get(packets);
+    if (got == 0) return;
+    for (size_t i = 0; i < got; ++i) bufs[i] = packets[i]->whole().first(readable);
+    auto n = tun->Read({bufs.data(), got}, sizes, kTransportHeaderSize);
+    if (!n) {
+      outPool.put({packets.data(), got});
+      if (errorIs(n.error(), errClosed)) return;
+      logError(fmt::format("lectura del TUN: {}", n.error()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const size_t read = std::min(*n, got);
+    outPool.put({packets.data() + read, got - read});
+
+    touched.clear();
+    {
+      std::shared_lock lock(peersMu);
+      for (size_t i = 0; i < read; ++i) {
+        Packet* p = packets[i];
+        p->off = kTransportHeaderSize;
+        p->len = std::min(sizes[i], readable - kTransportHeaderSize);
+        IPHeader ip = parseIPHeader(p->content());
+        Peer* peer = ip.valid ? route(ip.destination) : nullptr;
+        if (!peer) {
+          outPool.put(p);
+          continue;
+        }
+        peer->stage({&p, 1});
+        if (touched.empty() || touched.back().get() != peer) {
+          auto shared = peer->shared_from_this();
+          if (std::find(touched.begin(), touched.end(), shared) == touched.end())
+            touched.push_back(std::move(shared));
+        }
+      }
+    }
+    for (auto& peer : touched) peer->sendStaged();
+  }
+}
+
+void Core::receive(ReceiveFunc fn) {
+  const size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch);
+  std::vector<Packet*> packets(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  for (;;) {
+    const size_t got = inPool.get(packets);
+    if (got == 0) return;
+    for (size_t i = 0; i < got; ++i) bufs[i] = packets[i]->whole();
+    auto n = fn({bufs.data(), got}, sizes, eps);
+    if (!n) {
+      inPool.put({packets.data(), got});
+      if (errorIs(n.error(), errClosed)) return;
+      logError(fmt::format("recepción: {}", n.error()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const size_t read = std::min(*n, got);
+    for (size_t i = 0; i < read; ++i) {
+      packets[i]->len = std::min(sizes[i], packets[i]->capacity);
+      packets[i]->from = std::move(eps[i]);
+    }
+    inPool.put({packets.data() + read, got - read});
+    dispatchReceived({packets.data(), read});
+  }
+}
+
+void Core::dispatchReceived(std::span<Packet*> packets) {
+  Batch* open = nullptr;
+  uint32_t openIndex = 0;
+  auto flush = [&] {
+    if (open) open->peer->queueInbound(open);
+    open = nullptr;
+  };
+  for (Packet* p : packets) {
+    const uint8_t type = messageType(p->content());
+    if (type == 0 || !p->from) {
+      inPool.put(p);
+      continue;
+    }
+    if (type != kTypeTransport) {
+      if (!handshakes.push(p)) inPool.put(p);
+      continue;
+    }
+    const uint32_t idx = receiverIndex(p->content());
+    if (!open || idx != openIndex || open->count == Batch::kMax) {
+      flush();
+      IndexTable::Entry e = index.lookup(idx);
+      if (!e.keypair) {
+        inPool.put(p);
+        continue;
+      }
+      open = batches.get();
+      open->direction = Batch::Direction::decrypt;
+      open->peer = std::move(e.peer);
+      open->keypair = std::move(e.keypair);
+      openIndex = idx;
+    }
+    open->packets[open->count++] = p;
+  }
+  flush();
+}
+
+namespace {
+
+size_t paddedLength(size_t len, int mtu) {
+  if (len == 0) return 0;
+  const size_t rounded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  return std::min(rounded, std::max(len, size_t(mtu)));
+}
+
+void encrypt(Batch& b, int mtu) {
+  const Keypair& kp = *b.keypair;
+  for (Packet* p : b.items()) {
+    const size_t padded = paddedLength(p->len, mtu);
+    std::memset(p->data() + p->len, 0, padded - p->len);
+    uint8_t* header = p->data() - kTransportHeaderSize;
+    header[0] = kTypeTransport;
+    header[1] = header[2] = header[3] = 0;
+    storeLE32(header + kTransportReceiverOff, kp.keys.remoteIndex);
+    storeLE64(header + kTransportCounterOff, p->counter);
+    crypto::chachaPolySeal(kp.keys.send, p->counter, {p->data(), padded}, {},
+                           {p->data(), padded + crypto::kTagSize});
+    p->off -= kTransportHeaderSize;
+    p->len = kTransportHeaderSize + padded + crypto::kTagSize;
+  }
+}
+
+void decrypt(Batch& b, uint64_t rejectAfterMessages) {
+  const Keypair& kp = *b.keypair;
+  for (Packet* p : b.items()) {
+    const uint8_t* d = p->data();
+    p->counter = loadLE64(d + kTransportCounterOff);
+    if (p->counter >= rejectAfterMessages) {
+      p->dropped = true;
+      continue;
+    }
+    uint8_t* sealed = p->data() + kTransportHeaderSize;
+    const size_t sealedLen = p->len - kTransportHeaderSize;
+    if (!crypto::chachaPolyOpen(kp.keys.receive, p->counter, {sealed, sealedLen}, {},
+                                {sealed, sealedLen - crypto::kTagSize})) {
+      p->dropped = true;
+      continue;
+    }
+    p->off += kTransportHeaderSize;
+    p->len = sealedLen - crypto::kTagSize;
+  }
+}
+
+}  // namespace
+
+void Core::cryptoWork() {
+  while (Batch* b = work.pop()) {
+    // Once `done` is set another thread may deliver and recycle the batch: keep the peer here.
+    std::shared_ptr<Peer> peer = b->peer;
+    const bool out = b->direction == Batch::Direction::encrypt;
+    if (out)
+      encrypt(*b, mtu);
+    else
+      decrypt(*b, options.rejectAfterMessages);
+    b->done.store(true, std::memory_order_seq_cst);
+    if (out)
+      peer->deliverOutbound();
+    else
+      peer->deliverInbound();
+  }
+}
+
+void Core::handshakeWork() {
+  while (Packet* p = handshakes.pop()) {
+    handleHandshakeMessage(p);
+    inPool.put(p);
+  }
+}
+
+void Core::timerArmed(MonoTime deadline) {
+  {
+    std::lock_guard lock(timerMu_);
+    if (deadline >= timerWake_) return;
+    timerPoked_ = true;
+  }
+  timerCv_.notify_all();
+}
+
+void Core::pokeTimers() {
+  {
+    std::lock_guard lock(timerMu_);
+    timerPoked_ = true;
+  }
+  timerCv_.notify_all();
+}
+
+void Core::timerLoop() {
+  std::vector<std::shared_ptr<Peer>> snapshot;
+  std::unique_lock lock(timerMu_);
+  while (!timerStop_) {
+    timerWake_ = MonoTime::max();  // while running, any newly armed timer pokes us again
+    timerPoked_ = false;
+    lock.unlock();
+    snapshot.clear();
+    {
+      std::shared_lock peersLock(peersMu);
+      for (auto& [key, peer] : peers) snapshot.push_back(peer);
+    }
+    const MonoTime now = this->now();
+    MonoTime next = MonoTime::max();
+    for (auto& peer : snapshot) next = std::min(next, peer->runTimers(now));
+    snapshot.clear();
+    lock.lock();
+    if (timerPoked_ || timerStop_) continue;
+    timerWake_ = next;
+    auto woken = [&] { return timerStop_ || timerPoked_; };
+    if (next == MonoTime::max())
+      timerCv_.wait(lock, woken);
+    else
+      timerCv_.wait_for(lock, next - now, woken);
+  }
+}
+
+Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, LogFunc log, DeviceOptions options)
+    : core_(std::make_shared<Core>(std::move(tun), std::move(bind), std::move(log), std::move(options))) {}
+
+Device::~Device() {
+  (void)Close();
+}
+
+Result<void> Device::IpcSet(std::string_view text) {
+  return core_->ipcSet(text);
+}
+Result<std::string> Device::IpcGet() {
+  return core_->ipcGet();
+}
+Result<void> Device::Up() {
+  return core_->up();
+}
+Result<void> Device::Close() {
+  return core_->close();
+}
+void Device::PokeTimers() {
+  core_->pokeTimers();
+}
+
+}  // namespace kavo::wg

@@ -1,0 +1,96 @@
+#pragma once
+// The userspace WireGuard device: the protocol over a Tun (plain IP packets) and a Bind (encrypted
+// datagrams), configured with the standard cross-platform configuration text (IpcSet / IpcGet).
+//
+// Threads, all started by Up() and stopped by Close():
+//   - one TUN reader: reads packets in batches, finds each packet's peer by its destination in the
+//     allowed-IP table and stages it with that peer;
+//   - one receiver per receive function of the Bind: reads datagrams in batches, passes handshake
+//     messages to the handshake worker and transport messages, grouped per keypair, to the
+//     crypto workers;
+//   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel;
+//   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
+//   - one timer thread: sleeps until the earliest protocol timer of any peer (no polling).
+// Per-peer order: a peer keeps its batches in two in-order queues (outbound, inbound) in the order
+// they were read. Whichever worker finishes a batch delivers the finished batches at the head of
+// that queue, one deliverer per queue at a time, so packets leave in the order they arrived while
+// the crypto itself runs in parallel. Buffers come from pools: no allocation per packet.
+//
+// Locks, in the order they may be taken: the configuration lock (IpcSet, IpcGet, Up, Close) →
+// the peer-table lock (peers, allowed IPs, identity) → a peer's locks (staged, handshake,
+// keypairs, endpoint, timers) → the index table, the queues and the pools.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "wg/bind.h"
+#include "wg/messages.h"
+#include "wg/tun.h"
+
+namespace kavo::wg {
+
+// Receives each log line, already prefixed "wg: ". The device logs errors only.
+using LogFunc = std::function<void(std::string_view line)>;
+
+struct DeviceOptions {
+  // The monotonic clock behind every protocol timer; tests give a controllable one and call
+  // Device::PokeTimers after moving it. Default: std::chrono::steady_clock.
+  std::function<MonoTime()> now;
+  // Wall-clock time in nanoseconds since the Unix epoch, for handshake timestamps and the last
+  // handshake time. Default: the system clock.
+  std::function<int64_t()> wallNanos;
+  // Crypto worker threads; 0 = one per core.
+  unsigned workers = 0;
+  // Session limits, lowered by tests that cannot send 2^60 messages.
+  uint64_t rekeyAfterMessages = kRekeyAfterMessages;
+  uint64_t rejectAfterMessages = kRejectAfterMessages;
+  // The handshake queue counts as under load from this many waiting messages on (cookies are then
+  // demanded); 0 = an eighth of its capacity.
+  size_t underLoadThreshold = 0;
+};
+
+// The errno-style code the configuration protocol answers with ("errno=N"), carried as the detail
+// of the errors IpcSet and IpcGet return (errorAs<IpcError>). Codes are negative errno values.
+struct IpcError {
+  int code;
+};
+inline constexpr int kIpcErrorIO = -5;          // EIO
+inline constexpr int kIpcErrorInvalid = -22;    // EINVAL: a value or key that is not valid
+inline constexpr int kIpcErrorProtocol = -71;   // EPROTO: a line that is no "key=value"
+inline constexpr int kIpcErrorPortInUse = -98;  // EADDRINUSE: the listen port cannot be bound
+
+class Core;
+
+class Device {
+ public:
+  // The device owns `tun` and `bind` from now on.
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, LogFunc log, DeviceOptions options = {});
+  ~Device();  // closes
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies one batch of configuration lines ("key=value\n" each). Lines are applied in order; on
+  // the first bad line the error (with its IpcError code) is returned and that line and the rest
+  // are not applied.
+  Result<void> IpcSet(std::string_view text);
+  // The current configuration and statistics as configuration lines, each ended by "\n" (without
+  // the protocol's closing "errno=0" and empty line).
+  Result<std::string> IpcGet();
+  // Opens the Bind on the configured port and starts the device's threads.
+  Result<void> Up();
+  // Stops every thread and closes the Tun and the Bind. Safe to call more than once.
+  Result<void> Close();
+
+  // Runs due timers now. Only needed with a controllable clock (DeviceOptions::now).
+  void PokeTimers();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kavo::wg

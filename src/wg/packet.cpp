@@ -1,0 +1,141 @@
+#include "wg/packet.h"
+
+#include "wg/keypair.h"
+#include "wg/peer.h"
+
+namespace kavo::wg {
+
+PacketPool::PacketPool(size_t bufferSize, size_t initial, size_t limit)
+    : bufferSize_(bufferSize), limit_(limit) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < initial && i < limit; ++i) free_.push_back(fresh());
+}
+
+PacketPool::~PacketPool() = default;
+
+Packet* PacketPool::fresh() {
+  all_.push_back(std::make_unique<Packet>(bufferSize_));
+  return all_.back().get();
+}
+
+void PacketPool::reset(Packet* p) {
+  p->off = 0;
+  p->len = 0;
+  p->counter = 0;
+  p->dropped = false;
+  p->from.reset();
+}
+
+size_t PacketPool::get(std::span<Packet*> out) {
+  std::unique_lock lock(mu_);
+  while (!closed_ && free_.empty() && all_.size() >= limit_) returned_.wait(lock);
+  if (closed_) return 0;
+  size_t n = 0;
+  while (n < out.size() && !free_.empty()) {
+    out[n++] = free_.back();
+    free_.pop_back();
+  }
+  while (n < out.size() && all_.size() < limit_) out[n++] = fresh();
+  return n;
+}
+
+Packet* PacketPool::tryGet() {
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  if (!free_.empty()) {
+    Packet* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  return all_.size() < limit_ ? fresh() : nullptr;
+}
+
+void PacketPool::put(Packet* p) {
+  put(std::span<Packet* const>(&p, 1));
+}
+
+void PacketPool::put(std::span<Packet* const> ps) {
+  if (ps.empty()) return;
+  for (Packet* p : ps) reset(p);
+  {
+    std::lock_guard lock(mu_);
+    free_.insert(free_.end(), ps.begin(), ps.end());
+  }
+  returned_.notify_all();
+}
+
+void PacketPool::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  returned_.notify_all();
+}
+
+size_t PacketPool::allocatedForTest() const {
+  std::lock_guard lock(mu_);
+  return all_.size();
+}
+
+Batch* BatchPool::get() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) {
+    all_.push_back(std::make_unique<Batch>());
+    return all_.back().get();
+  }
+  Batch* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void BatchPool::put(Batch* b) {
+  b->peer.reset();
+  b->keypair.reset();
+  b->count = 0;
+  b->done.store(false, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  free_.push_back(b);
+}
+
+void BatchRing::push(Batch* b) {
+  if (size_ == ring_.size()) {
+    // Grow, keeping the order: unroll the ring into a vector twice as long.
+    std::vector<Batch*> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + size_) % ring_.size()] = b;
+  ++size_;
+}
+
+Batch* BatchRing::pop() {
+  Batch* b = ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
+  return b;
+}
+
+void WorkQueue::push(Batch* b) {
+  {
+    std::lock_guard lock(mu_);
+    ring_.push(b);
+  }
+  ready_.notify_one();
+}
+
+Batch* WorkQueue::pop() {
+  std::unique_lock lock(mu_);
+  while (!closed_ && ring_.empty()) ready_.wait(lock);
+  return ring_.empty() ? nullptr : ring_.pop();
+}
+
+void WorkQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+}  // namespace kavo::wg

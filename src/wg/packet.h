@@ -1,0 +1,130 @@
+#pragma once
+// Packet buffers, batches of packets for the crypto workers, their pools and the work queue.
+//
+// Nothing here allocates on the data path: pools hand out buffers made earlier and take them back;
+// a pool only grows (up to its limit) when traffic needs more buffers than ever before.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "wg/endpoint.h"
+
+namespace kavo::wg {
+
+class Peer;
+struct Keypair;
+
+// One datagram or IP packet with room for the transport header in front and the padding and tag
+// behind. `len` bytes from `off` hold the current content.
+struct Packet {
+  explicit Packet(size_t capacity) : storage(new uint8_t[capacity]), capacity(capacity) {}
+
+  std::unique_ptr<uint8_t[]> storage;
+  size_t capacity;
+  size_t off = 0;
+  size_t len = 0;
+  uint64_t counter = 0;  // transport counter (sent or received)
+  bool dropped = false;  // failed authentication or checks: not delivered
+  EndpointPtr from;      // inbound: where it came from
+
+  uint8_t* data() { return storage.get() + off; }
+  std::span<uint8_t> whole() { return {storage.get(), capacity}; }
+  std::span<uint8_t> content() { return {data(), len}; }
+};
+
+// A run of packets of one peer under one keypair: the unit of crypto work and of in-order delivery.
+struct Batch {
+  static constexpr size_t kMax = 64;
+  enum class Direction : uint8_t { encrypt, decrypt };
+
+  Direction direction = Direction::encrypt;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  std::array<Packet*, kMax> packets{};
+  size_t count = 0;
+  std::atomic<bool> done{false};  // set by the worker when crypto is finished
+
+  std::span<Packet*> items() { return {packets.data(), count}; }
+};
+
+// A first-in first-out ring of batches that grows when full. Not thread-safe.
+class BatchRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Batch* front() const { return ring_[head_]; }
+  void push(Batch* b);
+  Batch* pop();
+
+ private:
+  std::vector<Batch*> ring_ = std::vector<Batch*>(64);
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// A pool of packet buffers of one size. get() blocks while the pool is at its limit and empty;
+// tryGet() does not.
+class PacketPool {
+ public:
+  PacketPool(size_t bufferSize, size_t initial, size_t limit);
+  ~PacketPool();
+
+  // Fills `out` with up to out.size() packets, at least one; returns how many. Blocks while none
+  // can be had; returns 0 only after close().
+  size_t get(std::span<Packet*> out);
+  Packet* tryGet();
+  void put(Packet* p);
+  void put(std::span<Packet* const> ps);
+  void close();  // wakes blocked get() calls
+
+  size_t bufferSize() const { return bufferSize_; }
+  size_t allocatedForTest() const;
+
+ private:
+  Packet* fresh();
+  void reset(Packet* p);
+
+  const size_t bufferSize_;
+  const size_t limit_;
+  mutable std::mutex mu_;  // guards free_, all_, closed_
+  std::condition_variable returned_;
+  std::vector<Packet*> free_;
+  std::vector<std::unique_ptr<Packet>> all_;
+  bool closed_ = false;
+};
+
+// Batches are small and bounded by the packets they carry, so this pool grows without limit.
+class BatchPool {
+ public:
+  Batch* get();
+  void put(Batch* b);  // drops the batch's references
+
+ private:
+  std::mutex mu_;  // guards free_ and all_
+  std::vector<Batch*> free_;
+  std::vector<std::unique_ptr<Batch>> all_;
+};
+
+// The queue the crypto workers take batches from. push() never blocks (the queue grows rather than
+// make a worker wait for itself); pop() blocks until there is work or the queue is closed.
+class WorkQueue {
+ public:
+  void push(Batch* b);
+  Batch* pop();  // nullptr once closed
+  void close();
+
+ private:
+  std::mutex mu_;  // guards ring_ and closed_
+  std::condition_variable ready_;
+  BatchRing ring_;
+  bool closed_ = false;
+};
+
+}  // namespace kavo::wg
