@@ -1,0 +1,80 @@
+#pragma once
+// IPv4 UDP sockets.
+//
+// A UdpSocket is a handle: copies share one socket, so a receive thread can keep its own copy while
+// another thread sends or closes. Any number of threads may send and receive at once. close() from
+// any thread makes a receive blocked in another thread return errClosed, and every later call
+// return errClosed; the port is free again once close() has returned.
+//
+// On Windows the socket is told not to report ICMP port-unreachable messages: without that, one
+// datagram sent to a closed port makes the next receive fail with "connection reset".
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "net/addr.h"
+#include "net/errors.h"
+
+namespace kavo::net {
+
+class SocketHandle;
+
+class UdpSocket {
+ public:
+  // An empty handle: every operation returns errClosed.
+  UdpSocket() = default;
+
+  // Binds an IPv4 UDP socket on `local` (0.0.0.0 for every address; port 0 lets the system pick).
+  static Result<UdpSocket> bind(const AddrPort& local);
+  // Binds on every IPv4 address at `port`.
+  static Result<UdpSocket> listen(uint16_t port) { return bind(AddrPort(Addr::v4(0, 0, 0, 0), port)); }
+
+  // The address actually bound (with the port the system picked).
+  AddrPort localAddr() const;
+  uint16_t localPort() const { return localAddr().port(); }
+
+  // Asks for kernel buffers of `bytes`; the system may grant less (Linux caps it unless the
+  // process may raise it). The sizes granted are returned by receiveBufferSize/sendBufferSize.
+  Result<void> setBufferSizes(int receiveBytes, int sendBytes);
+  Result<int> receiveBufferSize() const;
+  Result<int> sendBufferSize() const;
+
+  // How long a receive may block before it fails with errTimeout; zero (the default) for ever.
+  Result<void> setReceiveTimeout(std::chrono::milliseconds timeout);
+
+  // Sends one datagram. An IPv4-mapped IPv6 destination is sent to as IPv4; other IPv6 ones fail.
+  Result<void> sendTo(std::span<const uint8_t> datagram, const AddrPort& to) const;
+  // Sends every datagram to `to`, in order (one system call per batch where the OS allows); stops
+  // at the first error.
+  Result<void> sendBatch(std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) const;
+
+  struct Received {
+    size_t size = 0;  // a datagram longer than the buffer is cut to the buffer's size
+    AddrPort from;
+  };
+  // Waits for one datagram.
+  Result<Received> receiveFrom(std::span<uint8_t> buf) const;
+  // Waits for at least one datagram, then takes the ones already queued, up to bufs.size() (and
+  // batchSize()): datagram i into bufs[i], its length into sizes[i], its source into from[i].
+  // Returns how many were filled.
+  Result<size_t> receiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              std::span<AddrPort> from) const;
+  // The most datagrams one batch call carries on this platform (1 where the OS has no batch call).
+  static size_t batchSize();
+
+  Result<void> close();
+  bool closed() const;
+
+ private:
+  explicit UdpSocket(std::shared_ptr<SocketHandle> handle) : handle_(std::move(handle)) {}
+  // The IPv4 form of a destination, or an error for a real IPv6 one.
+  static Result<AddrPort> destination(const AddrPort& to);
+
+  std::shared_ptr<SocketHandle> handle_;
+};
+
+}  // namespace kavo::net

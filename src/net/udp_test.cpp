@@ -1,0 +1,190 @@
+#include "net/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace kavo::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Addr kLoopback = Addr::v4(127, 0, 0, 1);
+
+UdpSocket bindLoopback(uint16_t port = 0) {
+  auto s = UdpSocket::bind(AddrPort(kLoopback, port));
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : UdpSocket();
+}
+
+AddrPort addrOf(const UdpSocket& s) {
+  return AddrPort(kLoopback, s.localPort());
+}
+
+std::string receiveText(const UdpSocket& s, AddrPort* from = nullptr) {
+  uint8_t buf[2048];
+  auto got = s.receiveFrom(buf);
+  if (!got) return "error: " + got.error().message();
+  if (from) *from = got->from;
+  return std::string(asText({buf, got->size}));
+}
+
+TEST(UdpSocket, RoundTripReportsSource) {
+  UdpSocket a = bindLoopback(), b = bindLoopback();
+  ASSERT_NE(a.localPort(), 0);
+  ASSERT_NE(a.localPort(), b.localPort());
+  ASSERT_TRUE(a.sendTo(asBytes("hola"), addrOf(b)));
+  AddrPort from;
+  EXPECT_EQ(receiveText(b, &from), "hola");
+  EXPECT_EQ(from, addrOf(a));
+
+  // An empty datagram is a datagram, not an end of stream.
+  ASSERT_TRUE(b.sendTo({}, from));
+  EXPECT_EQ(receiveText(a), "");
+}
+
+TEST(UdpSocket, DestinationMustBeIpv4) {
+  UdpSocket a = bindLoopback(), b = bindLoopback();
+  auto mapped = AddrPort(*Addr::parse("::ffff:127.0.0.1"), b.localPort());
+  ASSERT_TRUE(a.sendTo(asBytes("m"), mapped));
+  EXPECT_EQ(receiveText(b), "m");
+  auto v6 = a.sendTo(asBytes("x"), AddrPort(*Addr::parse("::1"), b.localPort()));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().message(), fmt::format("udp: dirección de destino no IPv4: [::1]:{}", b.localPort()));
+  EXPECT_FALSE(UdpSocket::bind(AddrPort(*Addr::parse("::1"), 0)));
+}
+
+TEST(UdpSocket, BusyPortFails) {
+  UdpSocket a = bindLoopback();
+  auto again = UdpSocket::bind(addrOf(a));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(
+      again.error().message(),
+      fmt::format("udp: no se puede escuchar en 127.0.0.1:{}: la dirección ya está en uso", a.localPort()));
+  ASSERT_NE(errorAs<OsError>(again.error()), nullptr);
+}
+
+TEST(UdpSocket, CloseWakesBlockedReceiveAndFreesPort) {
+  UdpSocket s = bindLoopback();
+  uint16_t port = s.localPort();
+  std::atomic<bool> returned{false};
+  Result<UdpSocket::Received> got = errorf("sin resultado");
+  std::thread reader([&, copy = s] {
+    uint8_t buf[64];
+    got = copy.receiveFrom(buf);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);  // let the reader block in the kernel
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(s.close());
+  reader.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errorIs(got.error(), errClosed)) << got.error().message();
+
+  uint8_t buf[8];
+  EXPECT_TRUE(errorIs(s.receiveFrom(buf).error(), errClosed));
+  EXPECT_TRUE(errorIs(s.sendTo(asBytes("x"), AddrPort(kLoopback, 9)).error(), errClosed));
+  EXPECT_TRUE(s.close());  // closing twice is fine
+  EXPECT_TRUE(UdpSocket::bind(AddrPort(kLoopback, port))) << "port still held after close";
+  EXPECT_TRUE(errorIs(UdpSocket().receiveFrom(buf).error(), errClosed));
+}
+
+TEST(UdpSocket, LongDatagramIsCutAndNextIsWhole) {
+  UdpSocket a = bindLoopback(), b = bindLoopback();
+  ASSERT_TRUE(a.sendTo(asBytes("0123456789"), addrOf(b)));
+  ASSERT_TRUE(a.sendTo(asBytes("ok"), addrOf(b)));
+  uint8_t small[4];
+  auto got = b.receiveFrom(small);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(asText({small, got->size}), "0123");
+  EXPECT_EQ(receiveText(b), "ok");
+}
+
+// A datagram to a closed port makes the system answer with ICMP port unreachable; on Windows
+// that used to fail the next receive with "connection reset".
+TEST(UdpSocket, PortUnreachableDoesNotFailNextReceive) {
+  UdpSocket a = bindLoopback(), b = bindLoopback();
+  uint16_t closedPort = bindLoopback().localPort();  // bound, then closed with the temporary
+  ASSERT_TRUE(a.sendTo(asBytes("nadie"), AddrPort(kLoopback, closedPort)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b.sendTo(asBytes("sí"), addrOf(a)));
+  EXPECT_EQ(receiveText(a), "sí");
+}
+
+TEST(UdpSocket, ReceiveTimeout) {
+  UdpSocket s = bindLoopback();
+  ASSERT_TRUE(s.setReceiveTimeout(30ms));
+  auto start = std::chrono::steady_clock::now();
+  uint8_t buf[8];
+  auto got = s.receiveFrom(buf);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errorIs(got.error(), errTimeout)) << got.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+}
+
+TEST(UdpSocket, BatchesKeepOrder) {
+  UdpSocket a = bindLoopback(), b = bindLoopback();
+  ASSERT_TRUE(a.setBufferSizes(4 << 20, 4 << 20));
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 100; i++) payloads.push_back(Bytes(1 + i, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+  ASSERT_TRUE(a.sendBatch(views, addrOf(b)));
+
+  std::vector<Bytes> storage(16, Bytes(256));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(16);
+  std::vector<AddrPort> from(16);
+  size_t next = 0;
+  while (next < payloads.size()) {
+    auto n = b.receiveBatch(bufs, sizes, from);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, std::min<size_t>(16, UdpSocket::batchSize()));
+    for (size_t i = 0; i < *n; i++, next++) {
+      ASSERT_EQ(Bytes(storage[i].begin(), storage[i].begin() + sizes[i]), payloads[next]) << next;
+      EXPECT_EQ(from[i], addrOf(a));
+    }
+  }
+}
+
+// Several senders and one reader share a socket while a third party closes it: every datagram
+// that arrives is whole and the reader ends with errClosed.
+TEST(UdpSocket, ConcurrentSendReceiveAndClose) {
+  UdpSocket sink = bindLoopback(), shared = bindLoopback();
+  ASSERT_TRUE(shared.setBufferSizes(4 << 20, 4 << 20));
+  std::atomic<int> echoed{0};
+  std::thread reader([&, s = shared] {
+    uint8_t buf[64];
+    for (;;) {
+      auto got = s.receiveFrom(buf);
+      if (!got) {
+        EXPECT_TRUE(errorIs(got.error(), errClosed)) << got.error().message();
+        return;
+      }
+      EXPECT_EQ(asText({buf, got->size}), "ping");
+      echoed++;
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; t++) {
+    senders.emplace_back([&, s = shared] {
+      for (int i = 0; i < 200; i++) {
+        if (!s.sendTo(asBytes("pong"), addrOf(sink))) return;  // closed under us: fine
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(sink.sendTo(asBytes("ping"), addrOf(shared)));
+  for (auto& t : senders) t.join();
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (echoed < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(echoed, 50);
+  ASSERT_TRUE(shared.close());
+  reader.join();
+}
+
+}  // namespace
+}  // namespace kavo::net
