@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "os/linux/sys_error.h"
 #include "os/tun.h"
 #include "wg/bind.h"
 
@@ -28,8 +29,9 @@ namespace {
 
 constexpr size_t kBatch = 64;
 
+// The system's error number in Spanish words, kept as the detail for callers that test the kind.
 Error sysError(int err) {
-  return Error(std::strerror(err));
+  return Error::withDetail(net::OsError{err}, net::osErrorText(err));
 }
 
 // A socket for the interface ioctls (MTU), which need one of any kind.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "os/linux/sys_error.h"
 #include "os/uapi.h"
 
 namespace kavo::os {
@@ -27,8 +28,9 @@ namespace {
 // A set request larger than this is refused: it can only be a runaway client.
 constexpr size_t kMaxRequest = 8 << 20;
 
+// The system's error number in Spanish words, kept as the detail for callers that test the kind.
 Error sysError(int err) {
-  return Error(std::strerror(err));
+  return Error::withDetail(net::OsError{err}, net::osErrorText(err));
 }
 
 class Fd {
