@@ -1,0 +1,39 @@
+#pragma once
+// Whole-file reads and writes for the small files of the state directory (config.json,
+// admin.key), and the platform's path rules. Paths are UTF-8.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavo::os {
+
+// The detail of a failed file operation; callers test it with isNotExist or errorAs<FileError>.
+struct FileError {
+  int code = 0;           // errno on Linux, the Windows error number on Windows
+  bool notExist = false;  // the file, or a folder on its path, does not exist
+};
+
+// True when `err`, or an error it wraps, says that a file or folder does not exist.
+bool isNotExist(const Error& err);
+
+// The whole content of the file at `path`.
+Result<std::string> readFile(const std::string& path);
+
+// Creates `dir` and its missing parents. Folders it creates are owner-only (mode 0700) where the
+// platform has modes; existing folders are left as they are.
+Result<void> makeDirs(const std::string& dir);
+
+// Writes `data` to `path` followed by ".tmp" (created or truncated, readable and writable by the
+// owner only: mode 0600 where the platform has modes), flushes it to disk and renames it over
+// `path`. When the rename fails, the temporary file stays behind and the old file is untouched.
+Result<void> replaceFile(const std::string& path, std::string_view data);
+
+// `dir` and `name` joined with the platform's separator ("\" on Windows, "/" on Linux).
+std::string joinPath(const std::string& dir, std::string_view name);
+
+// The folder part of `path` (before its last separator), or "" when there is none.
+std::string parentDir(const std::string& path);
+
+}  // namespace kavo::os

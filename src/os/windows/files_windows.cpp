@@ -1,0 +1,75 @@
+#include <algorithm>
+
+#include "os/files.h"
+#include "os/files_platform.h"
+#include "os/windows/winutil.h"
+
+namespace kavo::os {
+namespace {
+
+// "<what> <path>: <system text>", carrying the Windows error number.
+Error fileError(std::string_view what, const std::string& path, DWORD code = ::GetLastError()) {
+  const bool notExist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error::withDetail(FileError{static_cast<int>(code), notExist},
+                           fmt::format("{} {}: {}", what, path, windowsError(code).message()));
+}
+
+}  // namespace
+
+const char kSeparator = '\\';
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+bool isDirectory(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// New folders inherit their parent's access list; the state directory's own list is set at
+// installation.
+Result<void> makeOneDir(const std::string& path) {
+  if (!::CreateDirectoryW(widen(path).c_str(), nullptr))
+    return fileError("no se puede crear la carpeta", path);
+  return ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  OwnedHandle h(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fileError("no se puede abrir", path);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fileError("no se puede leer", path);
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  OwnedHandle h(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fileError("no se puede crear", tmp);
+  for (size_t done = 0; done < data.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!::WriteFile(h.get(), data.data() + done, chunk, &n, nullptr))
+      return fileError("no se puede escribir", tmp);
+    done += n;
+  }
+  // On disk before the rename, so a crash leaves the old file or the new one, never an empty one.
+  if (!::FlushFileBuffers(h.get())) return fileError("no se puede escribir", tmp);
+  h.reset();
+  if (!::MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    return fileError(fmt::format("no se puede renombrar {} a", tmp), path, code);
+  }
+  return ok();
+}
+
+}  // namespace kavo::os
