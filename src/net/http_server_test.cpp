@@ -1,0 +1,531 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace kavo::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  http::response<http::string_body> msg;
+  std::string header(std::string_view name) const {
+    auto it = msg.find(name);
+    return it == msg.end() ? "" : std::string(it->value());
+  }
+};
+
+// A raw client: sends exactly the bytes a test writes and parses what comes back.
+class Client {
+ public:
+  explicit Client(uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  // Reads one response; a HEAD response has no body to wait for.
+  Reply read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    http::read(socket_, buf_, parser);
+    Reply r;
+    r.msg = parser.release();
+    r.status = r.msg.result_int();
+    return r;
+  }
+
+  Reply roundTrip(std::string_view request, bool head = false) {
+    send(request);
+    return read(head);
+  }
+
+  // True when the server has closed the connection (reads end of stream, or reset).
+  bool closedByServer() {
+    if (buf_.size() > 0) return false;
+    beast::error_code ec;
+    char byte;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra);
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: test\r\nContent-Length: {}\r\n{}\r\n{}", target, body.size(),
+                     extra, body);
+}
+
+ServerResponse textAnswer(std::string body) {
+  ServerResponse r;
+  r.headers.set("Content-Type", "text/plain");
+  r.headers.set("X-Route", "yes");
+  r.body = std::move(body);
+  return r;
+}
+
+std::unique_ptr<HttpServer> listen(Router router, HttpServerOptions options = {}) {
+  auto server = HttpServer::Listen("127.0.0.1:0", std::move(router), std::move(options));
+  EXPECT_TRUE(server) << (server ? "" : server.error().message());
+  return server ? std::move(*server) : nullptr;
+}
+
+// The routes most tests use: a page, an echo of the request as the handler saw it, and a POST.
+Router sampleRouter() {
+  Router r;
+  r.handle("GET", "/", [](const ServerRequest&) { return textAnswer("page"); });
+  r.handle("GET", "/echo", [](const ServerRequest& q) {
+    return textAnswer(fmt::format("{} {} [{}] ua={} c={}", q.method, q.path, q.query, q.header("user-agent"),
+                                  q.cookie("sid").value_or("-")));
+  });
+  r.handle("POST", "/echo", [](const ServerRequest& q) {
+    return textAnswer(fmt::format("{}:{}", q.bodyTruncated ? "cut" : "whole", q.body));
+  });
+  r.handle("PUT", "/only-put", [](const ServerRequest&) { return textAnswer("put"); });
+  return r;
+}
+
+TEST(HttpServer, RoutesByExactMethodAndPath) {
+  auto server = listen(sampleRouter());
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string allow;
+  } cases[] = {
+      {get("/"), 200, "page", ""},
+      {get("/echo?a=1&b"), 200, "GET /echo [a=1&b] ua= c=-", ""},
+      {post("/echo", "hi"), 200, "whole:hi", ""},
+      {get("/echo/"), 404, "404 page not found\n", ""},
+      {get("/ECHO"), 404, "404 page not found\n", ""},
+      {get("/%65cho"), 404, "404 page not found\n", ""},  // matched as sent, not decoded
+      {post("/", ""), 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"DELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {get("/only-put"), 405, "Method Not Allowed\n", "PUT"},
+      {"GET http://test/echo?q HTTP/1.1\r\nHost: t\r\n\r\n", 200, "GET /echo [q] ua= c=-", ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.roundTrip(tc.request);
+    EXPECT_EQ(r.status, tc.status) << tc.request;
+    EXPECT_EQ(r.msg.body(), tc.body) << tc.request;
+    EXPECT_EQ(r.header("Allow"), tc.allow) << tc.request;
+    if (tc.status >= 400) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << tc.request;
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << tc.request;
+    }
+  }
+}
+
+TEST(HttpServer, HeadAnswersGetRoutesWithHeadersOnly) {
+  std::vector<std::string> methods;  // one client, one request at a time
+  Router router;
+  router.handle("GET", "/page", [&](const ServerRequest& q) {
+    methods.push_back(q.method);
+    return textAnswer("twelve bytes");
+  });
+  auto server = listen(std::move(router));
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  auto r = c.roundTrip("HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "12");
+  EXPECT_EQ(r.header("X-Route"), "yes");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  // No body bytes were sent: the next answer on the connection starts right away.
+  auto next = c.roundTrip(get("/page"));
+  EXPECT_EQ(next.msg.body(), "twelve bytes");
+  EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
+}
+
+TEST(HttpServer, RequestFieldsReachTheHandler) {
+  auto server = listen(sampleRouter());
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  struct Case {
+    std::string extra;
+    std::string body;
+  } cases[] = {
+      {"USER-AGENT: probe\r\n", "GET /echo [] ua=probe c=-"},
+      {"Cookie: a=1; sid=abc; sid=second\r\n", "GET /echo [] ua= c=abc"},
+      {"Cookie: a=1\r\nCookie: sid=\"quoted\"\r\n", "GET /echo [] ua= c=quoted"},
+      {"Cookie: xsid=1;sid=\r\n", "GET /echo [] ua= c="},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(c.roundTrip(get("/echo", tc.extra)).msg.body(), tc.body) << tc.extra;
+
+  Router router;
+  router.handle("GET", "/peer",
+                [](const ServerRequest& q) { return textAnswer(q.remote.addr().toString()); });
+  auto peerServer = listen(std::move(router));
+  ASSERT_TRUE(peerServer);
+  Client p(peerServer->address().port());
+  EXPECT_EQ(p.roundTrip(get("/peer")).msg.body(), "127.0.0.1");
+}
+
+TEST(HttpServer, KeepsConnectionsAliveUnlessAskedToClose) {
+  auto server = listen(sampleRouter());
+  ASSERT_TRUE(server);
+  {
+    Client c(server->address().port());
+    EXPECT_EQ(c.roundTrip(get("/")).status, 200);
+    EXPECT_EQ(c.roundTrip(get("/")).status, 200);
+    // Two requests in one write are answered in order.
+    c.send(get("/echo?1") + get("/echo?2"));
+    EXPECT_EQ(c.read().msg.body(), "GET /echo [1] ua= c=-");
+    EXPECT_EQ(c.read().msg.body(), "GET /echo [2] ua= c=-");
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+  } closing[] = {
+      {"Connection: close", get("/", "Connection: close\r\n")},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: t\r\n\r\n"},
+  };
+  for (const auto& tc : closing) {
+    Client c(server->address().port());
+    auto r = c.roundTrip(tc.request);
+    EXPECT_EQ(r.status, 200) << tc.name;
+    EXPECT_TRUE(c.closedByServer()) << tc.name;
+  }
+}
+
+TEST(HttpServer, BodyLimitsPerRoute) {
+  std::atomic<int> calls = 0;
+  Router router;
+  auto echo = [&](const ServerRequest& q) {
+    ++calls;
+    return textAnswer(fmt::format("{}:{}", q.bodyTruncated ? "cut" : "whole", q.body));
+  };
+  router.handle("POST", "/strict", echo, {.bodyLimit = 8});
+  router.handle("POST", "/lenient", echo, {.bodyLimit = 8, .overLimit = BodyOverLimit::truncate});
+  router.handle("POST", "/nobody", echo, {.bodyLimit = 0, .overLimit = BodyOverLimit::truncate});
+  auto server = listen(std::move(router));
+  ASSERT_TRUE(server);
+
+  const std::string chunked9 =
+      "POST /strict HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n4\r\n1234\r\n5\r\n56789\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool handlerCalled;
+    bool staysOpen;
+  } cases[] = {
+      {"at the limit", post("/strict", "12345678"), 200, "whole:12345678", true, true},
+      {"one past the limit", post("/strict", "123456789"), 413, "petición demasiado grande\n", false, false},
+      {"chunked past the limit", chunked9, 413, "petición demasiado grande\n", false, false},
+      {"truncated", post("/lenient", "123456789abc"), 200, "cut:12345678", true, false},
+      {"truncating route within limit", post("/lenient", "1234"), 200, "whole:1234", true, true},
+      {"no body wanted", post("/nobody", "x"), 200, "cut:", true, false},
+      {"no body sent", post("/nobody", ""), 200, "whole:", true, true},
+  };
+  for (const auto& tc : cases) {
+    calls = 0;
+    Client c(server->address().port());
+    auto r = c.roundTrip(tc.request);
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.msg.body(), tc.body) << tc.name;
+    EXPECT_EQ(calls > 0, tc.handlerCalled) << tc.name;
+    if (tc.staysOpen) {
+      EXPECT_EQ(c.roundTrip(post("/lenient", "again")).msg.body(), "whole:again") << tc.name;
+    } else {
+      EXPECT_TRUE(c.closedByServer()) << tc.name;
+    }
+  }
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  auto server = listen(sampleRouter());
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  char interim[64] = {};
+  size_t n = c.socket().read_some(asio::buffer(interim, sizeof interim));
+  EXPECT_EQ(std::string(interim, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abc");
+  EXPECT_EQ(c.read().msg.body(), "whole:abc");
+}
+
+TEST(HttpServer, FrontFilterRunsBeforeRouting) {
+  Router router = sampleRouter();
+  router.handle("GET", "/override", [](const ServerRequest&) {
+    auto r = textAnswer("own");
+    r.headers.set("Cache-Control", "max-age=5");
+    return r;
+  });
+  std::atomic<int> bodiesSeen = 0;
+  router.setFilter([&](const ServerRequest& q, HttpFields& add) -> std::optional<ServerResponse> {
+    if (!q.body.empty()) ++bodiesSeen;
+    if (q.header("X-Pass") != "1") return ServerResponse::plainError(403, "prohibido");
+    add.set("Cache-Control", "no-store");
+    return std::nullopt;
+  });
+  auto server = listen(std::move(router));
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string cacheControl;
+  } cases[] = {
+      {get("/"), 403, "prohibido\n", ""},
+      {get("/nowhere"), 403, "prohibido\n", ""},
+      {post("/echo", "secret"), 403, "prohibido\n", ""},
+      {get("/", "X-Pass: 1\r\n"), 200, "page", "no-store"},
+      {get("/nowhere", "X-Pass: 1\r\n"), 404, "404 page not found\n", "no-store"},
+      {post("/", "", "X-Pass: 1\r\n"), 405, "Method Not Allowed\n", "no-store"},
+      {get("/override", "X-Pass: 1\r\n"), 200, "own", "max-age=5"},
+  };
+  for (const auto& tc : cases) {
+    Client c(server->address().port());
+    auto r = c.roundTrip(tc.request);
+    EXPECT_EQ(r.status, tc.status) << tc.request;
+    EXPECT_EQ(r.msg.body(), tc.body) << tc.request;
+    EXPECT_EQ(r.header("Cache-Control"), tc.cacheControl) << tc.request;
+  }
+  EXPECT_EQ(bodiesSeen, 0);
+}
+
+TEST(HttpServer, ResponseHeadersAndCookies) {
+  Router router;
+  router.handle("GET", "/c", [](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 204;
+    r.headers.set("X-Evil", "a\r\nInjected: yes");
+    r.cookies.push_back(
+        {.name = "kavo_session", .value = "ab12", .path = "/", .httpOnly = true, .sameSite = "Strict"});
+    r.cookies.push_back(
+        {.name = "kavo_session", .path = "/", .maxAge = 0, .httpOnly = true, .sameSite = "Strict"});
+    return r;
+  });
+  auto server = listen(std::move(router));
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  auto r = c.roundTrip(get("/c"));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header("X-Evil"), "a  Injected: yes");
+  EXPECT_EQ(r.header("Injected"), "");
+  std::vector<std::string> cookies;
+  for (auto it = r.msg.find(http::field::set_cookie);
+       it != r.msg.end() && it->name() == http::field::set_cookie; ++it)
+    cookies.emplace_back(it->value());
+  EXPECT_EQ(cookies,
+            (std::vector<std::string>{"kavo_session=ab12; Path=/; HttpOnly; SameSite=Strict",
+                                      "kavo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"}));
+}
+
+TEST(Cookie, HeaderCannotCarryForeignAttributes) {
+  EXPECT_EQ((Cookie{.name = "s", .value = "v; Domain=evil"}).toHeader(), "s=vDomain=evil");
+  EXPECT_EQ((Cookie{.name = "s", .value = "x", .maxAge = 3600, .secure = true}).toHeader(),
+            "s=x; Max-Age=3600; Secure");
+}
+
+TEST(HttpServer, RefusesMalformedAndOversizeHeaders) {
+  HttpServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  auto server = listen(sampleRouter(), opts);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"headers too large", get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
+  };
+  for (const auto& tc : cases) {
+    Client c(server->address().port());
+    auto r = c.roundTrip(tc.request);
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_TRUE(c.closedByServer()) << tc.name;
+  }
+}
+
+TEST(HttpServer, HeaderTimeoutCountsFromTheFirstByte) {
+  HttpServerOptions opts;
+  opts.headerTimeout = 300ms;
+  auto server = listen(sampleRouter(), opts);
+  ASSERT_TRUE(server);
+
+  Client slow(server->address().port());
+  slow.send("GET / HTTP/1.1\r\nHost:");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A connection that sends nothing is idle, not late: it still works after the limit.
+  Client idle(server->address().port());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(idle.roundTrip(get("/")).status, 200);
+}
+
+TEST(HttpServer, ListenErrors) {
+  auto first = listen(sampleRouter());
+  ASSERT_TRUE(first);
+  auto again = HttpServer::Listen(first->address().toString(), sampleRouter());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errorIs(again.error(), errAddressInUse())) << again.error().message();
+  EXPECT_EQ(again.error().message(), "la dirección ya está en uso");
+
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:8x", "localhost:-1"}) {
+    auto r = HttpServer::Listen(bad, sampleRouter());
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), fmt::format("dirección de escucha no válida: {}", bad));
+  }
+  auto named = HttpServer::Listen("localhost:0", sampleRouter());
+  ASSERT_TRUE(named);
+  EXPECT_TRUE((*named)->address().addr().isLoopback());
+}
+
+// A route that blocks until the test releases it, to have a request in progress.
+struct Gate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router() {
+    Router r = sampleRouter();
+    r.handle("GET", "/slow", [this](const ServerRequest&) {
+      entered.set_value();
+      released.wait();
+      return textAnswer("done");
+    });
+    return r;
+  }
+};
+
+TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
+  Gate gate;
+  auto server = listen(gate.router());
+  ASSERT_TRUE(server);
+  const uint16_t port = server->address().port();
+  Client idle(port);
+  EXPECT_EQ(idle.roundTrip(get("/")).status, 200);
+  Client busy(port);
+  busy.send(get("/slow"));
+  gate.entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(3s); });
+  EXPECT_TRUE(idle.closedByServer());
+  gate.release.set_value();
+  auto r = busy.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.msg.body(), "done");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(busy.closedByServer());
+
+  asio::io_context ioc;
+  tcp::socket late(ioc);
+  beast::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec) << "the listener is still open";
+}
+
+TEST(HttpServer, ShutdownGivesUpAfterItsGrace) {
+  Gate gate;
+  auto server = listen(gate.router());
+  ASSERT_TRUE(server);
+  Client busy(server->address().port());
+  busy.send(get("/slow"));
+  gate.entered.get_future().wait();
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = server->Shutdown(200ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tiempo de cierre agotado");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  gate.release.set_value();
+  // The late answer is never written: the connection was closed when the wait ended.
+  EXPECT_TRUE(busy.closedByServer());
+}
+
+TEST(HttpServer, UpgradeHandsTheConnectionOver) {
+  std::promise<std::string> firstBytes;
+  Router router;
+  router.handle("GET", "/up", [&](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 101;
+    r.headers.set("Connection", "Upgrade");
+    r.headers.set("Upgrade", "echo");
+    r.onUpgrade = [&](std::unique_ptr<UpgradedConn> conn) {
+      uint8_t buf[5];
+      if (!conn->readFull(buf)) return;
+      firstBytes.set_value(std::string(buf, buf + 5));
+      // Sends from another thread go out while this one waits in readSome.
+      std::thread([&conn] { conn->send({'p', 'u', 's', 'h'}); }).join();
+      for (;;) {
+        auto n = conn->readSome(buf);
+        if (!n) return;
+        conn->send(std::vector<uint8_t>(buf, buf + *n));
+      }
+    };
+    return r;
+  });
+  auto server = listen(std::move(router));
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  // The first bytes of the new protocol travel in the same packet as the request.
+  c.send(get("/up", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "hello");
+  auto r = c.read(true);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.header("Upgrade"), "echo");
+  EXPECT_EQ(firstBytes.get_future().get(), "hello");
+  char buf[4];
+  asio::read(c.socket(), asio::buffer(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "push");
+  c.send("ping");
+  asio::read(c.socket(), asio::buffer(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  // A shutdown leaves the taken-over connection alone.
+  EXPECT_TRUE(server->Shutdown(1s));
+  c.send("more");
+  asio::read(c.socket(), asio::buffer(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "more");
+}
+
+TEST(Router, ServesInProcess) {
+  Router router = sampleRouter();
+  ServerRequest q;
+  q.method = "POST";
+  q.path = "/echo";
+  q.body = "x";
+  EXPECT_EQ(router.serve(q).body, "whole:x");
+  q.method = "HEAD";
+  q.path = "/";
+  auto head = router.serve(q);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("content-length"), "4");
+}
+
+}  // namespace
+}  // namespace kavo::net
