@@ -31,4 +31,9 @@ using ElevatedAction = std::function<Result<void>(const std::vector<std::string>
 Result<void> elevatedOr(std::string_view command, const std::vector<std::string>& args,
                         const ElevatedAction& action);
 
+// elevatedOr with the elevation state and the relaunch given, so that tests can drive both paths.
+using Relauncher = std::function<Result<int>(const std::vector<std::string>& args)>;
+Result<void> elevatedOrWith(bool elevated, const Relauncher& relaunch, std::string_view command,
+                            const std::vector<std::string>& args, const ElevatedAction& action);
+
 }  // namespace kavo::os

@@ -4,22 +4,14 @@
 
 namespace kavo::os {
 
-namespace {
-const char* const kNeedsRoot = "hay que ejecutarlo como administrador (root)";
-}
-
 bool isElevated() {
   return ::geteuid() == 0;
 }
 
+// There is no elevation prompt to ask: a command that needs root fails with the same words as on
+// Windows.
 Result<int> relaunchElevated(const std::vector<std::string>&) {
-  return Error(kNeedsRoot);
-}
-
-Result<void> elevatedOr(std::string_view, const std::vector<std::string>& args,
-                        const ElevatedAction& action) {
-  if (isElevated()) return action(args);
-  return Error(kNeedsRoot);
+  return Error("hay que ejecutarlo como administrador (root)");
 }
 
 }  // namespace kavo::os

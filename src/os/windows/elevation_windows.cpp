@@ -86,15 +86,4 @@ Result<int> relaunchElevated(const std::vector<std::string>& args) {
   return static_cast<int>(exitCode);
 }
 
-Result<void> elevatedOr(std::string_view command, const std::vector<std::string>& args,
-                        const ElevatedAction& action) {
-  if (isElevated()) return action(args);
-  std::vector<std::string> relaunch{std::string(command)};
-  relaunch.insert(relaunch.end(), args.begin(), args.end());
-  const auto exitCode = relaunchElevated(relaunch);
-  if (!exitCode) return exitCode.error();
-  if (*exitCode != 0) return errSilentExit;
-  return ok();
-}
-
 }  // namespace kavo::os
