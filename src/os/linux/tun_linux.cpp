@@ -29,11 +29,6 @@ namespace {
 
 constexpr size_t kBatch = 64;
 
-// The system's error number in Spanish words, kept as the detail for callers that test the kind.
-Error sysError(int err) {
-  return Error::withDetail(net::OsError{err}, net::osErrorText(err));
-}
-
 // A socket for the interface ioctls (MTU), which need one of any kind.
 Result<int> controlSocket() {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

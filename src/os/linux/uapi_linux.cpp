@@ -28,11 +28,6 @@ namespace {
 // A set request larger than this is refused: it can only be a runaway client.
 constexpr size_t kMaxRequest = 8 << 20;
 
-// The system's error number in Spanish words, kept as the detail for callers that test the kind.
-Error sysError(int err) {
-  return Error::withDetail(net::OsError{err}, net::osErrorText(err));
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
