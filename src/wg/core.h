@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -42,10 +43,10 @@ class HandshakeQueue {
 
 class Core {
  public:
-  Core(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, LogFunc log, DeviceOptions options);
+  Core(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, log::Logger logger, DeviceOptions options);
   ~Core();
 
-  MonoTime now() const { return options.now(); }
+  MonoTime now() const { return clock.now(); }
   int64_t wallNanos() const { return options.wallNanos(); }
   void logError(std::string_view message);
 
@@ -63,9 +64,9 @@ class Core {
 
   // Timers: wakes the timer thread when `deadline` comes before its planned wake.
   void timerArmed(MonoTime deadline);
-  void pokeTimers();
 
   const DeviceOptions options;
+  Clock& clock;
   const size_t underLoadThreshold;
   std::unique_ptr<Tun> tun;
   std::unique_ptr<Bind> bind;
@@ -112,7 +113,7 @@ class Core {
   void removeAllPeers();
   Result<uint16_t> openBind(uint16_t port);
 
-  LogFunc log_;
+  log::Logger log_;
   std::optional<MonoTime> lastUnderLoad_;  // only the handshake worker touches it
 
   std::mutex configMu_;      // guards the fields below; held across IpcSet, IpcGet, Up and Close
@@ -125,11 +126,11 @@ class Core {
   std::vector<std::thread> receivers_;
   std::vector<std::thread> threads_;  // TUN reader, workers, handshake worker, timer thread
 
-  std::mutex timerMu_;  // guards timerWake_, timerStop_, timerPoked_
-  std::condition_variable timerCv_;
+  std::mutex timerMu_;  // guards timerWake_, timerStop_, timerPoked_, timerSleep_
   MonoTime timerWake_ = MonoTime::max();
   bool timerStop_ = false;
   bool timerPoked_ = false;
+  std::stop_source timerSleep_;  // stops the timer thread's current sleep
 };
 
 }  // namespace kavo::wg

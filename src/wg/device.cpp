@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxIOBatch = 128;
 
 DeviceOptions withDefaults(DeviceOptions o) {
-  if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  if (!o.clock) o.clock = &systemClock();
   if (!o.wallNanos)
     o.wallNanos = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -71,8 +71,9 @@ void HandshakeQueue::close() {
   ready_.notify_all();
 }
 
-Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, LogFunc log, DeviceOptions o)
+Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, DeviceOptions o)
     : options(withDefaults(std::move(o))),
+      clock(*options.clock),
       underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold
                                                     : HandshakeQueue::kCapacity / 8),
       tun(std::move(t)),
@@ -81,7 +82,7 @@ Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, LogFunc log, DeviceO
       sendBatchLimit(std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch)),
       outPool(bufferSizeFor(mtu), 256, 8192),
       inPool(bufferSizeFor(mtu), 256, 8192),
-      log_(std::move(log)) {
+      log_(std::move(logger)) {
   crypto::init();
 }
 
@@ -90,7 +91,7 @@ Core::~Core() {
 }
 
 void Core::logError(std::string_view message) {
-  if (log_) log_(fmt::format("wg: {}", message));
+  log_.error("{}", message);
 }
 
 void Core::startThreads(std::vector<ReceiveFunc> receivers) {
@@ -125,8 +126,8 @@ void Core::stopThreads() {
   {
     std::lock_guard lock(timerMu_);
     timerStop_ = true;
+    timerSleep_.request_stop();
   }
-  timerCv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
   while (Packet* p = handshakes.pop()) inPool.put(p);
@@ -319,30 +320,23 @@ void Core::handshakeWork() {
 }
 
 void Core::timerArmed(MonoTime deadline) {
-  {
-    std::lock_guard lock(timerMu_);
-    if (deadline >= timerWake_) return;
-    timerPoked_ = true;
-  }
-  timerCv_.notify_all();
-}
-
-void Core::pokeTimers() {
-  {
-    std::lock_guard lock(timerMu_);
-    timerPoked_ = true;
-  }
-  timerCv_.notify_all();
+  std::lock_guard lock(timerMu_);
+  if (deadline >= timerWake_) return;
+  timerPoked_ = true;
+  timerSleep_.request_stop();
 }
 
 void Core::timerLoop() {
+  // With no timer armed the thread still sleeps on the clock, for a day at a time.
+  constexpr auto kIdleSleep = std::chrono::hours(24);
   std::vector<std::shared_ptr<Peer>> snapshot;
-  std::unique_lock lock(timerMu_);
-  while (!timerStop_) {
-    timerWake_ = MonoTime::max();  // while running, any newly armed timer pokes us again
-    timerPoked_ = false;
-    lock.unlock();
-    snapshot.clear();
+  for (;;) {
+    {
+      std::lock_guard lock(timerMu_);
+      if (timerStop_) return;
+      timerWake_ = MonoTime::max();  // while running, any newly armed timer asks for another round
+      timerPoked_ = false;
+    }
     {
       std::shared_lock peersLock(peersMu);
       for (auto& [key, peer] : peers) snapshot.push_back(peer);
@@ -351,19 +345,25 @@ void Core::timerLoop() {
     MonoTime next = MonoTime::max();
     for (auto& peer : snapshot) next = std::min(next, peer->runTimers(now));
     snapshot.clear();
-    lock.lock();
-    if (timerPoked_ || timerStop_) continue;
-    timerWake_ = next;
-    auto woken = [&] { return timerStop_ || timerPoked_; };
-    if (next == MonoTime::max())
-      timerCv_.wait(lock, woken);
-    else
-      timerCv_.wait_for(lock, next - now, woken);
+
+    std::stop_token stop;
+    {
+      std::lock_guard lock(timerMu_);
+      if (timerStop_) return;
+      if (timerPoked_) continue;
+      timerWake_ = next;
+      timerSleep_ = std::stop_source();
+      stop = timerSleep_.get_token();
+    }
+    const auto wait =
+        next == MonoTime::max() ? Clock::Duration(kIdleSleep) : std::max(next - now, Clock::Duration(0));
+    clock.sleepFor(wait, stop);
   }
 }
 
-Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, LogFunc log, DeviceOptions options)
-    : core_(std::make_shared<Core>(std::move(tun), std::move(bind), std::move(log), std::move(options))) {}
+Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, log::Logger logger,
+               DeviceOptions options)
+    : core_(std::make_shared<Core>(std::move(tun), std::move(bind), std::move(logger), std::move(options))) {}
 
 Device::~Device() {
   (void)Close();
@@ -380,9 +380,6 @@ Result<void> Device::Up() {
 }
 Result<void> Device::Close() {
   return core_->close();
-}
-void Device::PokeTimers() {
-  core_->pokeTimers();
 }
 
 }  // namespace kavo::wg

@@ -10,7 +10,8 @@
 //     crypto workers;
 //   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel;
 //   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
-//   - one timer thread: sleeps until the earliest protocol timer of any peer (no polling).
+//   - one timer thread: sleeps on the clock until the earliest protocol timer of any peer, and is
+//     woken early only when an earlier timer is armed (no polling).
 // Per-peer order: a peer keeps its batches in two in-order queues (outbound, inbound) in the order
 // they were read. Whichever worker finishes a batch delivers the finished batches at the head of
 // that queue, one deliverer per queue at a time, so packets leave in the order they arrived while
@@ -27,20 +28,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "wg/bind.h"
 #include "wg/messages.h"
 #include "wg/tun.h"
 
 namespace kavo::wg {
 
-// Receives each log line, already prefixed "wg: ". The device logs errors only.
-using LogFunc = std::function<void(std::string_view line)>;
-
 struct DeviceOptions {
-  // The monotonic clock behind every protocol timer; tests give a controllable one and call
-  // Device::PokeTimers after moving it. Default: std::chrono::steady_clock.
-  std::function<MonoTime()> now;
+  // The monotonic clock behind every protocol timer (tests give a fake one). Default: systemClock().
+  Clock* clock = nullptr;
   // Wall-clock time in nanoseconds since the Unix epoch, for handshake timestamps and the last
   // handshake time. Default: the system clock.
   std::function<int64_t()> wallNanos;
@@ -68,8 +67,10 @@ class Core;
 
 class Device {
  public:
-  // The device owns `tun` and `bind` from now on.
-  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, LogFunc log, DeviceOptions options = {});
+  // The device owns `tun` and `bind` from now on. `logger` is normally log::Logger("wg: ",
+  // log::Level::error); the device writes errors only, never a key.
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, log::Logger logger,
+         DeviceOptions options = {});
   ~Device();  // closes
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -85,9 +86,6 @@ class Device {
   Result<void> Up();
   // Stops every thread and closes the Tun and the Bind. Safe to call more than once.
   Result<void> Close();
-
-  // Runs due timers now. Only needed with a controllable clock (DeviceOptions::now).
-  void PokeTimers();
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,0 +1,170 @@
+#include "wg/testing/channel_bind.h"
+
+namespace kavo::wg::testing {
+
+std::vector<uint8_t> ChannelEndpoint::DstToBytes() const {
+  const net::Addr& a = dst_.addr();
+  std::vector<uint8_t> out;
+  if (a.is4()) {
+    auto b = a.as4();
+    out.assign(b.begin(), b.end());
+  } else {
+    auto b = a.as16();
+    out.assign(b.begin(), b.end());
+  }
+  out.push_back(uint8_t(dst_.port() >> 8));
+  out.push_back(uint8_t(dst_.port()));
+  return out;
+}
+
+IP ChannelEndpoint::DstIP() const {
+  const net::Addr& a = dst_.addr();
+  if (a.is4()) {
+    auto b = a.as4();
+    return IP::fromBytes(b);
+  }
+  auto b = a.as16();
+  return IP::fromBytes(b);
+}
+
+std::shared_ptr<ChannelNetwork> ChannelNetwork::create(Options options) {
+  return std::shared_ptr<ChannelNetwork>(new ChannelNetwork(options));
+}
+
+std::unique_ptr<ChannelBind> ChannelNetwork::newBind(const net::Addr& ip) {
+  return std::make_unique<ChannelBind>(shared_from_this(), ip, options_.batchSize);
+}
+
+void ChannelNetwork::setFilter(Filter filter) {
+  auto f = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
+  std::lock_guard lock(mu_);
+  filter_ = std::move(f);
+}
+
+void ChannelNetwork::setApparentAddress(const net::Addr& real, const net::Addr& apparent) {
+  std::lock_guard lock(mu_);
+  apparent_[real] = apparent;
+  real_[apparent] = real;
+}
+
+bool ChannelNetwork::deliver(const net::AddrPort& realFrom, const net::AddrPort& to, ByteView bytes) {
+  net::AddrPort from = realFrom;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = apparent_.find(realFrom.addr()); it != apparent_.end())
+      from = net::AddrPort(it->second, realFrom.port());
+  }
+  return deliverAs(from, to, bytes);
+}
+
+bool ChannelNetwork::inject(const net::AddrPort& from, const net::AddrPort& to, ByteView bytes) {
+  return deliverAs(from, to, bytes);
+}
+
+bool ChannelNetwork::deliverAs(const net::AddrPort& from, const net::AddrPort& to, ByteView bytes) {
+  std::shared_ptr<PacketQueue> queue;
+  std::shared_ptr<const Filter> filter;
+  EndpointPtr source;
+  {
+    std::lock_guard lock(mu_);
+    auto it = listeners_.find(to);
+    if (it == listeners_.end()) {
+      if (auto r = real_.find(to.addr()); r != real_.end())
+        it = listeners_.find(net::AddrPort(r->second, to.port()));
+    }
+    if (it == listeners_.end()) return false;
+    queue = it->second;
+    filter = filter_;
+    auto& ep = endpoints_[from];
+    if (!ep) ep = std::make_shared<ChannelEndpoint>(from);
+    source = ep;
+  }
+  Verdict v = filter ? (*filter)(Datagram{from, to, bytes}) : Verdict::deliver;
+  if (v == Verdict::drop) return true;
+  queue->push(bytes, source);
+  if (v == Verdict::duplicate) queue->push(bytes, source);
+  return true;
+}
+
+Result<std::pair<std::shared_ptr<PacketQueue>, uint16_t>> ChannelNetwork::listen(const net::Addr& ip,
+                                                                                 uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (port == 0) {
+    while (listeners_.contains(net::AddrPort(ip, nextPort_))) ++nextPort_;
+    port = nextPort_++;
+  }
+  net::AddrPort at(ip, port);
+  if (listeners_.contains(at)) return errorf("puerto {} en uso", port);
+  auto queue = std::make_shared<PacketQueue>(options_.queueSlots, options_.slotSize, options_.blockWhenFull);
+  listeners_[at] = queue;
+  return std::pair{queue, port};
+}
+
+void ChannelNetwork::unlisten(const net::AddrPort& at) {
+  std::shared_ptr<PacketQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    auto it = listeners_.find(at);
+    if (it == listeners_.end()) return;
+    queue = std::move(it->second);
+    listeners_.erase(it);
+  }
+  queue->close();
+}
+
+ChannelBind::ChannelBind(std::shared_ptr<ChannelNetwork> network, net::Addr ip, size_t batch)
+    : network_(std::move(network)), ip_(std::move(ip)), batch_(batch) {}
+
+ChannelBind::~ChannelBind() {
+  (void)Close();
+}
+
+Result<Opened> ChannelBind::Open(uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (queue_) return errorf("ya abierto");
+  auto listening = network_->listen(ip_, port);
+  if (!listening) return listening.error();
+  queue_ = listening->first;
+  port_ = listening->second;
+  Opened opened;
+  opened.port = port_;
+  opened.receivers.push_back(
+      [queue = queue_](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       std::span<EndpointPtr> eps) { return queue->popInto(bufs, sizes, eps, 0); });
+  return opened;
+}
+
+Result<void> ChannelBind::Close() {
+  std::lock_guard lock(mu_);
+  if (!queue_) return ok();
+  network_->unlisten(net::AddrPort(ip_, port_));
+  queue_.reset();
+  return ok();
+}
+
+Result<void> ChannelBind::SetMark(uint32_t mark) {
+  mark_ = mark;
+  return ok();
+}
+
+Result<void> ChannelBind::Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+  uint16_t port;
+  {
+    std::lock_guard lock(mu_);
+    if (!queue_) return errClosed;
+    port = port_;
+  }
+  auto* dst = dynamic_cast<const ChannelEndpoint*>(&to);
+  if (!dst) return errorf("destino de otro transporte");
+  const net::AddrPort from(ip_, port);
+  for (auto d : datagrams) network_->deliver(from, dst->dst(), d);
+  return ok();
+}
+
+Result<EndpointPtr> ChannelBind::ParseEndpoint(std::string_view text) {
+  auto ap = net::AddrPort::parse(text);
+  if (!ap) return ap.error();
+  return EndpointPtr(std::make_shared<ChannelEndpoint>(*ap));
+}
+
+}  // namespace kavo::wg::testing

@@ -1,0 +1,49 @@
+#pragma once
+// A TUN device made of two queues, for in-process tests: the test injects IP packets the device
+// then reads, and takes out the packets the device wrote.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "wg/testing/packet_queue.h"
+#include "wg/tun.h"
+
+namespace kavo::wg::testing {
+
+// The test's side of a ChannelTun; it outlives the device that owns the Tun.
+struct TunChannel {
+  explicit TunChannel(size_t slots = 4096, size_t slotSize = 2048)
+      : toDevice(slots, slotSize, false), fromDevice(slots, slotSize, false) {}
+
+  bool inject(ByteView packet) { return toDevice.push(packet); }
+  std::optional<Bytes> take(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return fromDevice.pop(timeout);
+  }
+
+  PacketQueue toDevice;    // read by the device
+  PacketQueue fromDevice;  // written by the device
+  std::atomic<bool> closed{false};
+};
+
+class ChannelTun final : public Tun {
+ public:
+  explicit ChannelTun(std::shared_ptr<TunChannel> channel, int mtu = 1420, std::string name = "tun0",
+                      size_t batch = 32);
+
+  Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override;
+  Result<void> Write(std::span<const std::span<const uint8_t>> packets) override;
+  Result<int> MTU() override { return mtu_; }
+  Result<std::string> Name() override { return name_; }
+  Result<void> Close() override;
+  size_t BatchSize() const override { return batch_; }
+
+ private:
+  std::shared_ptr<TunChannel> channel_;
+  const int mtu_;
+  const std::string name_;
+  const size_t batch_;
+};
+
+}  // namespace kavo::wg::testing

@@ -1,0 +1,73 @@
+#include "wg/testing/packet_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wg/bind.h"
+
+namespace kavo::wg::testing {
+
+PacketQueue::PacketQueue(size_t slots, size_t slotSize, bool blockWhenFull)
+    : blockWhenFull_(blockWhenFull), slotSize_(slotSize), slots_(slots) {
+  for (auto& s : slots_) s.data.reserve(slotSize);
+}
+
+bool PacketQueue::push(ByteView data, const EndpointPtr& from) {
+  std::unique_lock lock(mu_);
+  if (data.size() > slotSize_) return ++dropped_, false;
+  if (blockWhenFull_) changed_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
+  if (closed_ || count_ == slots_.size()) return ++dropped_, false;
+  Slot& s = slots_[(head_ + count_++) % slots_.size()];
+  s.data.assign(data.begin(), data.end());  // within the reserved capacity: no allocation
+  s.from = from;
+  changed_.notify_all();
+  return true;
+}
+
+Result<size_t> PacketQueue::popInto(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<EndpointPtr> eps, size_t offset) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return closed_ || count_ > 0; });
+  if (closed_) return errClosed;
+  size_t n = 0;
+  while (n < bufs.size() && count_ > 0) {
+    Slot& s = slots_[head_];
+    const auto room = bufs[n].subspan(std::min(offset, bufs[n].size()));
+    const size_t len = std::min(room.size(), s.data.size());
+    std::memcpy(room.data(), s.data.data(), len);
+    sizes[n] = len;
+    if (!eps.empty()) eps[n] = std::move(s.from);
+    s.from.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    ++n;
+  }
+  changed_.notify_all();
+  return n;
+}
+
+std::optional<Bytes> PacketQueue::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, timeout, [&] { return closed_ || count_ > 0; }) || count_ == 0)
+    return std::nullopt;
+  Slot& s = slots_[head_];
+  Bytes out(s.data.begin(), s.data.end());
+  s.from.reset();
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  changed_.notify_all();
+  return out;
+}
+
+void PacketQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+size_t PacketQueue::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+}  // namespace kavo::wg::testing
