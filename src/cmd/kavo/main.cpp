@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "cmd/kavo/app.h"
+
+int main(int argc, char** argv) {
+  return kavo::cmd::runMain(argc, argv);
+}

@@ -1,0 +1,154 @@
+#include "cmd/kavo/app.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/log.h"
+#include "os/console.h"
+#include "os/elevation.h"
+#include "os/service.h"
+
+namespace kavo::cmd {
+
+namespace {
+
+// Stand-in for the configuration's own default until it lands.
+std::string defaultStateDir() {
+#ifdef _WIN32
+  const char* programData = std::getenv("ProgramData");
+  return programData && *programData ? std::string(programData) + "\\SolvaneVPN"
+                                     : "C:\\ProgramData\\SolvaneVPN";
+#else
+  return "/var/lib/solvane-vpn";
+#endif
+}
+
+constexpr std::string_view kDefaultUi = "127.0.0.1:7781";
+constexpr std::string_view kDefaultIfName = "SolvaneVPN";
+
+Result<void> cmdUsage(Cli& cli, std::span<const std::string>) {
+  usage(cli);
+  return ok();
+}
+
+Result<void> cmdVersion(Cli& cli, std::span<const std::string>) {
+  cli.out << versionLine() << std::flush;
+  return ok();
+}
+
+constexpr Command kCommands[] = {
+    // A plain start shows what the program can do until it has a flow of its own.
+    {"", cmdUsage},          {"help", cmdUsage},       {"-h", cmdUsage},          {"--help", cmdUsage},
+    {"version", cmdVersion}, {"-version", cmdVersion}, {"--version", cmdVersion},
+};
+
+// The Windows service's entry; none until the program carries the service.
+constexpr Result<void> (*kServiceEntry)(const opts&) = nullptr;
+
+// The first argument names a command when it is one of the help and version spellings or does
+// not look like an option. A command line that starts with an option is the run command's.
+bool isCommandWord(const std::string& arg) {
+  return arg == "-h" || arg == "--help" || arg == "-version" || arg == "--version" || !arg.starts_with("-");
+}
+
+const Command* findCommand(std::span<const Command> table, std::string_view word) {
+  auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.word == word; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+int runAsService() {
+  if (!kServiceEntry) {
+    log::printf("error: esta versión no puede ejecutarse como servicio");
+    return 1;
+  }
+  if (auto r = kServiceEntry(defaultOpts()); !r) {
+    log::printf("{}", r.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void commonFlags(FlagSet& fs, opts& o) {
+  fs.stringVar(o.state, "state", defaultStateDir(), "carpeta de configuración");
+  fs.stringVar(o.ui, "ui", std::string(kDefaultUi), "dirección del visor local");
+  fs.stringVar(o.ifName, "if", std::string(kDefaultIfName), "nombre de la interfaz virtual");
+  fs.uintVar(o.port, "port", 0, "puerto UDP local (0 = automático)");
+}
+
+opts defaultOpts() {
+  return {defaultStateDir(), std::string(kDefaultUi), std::string(kDefaultIfName), 0};
+}
+
+Cli Cli::process() {
+  return Cli{std::cout, std::cerr, os::msgBox, os::msgBoxIsConsoleLine()};
+}
+
+std::span<const Command> commands() {
+  return kCommands;
+}
+
+std::string versionLine() {
+  return std::string(KAVO_PRODUCT) + " " + KAVO_VERSION + "\n";
+}
+
+void usage(Cli& cli) {
+  cli.out << KAVO_PRODUCT " " KAVO_VERSION
+                          "\n\n"
+                          "  kavo install          instala el servicio\n"
+                          "  kavo uninstall        desinstala (pide la contraseña del visor)\n"
+                          "  kavo viewer           abre el visor\n"
+                          "  kavo set-password     crea o cambia la contraseña del visor\n"
+                          "  kavo start | stop     arranca o detiene el servicio\n"
+                          "  kavo status           muestra los equipos de la red\n"
+                          "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
+                          "  kavo leave            sale de la red\n"
+                          "  kavo run [...]        modo consola sin servicio (pruebas)\n"
+          << std::flush;
+}
+
+int fail(Cli& cli, const Error& err) {
+  if (errorIs(err, os::errSilentExit)) return 1;
+  log::printf("error: {}", err);
+  if (!cli.msgBoxIsConsoleLine) cli.msgBox(err.message(), os::kBoxError);
+  return 1;
+}
+
+int dispatch(Cli& cli, std::vector<std::string> args, std::span<const Command> table) {
+  // macOS-style launchers add a process serial number; it is never ours to read.
+  if (!args.empty() && args.front().starts_with("-psn_")) args.erase(args.begin());
+
+  std::string word;
+  std::span<const std::string> rest(args);
+  if (!args.empty()) {
+    if (isCommandWord(args.front())) {
+      word = args.front();
+      rest = rest.subspan(1);
+    } else {
+      word = "run";
+    }
+  }
+
+  Result<void> outcome = ok();
+  if (const Command* command = findCommand(table, word)) {
+    outcome = command->handler(cli, rest);
+  } else {
+    usage(cli);
+    outcome = errorf("orden desconocida: {}", word);
+  }
+  if (outcome) return 0;
+  if (auto code = requestedExit(outcome.error())) return *code;
+  return fail(cli, outcome.error());
+}
+
+int runMain(int argc, char** argv) {
+  os::platformInit();
+  log::setTimePrefix(true);
+  if (auto service = os::isWindowsService(); service && *service) return runAsService();
+  Cli cli = Cli::process();
+  return dispatch(cli, os::processArgs(argc, argv));
+}
+
+}  // namespace kavo::cmd

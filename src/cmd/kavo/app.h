@@ -1,0 +1,83 @@
+#pragma once
+// The entry point: start-up, the command table, the usage text, the version line and the way a
+// failed command ends the process.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "os/elevation.h"
+
+namespace kavo::cmd {
+
+// Ends the process with exit code 1 and reports nothing (see fail); the elevation helper returns
+// it when an elevated copy of the process has already run the command and failed.
+using os::errSilentExit;
+
+// The options that run, service and the local control commands share.
+struct opts {
+  std::string state;   // state directory: config.json, admin.key and, as a service, the log
+  std::string ui;      // host and port of the local viewer
+  std::string ifName;  // requested name of the virtual network interface
+  uint64_t port = 0;   // local UDP port of the WireGuard device; 0 lets the system choose
+};
+
+// Registers -state, -ui, -if and -port on `fs`, bound to the fields of `o` (which must outlive
+// parsing), and gives the fields their defaults.
+void commonFlags(FlagSet& fs, opts& o);
+
+// The options with their defaults, as the service runs with.
+opts defaultOpts();
+
+// What a command talks to the user through. The process's own uses standard output and error and
+// the real message box; tests put string streams and a recording function in their place.
+struct Cli {
+  std::ostream& out;
+  std::ostream& err;
+  std::function<int(std::string_view text, uint32_t type)> msgBox;
+  // Whether a message box is only one more line beside the log (so an error logged by fail is
+  // not shown twice).
+  bool msgBoxIsConsoleLine = false;
+
+  static Cli process();
+};
+
+// A command's handler: the arguments after the command word; an error ends the process through
+// fail (an exit request from a flag set ends it quietly with the code asked for).
+using Handler = Result<void> (*)(Cli& cli, std::span<const std::string> args);
+
+struct Command {
+  std::string_view word;
+  Handler handler;
+};
+
+// Every command word the program knows, compared exactly.
+std::span<const Command> commands();
+
+// Runs the command that `args` (the process's arguments after the program path) names and returns
+// the process's exit code.
+// `table` is the program's own unless a test gives one.
+int dispatch(Cli& cli, std::vector<std::string> args, std::span<const Command> table = commands());
+
+// Start-up in order: console set-up, log time stamps, service mode or the command line. Returns the
+// exit code.
+int runMain(int argc, char** argv);
+
+// "Solvane VPN 0.5.2" and a line end.
+std::string versionLine();
+
+// Writes the usage text to cli.out.
+void usage(Cli& cli);
+
+// Reports a failed command (logged, then shown in a message box) and returns the exit code, 1,
+// that ends the process. The silent-exit error is reported by nobody: the elevated copy that
+// failed has told the user already.
+int fail(Cli& cli, const Error& err);
+
+}  // namespace kavo::cmd

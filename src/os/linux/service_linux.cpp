@@ -1,0 +1,9 @@
+#include "os/service.h"
+
+namespace kavo::os {
+
+Result<bool> isWindowsService() {
+  return false;
+}
+
+}  // namespace kavo::os

@@ -1,0 +1,168 @@
+"""The command line as a user meets it: the built kavo (Linux) and kavo.exe (under Wine, with its
+output redirected) print the version, the usage text and the unknown-command error with the same
+bytes and exit codes, and kavo.exe carries its icon, manifest and version record.
+
+Binaries: $KAVO_LINUX_BIN and $KAVO_WINDOWS_BIN, else under $KAVO_BUILD (the build root, default
+build/): linux/src/cmd/kavo/kavo and windows/src/cmd/kavo/kavo.exe. A missing kavo.exe (or Wine)
+skips its cases."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("KAVO_BUILD", REPO / "build"))
+
+VERSION = b"Solvane VPN 0.5.2\n"
+USAGE = (
+    "Solvane VPN 0.5.2\n"
+    "\n"
+    "  kavo install          instala el servicio\n"
+    "  kavo uninstall        desinstala (pide la contraseña del visor)\n"
+    "  kavo viewer           abre el visor\n"
+    "  kavo set-password     crea o cambia la contraseña del visor\n"
+    "  kavo start | stop     arranca o detiene el servicio\n"
+    "  kavo status           muestra los equipos de la red\n"
+    "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
+    "  kavo leave            sale de la red\n"
+    "  kavo run [...]        modo consola sin servicio (pruebas)\n"
+).encode()
+
+# One log line: local date and time, then the message.
+LOG_LINE = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+def linux_binary() -> Path:
+    path = Path(os.environ.get("KAVO_LINUX_BIN", BUILD / "linux/src/cmd/kavo/kavo"))
+    if not path.is_file():
+        pytest.fail(f"kavo is not built: {path} does not exist (set KAVO_BUILD or KAVO_LINUX_BIN)")
+    return path
+
+
+def windows_binary() -> Path:
+    path = Path(os.environ.get("KAVO_WINDOWS_BIN", BUILD / "windows/src/cmd/kavo/kavo.exe"))
+    if not path.is_file():
+        pytest.skip(f"kavo.exe is not built: {path}")
+    return path
+
+
+def run_linux(args: list[str]) -> subprocess.CompletedProcess:
+    return subprocess.run([str(linux_binary()), *args], capture_output=True, timeout=30,
+                          stdin=subprocess.DEVNULL)
+
+
+def run_windows(args: list[str]) -> subprocess.CompletedProcess:
+    exe = windows_binary()
+    if not shutil.which("wine"):
+        pytest.skip("wine is not installed")
+    env = dict(os.environ)
+    # The build folder holding the exe keeps the private Wine prefix (scripts/wine-run).
+    env["KAVO_BUILD_DIR"] = str(exe.parents[3])
+    # No display: a message box cannot wait for a click that never comes.
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return subprocess.run([str(REPO / "scripts/wine-run"), str(exe), *args], capture_output=True,
+                          timeout=120, env=env, stdin=subprocess.DEVNULL)
+
+
+RUNNERS = [pytest.param(run_linux, id="kavo"), pytest.param(run_windows, id="kavo.exe")]
+
+CASES = [
+    # args, exit code, standard output, standard error (a regular expression, whole)
+    (["version"], 0, VERSION, b""),
+    (["--version"], 0, VERSION, b""),
+    (["version", "x"], 0, VERSION, b""),
+    (["help"], 0, USAGE, b""),
+    (["-h"], 0, USAGE, b""),
+    # The error is logged once; the usage text comes first, on standard output.
+    (["Status"], 1, USAGE, LOG_LINE + rb"error: orden desconocida: Status\r?\n"),
+    # A launcher's "-psn_" argument is dropped before the command word is chosen.
+    (["-psn_0_4711", "--version"], 0, VERSION, b""),
+    (["-psn_0_4711", "Status"], 1, USAGE, LOG_LINE + rb"error: orden desconocida: Status\r?\n"),
+]
+
+
+@pytest.mark.parametrize("run", RUNNERS)
+@pytest.mark.parametrize("args,code,out,err", CASES, ids=[" ".join(c[0]) for c in CASES])
+def test_command_line(run, args, code, out, err):
+    res = run(args)
+    assert res.returncode == code, res.stderr.decode(errors="replace")
+    assert res.stdout == out
+    assert re.fullmatch(err, res.stderr), res.stderr
+
+
+def pe_resources(data: bytes) -> tuple[int, dict[int, list[bytes]]]:
+    """The subsystem of a PE image and its resources: type id -> the data of each entry, in order."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0"
+    sections, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
+    opt = pe + 24
+    assert struct.unpack_from("<H", data, opt)[0] == 0x20B, "not a 64-bit image"
+    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+    rsrc_rva = struct.unpack_from("<I", data, opt + 112 + 2 * 8)[0]  # data directory 2
+
+    def to_offset(rva):
+        for i in range(sections):
+            s = opt + opt_size + 40 * i
+            vsize, vaddr, _, raw = struct.unpack_from("<IIII", data, s + 8)
+            if vaddr <= rva < vaddr + max(vsize, 1):
+                return raw + rva - vaddr
+        raise AssertionError(f"rva {rva:#x} in no section")
+
+    base = to_offset(rsrc_rva)
+
+    def entries(offset):
+        named, ids = struct.unpack_from("<HH", data, base + offset + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", data, base + offset + 16 + 8 * i)
+            yield name, target
+
+    def leaves(target):
+        if target & 0x80000000:
+            for _, sub in entries(target & 0x7FFFFFFF):
+                yield from leaves(sub)
+        else:
+            rva, size = struct.unpack_from("<II", data, base + target)
+            yield data[to_offset(rva):to_offset(rva) + size]
+
+    resources = {}
+    for type_id, target in entries(0):
+        resources[type_id] = list(leaves(target))
+    return subsystem, resources
+
+
+def test_windows_executable_carries_icon_manifest_and_version():
+    subsystem, res = pe_resources(windows_binary().read_bytes())
+    assert subsystem == 2, "kavo.exe must be a GUI-subsystem program"
+
+    manifests = res.get(24, [])
+    assert len(manifests) == 1
+    manifest = manifests[0].decode()
+    assert "<description>Solvane VPN</description>" in manifest
+    assert 'level="asInvoker"' in manifest
+    assert ">true/pm</dpiAware>" in manifest and ">PerMonitorV2</dpiAwareness>" in manifest
+    assert "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in manifest  # Windows 10 and later
+
+    groups = res.get(14, [])
+    assert groups, "no icon"
+    _, kind, count = struct.unpack_from("<HHH", groups[0], 0)
+    sizes = sorted(groups[0][6 + 14 * i] or 256 for i in range(count))
+    assert kind == 1 and sizes == [16, 32, 48, 256]
+    assert len(res.get(3, [])) == count  # each image of the group is present
+
+    versions = res.get(16, [])
+    assert len(versions) == 1
+    record = versions[0].decode("utf-16-le", errors="replace")
+    for text in ("ProductName", "Solvane VPN", "ProductVersion", "0.5.2", "kavo.exe"):
+        assert text in record
+    # VS_FIXEDFILEINFO: file version 0.5.2.0
+    fixed = versions[0].index(struct.pack("<I", 0xFEEF04BD))
+    ms, ls = struct.unpack_from("<II", versions[0], fixed + 8)
+    assert (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF) == (0, 5, 2, 0)
