@@ -11,7 +11,7 @@ from netns import wait_until
 from wgnode import iperf_bits_per_second, pair
 
 # Side a always runs ours; side b runs wireguard-go or ours.
-PAIRS = [pytest.param("kavo", "wggo", id="kavo-wggo"), pytest.param("kavo", "kavo", id="kavo-kavo")]
+PAIRS = [pytest.param(("kavo", "wggo"), id="kavo-wggo"), pytest.param(("kavo", "kavo"), id="kavo-kavo")]
 
 
 @pytest.fixture(params=PAIRS)
