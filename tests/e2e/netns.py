@@ -223,6 +223,10 @@ class Namespace:
         """Loads an nftables ruleset (NAT, filters) into the namespace."""
         self.run("nft", "-f", "-", input=ruleset)
 
+    def pids(self) -> list[int]:
+        """The processes running inside the namespace (daemons included)."""
+        return [int(p) for p in _run(["ip", "netns", "pids", self.name], check=False).stdout.split()]
+
     def link_exists(self, ifname: str) -> bool:
         return self.run("ip", "link", "show", ifname, check=False).returncode == 0
 
