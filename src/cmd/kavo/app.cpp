@@ -78,6 +78,11 @@ void commonFlags(FlagSet& fs, opts& o) {
   fs.uintVar(o.port, "port", 0, "puerto UDP local (0 = automático)");
 }
 
+Result<void> parseFlags(Cli& cli, FlagSet& fs, std::span<const std::string> args) {
+  fs.setOutput(cli.err);
+  return fs.parseOrExit(args);
+}
+
 opts defaultOpts() {
   return {defaultStateDir(), std::string(kDefaultUi), std::string(kDefaultIfName), 0};
 }

@@ -28,13 +28,6 @@ struct opts {
   uint64_t port = 0;   // local UDP port of the WireGuard device; 0 lets the system choose
 };
 
-// Registers -state, -ui, -if and -port on `fs`, bound to the fields of `o` (which must outlive
-// parsing), and gives the fields their defaults.
-void commonFlags(FlagSet& fs, opts& o);
-
-// The options with their defaults, as the service runs with.
-opts defaultOpts();
-
 // What a command talks to the user through. The process's own uses standard output and error and
 // the real message box; tests put string streams and a recording function in their place.
 struct Cli {
@@ -47,6 +40,18 @@ struct Cli {
 
   static Cli process();
 };
+
+// Registers -state, -ui, -if and -port on `fs`, bound to the fields of `o` (which must outlive
+// parsing), and gives the fields their defaults.
+void commonFlags(FlagSet& fs, opts& o);
+
+// Parses a command's options the command-line way, writing to cli.err: a bad option prints the
+// error and the option list and asks to end the process with code 2; "-h" prints the list and asks
+// for code 0. A handler returns that request unchanged.
+Result<void> parseFlags(Cli& cli, FlagSet& fs, std::span<const std::string> args);
+
+// The options with their defaults, as the service runs with.
+opts defaultOpts();
 
 // A command's handler: the arguments after the command word; an error ends the process through
 // fail (an exit request from a flag set ends it quietly with the code asked for).

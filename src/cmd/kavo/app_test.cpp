@@ -179,6 +179,40 @@ TEST(Dispatch, EndsAFailedCommandByItsKind) {
   Recorder::outcome = ok();
 }
 
+// A command with options, as service and run parse theirs.
+Result<void> cmdWithOptions(Cli& cli, std::span<const std::string> args) {
+  FlagSet fs("service");
+  opts o;
+  commonFlags(fs, o);
+  return parseFlags(cli, fs, args);
+}
+constexpr Command kOptionsTable[] = {{"service", cmdWithOptions}};
+
+TEST(Dispatch, BadOptionsEndWithTheirOwnCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;  // then the option list
+  } cases[] = {
+      {{"service", "-port", "7000"}, 0, ""},
+      {{"service", "-port", "siete"},
+       2,
+       "valor no válido \"siete\" para la opción -port: formato incorrecto\n"},
+      {{"service", "-nope"}, 2, "opción no definida: -nope\n"},
+      {{"service", "-h"}, 0, "Usage of service:\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(h.run(c.args, kOptionsTable), c.code) << label;
+    EXPECT_TRUE(h.err.str().starts_with(c.errStart)) << label << ": " << h.err.str();
+    if (!c.errStart.empty()) EXPECT_TRUE(h.err.str().ends_with("(default \"127.0.0.1:7781\")\n")) << label;
+    EXPECT_EQ(h.out.str(), "") << label;
+    EXPECT_TRUE(h.boxes.empty()) << label;
+    EXPECT_TRUE(h.logLines.empty()) << label;
+  }
+}
+
 TEST(CommonFlags, DefaultsAndParsing) {
   FlagSet fs("service");
   opts o;
