@@ -14,6 +14,7 @@ Namespace.forwarding), several nodes on a bridge (Lab.bridge and Lab.attach), or
 from __future__ import annotations
 
 import itertools
+import json
 import os
 import re
 import shlex
@@ -238,6 +239,20 @@ class Namespace:
 
     def wait_ping(self, addr: str, timeout: float = 10) -> None:
         wait_until(lambda: self.ping(addr, timeout=0.5), timeout, f"ping {addr} from {self.label}")
+
+
+def iperf3(client: Namespace, server: Namespace, server_ip: str, seconds: float,
+           reverse: bool = False) -> float:
+    """One TCP stream from client to server_ip (the other way with reverse), in bits per second
+    as the receiver counted them."""
+    srv = server.spawn("iperf3", "-s", "-1", "-B", server_ip, log="iperf3-server")
+    wait_until(lambda: server.run("ss", "-Hltn", "sport = :5201").stdout.strip(), 5, "iperf3 to listen")
+    args = ["iperf3", "-c", server_ip, "-t", f"{seconds:g}", "-J"]
+    if reverse:
+        args.append("-R")
+    res = client.run(*args, timeout=seconds + 30)
+    srv.wait(10)
+    return float(json.loads(res.stdout)["end"]["sum_received"]["bits_per_second"])
 
 
 class Lab:

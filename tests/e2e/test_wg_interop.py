@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from netns import wait_until
-from wgnode import iperf_bits_per_second, pair
+from netns import iperf3, wait_until
+from wgnode import pair
 
 # Side a always runs ours; side b runs wireguard-go or ours.
 PAIRS = [pytest.param(("kavo", "wggo"), id="kavo-wggo"), pytest.param(("kavo", "kavo"), id="kavo-kavo")]
@@ -61,7 +61,7 @@ def test_tcp_transfer_both_ways(nodes):
     b.add_peer(a, endpoint=a.endpoint)
     a.ns.wait_ping(b.tunnel_ip, timeout=10)
     for reverse in (False, True):
-        bps = iperf_bits_per_second(a, b, seconds=2, reverse=reverse)
+        bps = iperf3(a.ns, b.ns, b.tunnel_ip, seconds=2, reverse=reverse)
         # Even a slow machine moves far more than this over a veth pair; a device that drops or
         # reorders badly stalls TCP well below it.
         assert bps > 20e6, f"{'b to a' if reverse else 'a to b'}: {bps / 1e6:.1f} Mbit/s"

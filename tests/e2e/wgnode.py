@@ -3,7 +3,6 @@ and configured and read with the stock `wg` tool, exactly as a user would."""
 
 from __future__ import annotations
 
-import json
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -104,17 +103,3 @@ def pair(lab: Lab, impl_a: str, impl_b: str, mtu: int | None = None):
     a.add_peer(b)
     b.add_peer(a)
     return a, b
-
-
-def iperf_bits_per_second(client: WgNode, server: WgNode, seconds: float, reverse: bool = False) -> float:
-    """One TCP stream from client to server (server to client with reverse), in bits per second as
-    the receiver counted them."""
-    srv = server.ns.spawn("iperf3", "-s", "-1", "-B", server.tunnel_ip, log="iperf3-server")
-    wait_until(lambda: server.ns.run("ss", "-Hltn", "sport = :5201").stdout.strip(), 5, "iperf3 to listen")
-    args = ["iperf3", "-c", server.tunnel_ip, "-t", f"{seconds:g}", "-J"]
-    if reverse:
-        args.append("-R")
-    res = client.ns.run(*args, timeout=seconds + 30)
-    srv.wait(10)
-    report = json.loads(res.stdout)
-    return float(report["end"]["sum_received"]["bits_per_second"])
