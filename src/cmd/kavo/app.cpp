@@ -1,10 +1,10 @@
 #include "cmd/kavo/app.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 
 #include "base/log.h"
+#include "client/config.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/service.h"
@@ -12,17 +12,6 @@
 namespace kavo::cmd {
 
 namespace {
-
-// Stand-in for the configuration's own default until it lands.
-std::string defaultStateDir() {
-#ifdef _WIN32
-  const char* programData = std::getenv("ProgramData");
-  return programData && *programData ? std::string(programData) + "\\SolvaneVPN"
-                                     : "C:\\ProgramData\\SolvaneVPN";
-#else
-  return "/var/lib/solvane-vpn";
-#endif
-}
 
 constexpr std::string_view kDefaultUi = "127.0.0.1:7781";
 constexpr std::string_view kDefaultIfName = "SolvaneVPN";
@@ -72,7 +61,7 @@ int runAsService() {
 }  // namespace
 
 void commonFlags(FlagSet& fs, opts& o) {
-  fs.stringVar(o.state, "state", defaultStateDir(), "carpeta de configuración");
+  fs.stringVar(o.state, "state", client::DefaultStateDir(), "carpeta de configuración");
   fs.stringVar(o.ui, "ui", std::string(kDefaultUi), "dirección del visor local");
   fs.stringVar(o.ifName, "if", std::string(kDefaultIfName), "nombre de la interfaz virtual");
   fs.uintVar(o.port, "port", 0, "puerto UDP local (0 = automático)");
@@ -84,7 +73,7 @@ Result<void> parseFlags(Cli& cli, FlagSet& fs, std::span<const std::string> args
 }
 
 opts defaultOpts() {
-  return {defaultStateDir(), std::string(kDefaultUi), std::string(kDefaultIfName), 0};
+  return {client::DefaultStateDir(), std::string(kDefaultUi), std::string(kDefaultIfName), 0};
 }
 
 Cli Cli::process() {
