@@ -26,11 +26,18 @@ Result<void> cmdVersion(Cli& cli, std::span<const std::string>) {
   return ok();
 }
 
+// One row per command word; a command joins the program by adding its row.
+// clang-format off
 constexpr Command kCommands[] = {
-    // A plain start shows what the program can do until it has a flow of its own.
-    {"", cmdUsage},          {"help", cmdUsage},       {"-h", cmdUsage},          {"--help", cmdUsage},
-    {"version", cmdVersion}, {"-version", cmdVersion}, {"--version", cmdVersion},
+    {"",          cmdUsage},  // a plain start shows what the program can do, for now
+    {"help",      cmdUsage},
+    {"-h",        cmdUsage},
+    {"--help",    cmdUsage},
+    {"version",   cmdVersion},
+    {"-version",  cmdVersion},
+    {"--version", cmdVersion},
 };
+// clang-format on
 
 // The Windows service's entry; none until the program carries the service.
 constexpr Result<void> (*kServiceEntry)(const opts&) = nullptr;
