@@ -9,8 +9,10 @@
 //                                          prints "here" and its arguments; then prints "ok",
 //                                          "silent" or "error=MESSAGE"
 
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <fstream>

@@ -3,8 +3,10 @@
 // arrived, separated by tabs, in UTF-8. Then it prints KAVO_FAKE_TOOL_STDOUT to standard output
 // and KAVO_FAKE_TOOL_STDERR to standard error, and exits with KAVO_FAKE_TOOL_EXIT (default 0).
 
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +48,11 @@ int main() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   std::string line = toolName();
-  for (int i = 1; i < argc; ++i) line += "\t" + utf8(argv[i]);
-  line += "\n";
+  for (int i = 1; i < argc; ++i) {
+    line += '\t';
+    line += utf8(argv[i]);
+  }
+  line += '\n';
 
   const std::wstring log = env(L"KAVO_FAKE_TOOL_LOG");
   if (!log.empty()) {

@@ -1,0 +1,31 @@
+#include <windows.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "os/statedir.h"
+#include "os/testing/fake_shell.h"
+#include "os/windows/winutil.h"
+
+namespace kavo::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProtectStateDir, CreatesTheFolderAndRestrictsItByWellKnownSids) {
+  const fs::path root = fs::temp_directory_path() / ("kavo-state-" + std::to_string(::GetCurrentProcessId()));
+  const std::string dir = narrow((root / L"Configuraci\u00F3n" / L"SolvaneVPN").wstring());
+  FakeShellRunner runner;
+  runner.queue(FakeShellRunner::exited(5, "Acceso denegado"));  // a failure changes nothing
+  protectStateDir(dir, runner);
+  EXPECT_TRUE(fs::is_directory(fs::path(widen(dir))));
+  const std::vector<FakeShellRunner::Call> want{
+      {"icacls",
+       {dir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F"}}};
+  EXPECT_EQ(runner.calls(), want);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kavo::os
