@@ -94,14 +94,6 @@ std::optional<std::array<uint8_t, 16>> parse6(std::string_view s) {
   return out;
 }
 
-Result<uint16_t> parsePort(std::string_view text, std::string_view whole) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
-    return errorf("puerto no válido en {:?}", whole);
-  return static_cast<uint16_t>(value);
-}
-
 void hashCombine(size_t& seed, size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
@@ -255,6 +247,14 @@ size_t Addr::hash() const {
   return seed;
 }
 
+Result<uint16_t> parsePort(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    return errorf("puerto no válido: {:?}", text);
+  return static_cast<uint16_t>(value);
+}
+
 Result<AddrPort> AddrPort::parse(std::string_view text) {
   std::string_view host, port;
   if (text.starts_with('[')) {
@@ -274,8 +274,8 @@ Result<AddrPort> AddrPort::parse(std::string_view text) {
   auto addr = Addr::parse(host);
   if (!addr) return addr.error();
   if (text.starts_with('[') && !addr->is6()) return errorf("dirección y puerto no válidos: {:?}", text);
-  auto p = parsePort(port, text);
-  if (!p) return p.error();
+  auto p = parsePort(port);
+  if (!p) return errorf("puerto no válido en {:?}", text);
   return AddrPort(*addr, *p);
 }
 

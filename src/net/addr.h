@@ -71,6 +71,9 @@ class Addr {
   std::string zone_;
 };
 
+// A decimal port number, 0 to 65535, with no sign or blanks.
+Result<uint16_t> parsePort(std::string_view text);
+
 class AddrPort {
  public:
   AddrPort() = default;

@@ -1,9 +1,11 @@
 // TCP on Windows: blocking sockets with per-call SO_RCVTIMEO/SO_SNDTIMEO for deadlines, since
 // closing cancels blocked Winsock calls but cannot wake select(); connecting waits in short
 // select() slices so a cancel is noticed quickly.
-#include <mstcpip.h>
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>

@@ -1,6 +1,8 @@
-#include <mswsock.h>
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
