@@ -273,7 +273,7 @@ Result<void> FlagSet::parseOrExit(std::span<const std::string> args) {
 }
 
 std::string FlagSet::usage() const {
-  std::string head = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
+  std::string head = name_.empty() ? "Uso:\n" : "Uso de " + name_ + ":\n";
   return head + defaults();
 }
 

@@ -70,7 +70,7 @@ class FlagSet {
   void setOutput(std::ostream& out) { out_ = &out; }
   std::ostream& output() const { return *out_; }
 
-  // "Usage of NAME:" and the option list, as Go's flag package prints them.
+  // "Uso de NAME:" and the option list, as Go's flag package prints them.
   std::string usage() const;
   // The option list alone: in name order, "  -name type", then the help text on a line indented
   // by four blanks and a tab, ending with " (default …)" when the default is not the zero value.

@@ -190,7 +190,7 @@ TEST(FlagSet, UsagePrintsGoStyleOptionList) {
   std::string tag;
   fs.stringVar(tag, "t", "a \"b\"", "una letra con `valor`\ny otra línea");
   EXPECT_EQ(fs.usage(),
-            "Usage of run:\n"
+            "Uso de run:\n"
             "  -create\n"
             "    \tcrear la red (default true)\n"
             "  -delta int\n"
@@ -209,7 +209,7 @@ TEST(FlagSet, UsagePrintsGoStyleOptionList) {
             "  -x\tuna letra\n");
 
   FlagSet unnamed("");
-  EXPECT_EQ(unnamed.usage(), "Usage:\n");
+  EXPECT_EQ(unnamed.usage(), "Uso:\n");
 }
 
 TEST(FlagSet, ParseOrExitPrintsAndAsksForTheExitCode) {
@@ -237,7 +237,7 @@ TEST(FlagSet, ParseOrExitPrintsAndAsksForTheExitCode) {
     ASSERT_FALSE(r);
     EXPECT_EQ(requestedExit(r.error()), c.code);
     EXPECT_EQ(r.error().message(), "");
-    EXPECT_EQ(out.str(), c.firstLine + "Usage of service:\n  -port uint\n    \tpuerto\n");
+    EXPECT_EQ(out.str(), c.firstLine + "Uso de service:\n  -port uint\n    \tpuerto\n");
   }
 }
 

@@ -199,7 +199,7 @@ TEST(Dispatch, BadOptionsEndWithTheirOwnCode) {
        2,
        "valor no válido \"siete\" para la opción -port: formato incorrecto\n"},
       {{"service", "-nope"}, 2, "opción no definida: -nope\n"},
-      {{"service", "-h"}, 0, "Usage of service:\n"},
+      {{"service", "-h"}, 0, "Uso de service:\n"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -232,7 +232,7 @@ TEST(CommonFlags, DefaultsAndParsing) {
   EXPECT_EQ(o.state, defaults.state);
 
   EXPECT_EQ(fs.usage(),
-            "Usage of service:\n"
+            "Uso de service:\n"
             "  -if string\n"
             "    \tnombre de la interfaz virtual (default \"SolvaneVPN\")\n"
             "  -port uint\n"
