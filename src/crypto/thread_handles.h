@@ -8,7 +8,8 @@
 // The set is not a thread_local object with a destructor: with MinGW's emulated TLS, a thread's
 // TLS storage is freed before its thread_local destructors run, so such a destructor would read
 // freed memory. The thread keeps only a plain pointer, and an empty exit hook returns the set
-// through a process-wide registry keyed by thread id.
+// through a process-wide registry keyed by thread id. Hence no crypto call may come from a
+// thread_local destructor: the set may already belong to another thread by then.
 
 #include <gcrypt.h>
 
