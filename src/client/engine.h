@@ -1,0 +1,214 @@
+#pragma once
+// The connection engine of a node: it holds the node's configuration, owns the WireGuard device,
+// the TUN device and the multiplexed transport while connected, and runs the main loop that keeps
+// the connection alive (network map polling, UDP registration, endpoint reports, direct paths and
+// the HTTPS fallback tunnel).
+//
+// Locks. opMu_ is the operation lock, held for the whole of connect() and disconnect() so that they
+// never overlap. mu_ is the state lock and guards cfg_ and every field declared after it; it is
+// held only for short reads and writes, never across a request to the server, a name lookup or a
+// wait for a thread. Order: opMu_ before mu_, never the other way round. The main loop never takes
+// opMu_, so disconnect() can wait for the loop while holding it; a reconnect that the loop itself
+// decides on runs on a task of its own for the same reason.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "client/config.h"
+#include "client/status.h"
+#include "net/addr.h"
+#include "os/shell.h"
+#include "proto/records.h"
+#include "wg/device.h"
+#include "wg/tun.h"
+
+namespace kavo::net {
+class HttpClient;
+}
+
+namespace kavo::client {
+
+class muxBind;
+
+// The engine's record of one peer of the network map.
+struct peerState {
+  Bytes disco;                           // the peer's own probe key; empty: the network's key applies
+  proto::Peer info;                      // the peer's entry in the latest network map
+  std::string hexKey;                    // public key as 64 lower-case hex digits, as the device knows it
+  std::optional<net::AddrPort> direct;   // the confirmed direct path
+  std::optional<net::AddrPort> learned;  // source of the latest ping while there was no direct path
+  Clock::TimePoint lastPong{};           // when a pong last arrived over `direct`
+  Clock::TimePoint lastPing{};           // when pings were last sent to the peer
+  Clock::Duration rtt{};                 // round-trip time measured on `direct`
+  std::string applied;                   // the endpoint text last written to the device for this peer
+  Clock::TimePoint appliedAt{};          // when it was written
+};
+
+// A path probe in flight, keyed by its 64-bit probe id.
+struct pendingPing {
+  uint32_t peer = 0;   // node id of the pinged peer
+  net::AddrPort addr;  // where the ping was sent
+  Clock::TimePoint sent{};
+};
+
+// Makes the TUN device for a connection: the requested interface name and the MTU.
+using TunFactory = std::function<Result<std::unique_ptr<wg::Tun>>(const std::string& name, int mtu)>;
+
+// What the engine is given from outside; every field has a default for the real system.
+struct EngineOptions {
+  TunFactory createTun;                          // default: os::createTun
+  os::ShellRunner* shell = nullptr;              // runs netsh / ip; default: the system runner
+  Clock* clock = nullptr;                        // default: systemClock()
+  std::function<std::string()> hostName;         // default: the computer's host name
+  wg::DeviceOptions device;                      // options of every WireGuard device made
+  std::chrono::milliseconds retryEvery{15'000};  // wait between connection attempts of Start()
+};
+
+// The connection states, as the user reads them.
+inline constexpr const char* kStateDisconnected = "desconectado";
+inline constexpr const char* kStateConnecting = "conectando";
+inline constexpr const char* kStateConnected = "conectado";
+inline constexpr const char* kStateError = "error";
+
+// Connect's answer to a 401 for the network map: the node's membership is gone.
+inline constexpr const char* kMembershipGone =
+    "Este equipo ya no pertenece a la red: se dio de baja o se eliminó la red desde el portal. "
+    "Pulsa «Salir de la red» y vuelve a unirte.";
+
+inline constexpr int kTunMTU = 1380;
+
+class Engine {
+ public:
+  Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t port, EngineOptions options);
+  ~Engine();  // stops the background tasks and disconnects
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Begins connecting in the background when the node is joined; returns at once. Failures are
+  // recorded (setErr) and retried every 15 seconds while the node is joined and not connected.
+  void Start();
+  // Disconnects.
+  void Close();
+
+  // Status snapshot for the panel and the status command; never fails, any thread, any time.
+  client::Status Status();
+
+  // Membership (membership.cpp).
+  Result<void> Join(const std::string& server, const std::string& network, const std::string& password,
+                    const std::string& name, bool create);
+  bool IsJoined(const std::string& server, const std::string& network);
+  Result<void> Leave();
+
+  // The viewer password hash held in the configuration; SetPanelHash also saves it.
+  std::string PanelHash();
+  Result<void> SetPanelHash(const std::string& hash);
+
+  // One exchange with the coordination server's HTTPS API. `body` and `out` may be null.
+  template <class Req, class Resp>
+  Result<void> api(const std::string& method, const std::string& path, const std::string& token,
+                   const Req* body, Resp* out);
+
+ private:
+  // Untyped core of api(): the JSON body (empty for none) in, the 200 answer's body out.
+  Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
+                              std::optional<std::string> body);
+
+  // Lifecycle (engine.cpp).
+  Result<void> connect();
+  void disconnect();
+  void reconnect();
+  void setErr(const Error& err);
+  void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
+  void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
+  void pollNetMap(const std::string& token);
+  // Runs `task` on a thread of its own that the destructor waits for.
+  void spawnLocked(std::function<void(std::stop_token)> task);
+
+  // Network map (netmap.cpp).
+  void applyNetMap(const proto::NetMap& map);
+  void syncSelfLocked(const proto::NetMap& map);
+
+  // Paths and control messages (paths.cpp).
+  void maintainPaths();
+  void onControl(ByteView datagram, const net::AddrPort& from);
+  // Local endpoint report, after each successful map refresh (endpoints.cpp).
+  void reportEndpoints(const std::string& token);
+  // The HTTPS fallback tunnel decision, once a second (fallback.cpp).
+  void manageTCP(std::stop_token loop);
+
+  Clock::TimePoint now() const { return clock_.now(); }
+
+  // Set at creation, then read-only.
+  const std::string cfgPath_;              // config.json in the state directory
+  const std::string ifName_;               // requested name of the virtual interface
+  const uint16_t port_;                    // requested local UDP port; 0 = the system chooses
+  std::unique_ptr<net::HttpClient> http_;  // the API client: 10 s per request, our TLS check
+  Clock& clock_;
+  const EngineOptions options_;
+  std::unique_ptr<os::ShellRunner> ownShell_;  // the system runner when none was given
+  os::ShellRunner& shell_;
+
+  std::mutex opMu_;  // the operation lock: held across connect() and disconnect()
+  std::mutex mu_;    // the state lock: guards every field below
+
+  Config cfg_;
+  std::string state_ = kStateDisconnected;
+  std::string lastErr_;                              // last error shown to the user
+  net::AddrPort publicEP_;                           // this node as the server saw it; invalid: none seen
+  Clock::TimePoint regAt_{};                         // last registration acknowledgement
+  Clock::TimePoint connAt_{};                        // when the current connection was completed
+  std::string warn_;                                 // warning for the user
+  Clock::TimePoint udpOKSince_{};                    // fallback: start of the current stretch of working UDP
+  bool tcpRunning_ = false;                          // fallback: an attempt or session is in progress
+  bool tcpUp_ = false;                               // fallback: the tunnel is connected and registered
+  std::function<void()> tcpCancel_;                  // fallback: cancels the running attempt
+  Clock::TimePoint tcpRetryAt_{};                    // fallback: no new attempt before this time
+  Clock::Duration tcpBackoff_{};                     // fallback: wait after the last attempt
+  std::string tcpErr_;                               // fallback: text of the last tunnel failure
+  std::optional<proto::NetMap> netmap_;              // the last map applied; none while disconnected
+  Bytes disco_;                                      // the network's probe key
+  std::map<uint32_t, peerState> peers_;              // by node id
+  std::unordered_map<uint64_t, pendingPing> pings_;  // by probe id
+  std::string reported_;                             // the endpoint list last accepted by the server
+  // cancel_, done_, dev_, tdev_ and bind_ are set together at the end of a successful connect and
+  // cleared together by disconnect: "connected" means cancel_ is present.
+  std::optional<std::stop_source> cancel_;  // stops the main loop
+  std::jthread done_;                       // the main loop; joined = ended
+  std::shared_ptr<wg::Device> dev_;         // owns the TUN device and the transport
+  wg::Tun* tdev_ = nullptr;                 // owned by dev_
+  std::shared_ptr<muxBind> bind_;           // shared with dev_, so tasks may outlive the device
+  std::string actualIf_;                    // the interface name the system gave
+
+  std::vector<std::jthread> tasks_;  // the retry and reconnect tasks; joined by the destructor
+};
+
+// Loads (or starts) the configuration in `stateDir`, fills in a missing private key and node name,
+// saves it and returns an engine in state "desconectado".
+Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std::string& ifName,
+                                          uint16_t port, EngineOptions options = {});
+
+template <class Req, class Resp>
+Result<void> Engine::api(const std::string& method, const std::string& path, const std::string& token,
+                         const Req* body, Resp* out) {
+  std::optional<std::string> text;
+  if (body) text = json::encode(*body);
+  auto answer = apiCall(method, path, token, std::move(text));
+  if (!answer) return answer.error();
+  if (!out) return ok();
+  return json::decodeInto(*answer, *out);
+}
+
+}  // namespace kavo::client

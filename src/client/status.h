@@ -1,0 +1,102 @@
+#pragma once
+// The status snapshot of the engine: the node's identity and state, how its traffic leaves the
+// machine, a warning for the user, and one row per peer with its path, latency and counters. The
+// panel serves it as JSON and the status command prints it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kavo::client {
+
+struct PeerStatus {
+  uint32_t ID = 0;
+  std::string Name;
+  std::string OS;
+  std::string IP;
+  bool Online = false;
+  std::string Path = "-";  // "-" offline, "relay", or "directo"
+  std::string Endpoint;    // the direct path, only with "directo"
+  int64_t RTTms = 0;
+  int64_t LastHandshake = 0;  // Unix seconds
+  int64_t RxBytes = 0;
+  int64_t TxBytes = 0;
+  std::string Network;
+  bool Support = false;
+  std::string Web;
+
+  template <class F>
+  void fields(F& f) {
+    f("id", ID);
+    f("name", Name);
+    f("os", OS);
+    f("ip", IP);
+    f("online", Online);
+    f("path", Path);
+    f("endpoint", Endpoint, json::omitEmpty);
+    f("rtt_ms", RTTms);
+    f("last_handshake", LastHandshake);
+    f("rx_bytes", RxBytes);
+    f("tx_bytes", TxBytes);
+    f("network", Network, json::omitEmpty);
+    f("support", Support, json::omitEmpty);
+    f("web", Web, json::omitEmpty);
+  }
+  bool operator==(const PeerStatus&) const = default;
+};
+
+struct Status {
+  std::string State;
+  std::string Error;
+  std::string Server;
+  std::string Network;
+  std::string Name;
+  std::string IP;
+  std::string Interface;  // empty whenever no WireGuard device exists
+  std::string PublicEP;
+  std::string Warning;
+  std::string Transport;  // "udp", "https" or empty
+  std::string Info;       // only while the HTTPS fallback tunnel carries the traffic
+  int Online = 0;
+  std::vector<PeerStatus> Peers;  // ascending by id; written as [] when empty
+
+  template <class F>
+  void fields(F& f) {
+    f("state", State);
+    f("error", Error, json::omitEmpty);
+    f("server", Server);
+    f("network", Network);
+    f("name", Name);
+    f("ip", IP);
+    f("interface", Interface, json::omitEmpty);
+    f("public_ep", PublicEP, json::omitEmpty);
+    f("warning", Warning, json::omitEmpty);
+    f("transport", Transport, json::omitEmpty);
+    f("info", Info, json::omitEmpty);
+    f("online", Online);
+    f("peers", Peers);
+  }
+  bool operator==(const Status&) const = default;
+};
+
+// The counters of one peer in the device's configuration dump.
+struct wgPeer {
+  int64_t hs = 0;  // last handshake, Unix seconds
+  int64_t rx = 0;  // bytes received
+  int64_t tx = 0;  // bytes sent
+  bool operator==(const wgPeer&) const = default;
+};
+
+// The counters of each peer in a configuration dump, by hex public key. Lines longer than 64 KiB
+// end the reading; what was read before is kept.
+std::unordered_map<std::string, wgPeer> parseIpc(std::string_view dump);
+
+// Shown while the fallback tunnel carries the traffic.
+inline constexpr const char* kHttpsInfo =
+    "Esta red no deja pasar el UDP: la conexión va por HTTPS (puerto 443). Funciona, aunque algo más lenta.";
+
+}  // namespace kavo::client
