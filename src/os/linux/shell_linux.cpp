@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "net/errors.h"
 #include "os/shell.h"
 #include "os/winquote.h"
 
@@ -20,14 +21,7 @@ namespace kavo::os {
 namespace {
 
 std::string spawnErrorText(int e) {
-  switch (e) {
-    case ENOENT:
-      return "no se encuentra en la ruta de ejecutables";
-    case EACCES:
-      return "permiso denegado";
-    default:
-      return std::strerror(e);
-  }
+  return e == ENOENT ? "no se encuentra en la ruta de ejecutables" : net::osErrorText(e);
 }
 
 class Fd {
@@ -59,7 +53,8 @@ Result<PipeEnds> makePipe() {
   int fds[2];
   // Close-on-exec, so a child started at the same time by another thread cannot hold our write
   // end open and keep us waiting for an end of file that never comes.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("no se pudo crear una tubería: {}", std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return errorf("no se pudo crear una tubería: {}", net::osErrorText(errno));
   return PipeEnds{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -135,7 +130,7 @@ Result<Finished> spawnAndWait(const std::string& program, const std::vector<std:
     drain(fds, bufs);
   }
   while (::waitpid(pid, &done.status, 0) < 0) {
-    if (errno != EINTR) return errorf("no se pudo esperar a \"{}\": {}", program, std::strerror(errno));
+    if (errno != EINTR) return errorf("no se pudo esperar a \"{}\": {}", program, net::osErrorText(errno));
   }
   return done;
 }
