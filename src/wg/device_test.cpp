@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "wg/device.h"
@@ -16,9 +18,31 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ipv4Packet;
 using testing::NodePair;
+using testing::TestNode;
+using Datagram = testing::ChannelNetwork::Datagram;
 using Verdict = testing::ChannelNetwork::Verdict;
 
-TEST(Device, HandshakeThenDataBothWays) {
+net::AddrPort at(const TestNode& n) {
+  return net::AddrPort(n.address, n.port);
+}
+
+uint64_t number(TestNode& n, const std::string& key) {
+  return std::stoull(n.value(key));
+}
+
+// Sends a→b and b→a, then lets the keepalive that answers b's data go out, so that no timer but
+// the key-zeroing one is left armed.
+void settle(NodePair& n) {
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 2));
+  const uint64_t sent = number(n.a, "tx_bytes");
+  n.clock.advance(kKeepaliveTimeout + 1s);
+  // Wait until b has taken the keepalive in, so that its own timers are cancelled.
+  ASSERT_TRUE(eventually([&] { return number(n.a, "tx_bytes") > sent; }));
+  ASSERT_TRUE(eventually([&] { return number(n.b, "rx_bytes") == number(n.a, "tx_bytes"); }));
+}
+
+TEST(Device, HandshakeThenDataBothWaysWithMatchingCounters) {
   NodePair n;
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 1200, 2));
@@ -27,8 +51,260 @@ TEST(Device, HandshakeThenDataBothWays) {
   EXPECT_EQ(n.watch.count(kTypeResponse), 1);
   EXPECT_NE(n.a.value("last_handshake_time_sec"), "0");
   EXPECT_NE(n.b.value("last_handshake_time_sec"), "0");
-  EXPECT_NE(n.a.value("tx_bytes"), "0");
-  EXPECT_NE(n.b.value("rx_bytes"), "0");
+  // Nothing was lost, so what one side sent is what the other received.
+  EXPECT_TRUE(eventually([&] { return number(n.a, "tx_bytes") == number(n.b, "rx_bytes"); }));
+  EXPECT_TRUE(eventually([&] { return number(n.b, "tx_bytes") == number(n.a, "rx_bytes"); }));
+  EXPECT_GT(number(n.a, "tx_bytes"), kInitiationSize + 2 * 100);
+}
+
+TEST(Device, CarriesIPv6AndStripsPadding) {
+  NodePair n;
+  ASSERT_TRUE(n.a.device->IpcSet("public_key=" + n.b.keys.publicHex() + "\nallowed_ip=fd00::2/128\n"));
+  ASSERT_TRUE(n.b.device->IpcSet("public_key=" + n.a.keys.publicHex() + "\nallowed_ip=fd00::1/128\n"));
+  Bytes v6 = testing::ipv6Packet("fd00::1", "fd00::2", 61, 9);  // 109 bytes: padded to 112
+  ASSERT_TRUE(n.a.tun->inject(v6));
+  auto got = n.b.tun->take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, v6);
+  auto data = n.watch.captured(kTypeTransport);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back().bytes.size(), kTransportHeaderSize + 112 + crypto::kTagSize);
+}
+
+TEST(Device, OnlyTheInitiatorRekeysAfterTime) {
+  NodePair n;
+  settle(n);
+  n.clock.advance(kRekeyAfterTime - kKeepaliveTimeout);
+  ASSERT_EQ(n.watch.count(kTypeInitiation), 1);
+  // b answered the first handshake: old sessions are the initiator's to renew.
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 3));
+  EXPECT_EQ(n.watch.countTo(kTypeInitiation, at(n.a)), 0);
+  // a sends with the old session and starts a new handshake beside it.
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 4));
+  EXPECT_TRUE(eventually([&] { return n.watch.count(kTypeResponse) == 2; }));
+  EXPECT_EQ(n.watch.countTo(kTypeInitiation, at(n.b)), 2);
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 5));
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 6));
+}
+
+TEST(Device, ExpiredSessionIsNotUsedForSending) {
+  NodePair n;
+  settle(n);
+  n.clock.advance(kRejectAfterTime);
+  const int transportBefore = n.watch.count(kTypeTransport);
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 3)) << "delivered after a new handshake";
+  EXPECT_EQ(n.watch.countTo(kTypeInitiation, at(n.a)), 1) << "b had to start one";
+  // No data went out before the new session: the first transport message after is b's data.
+  auto data = n.watch.captured(kTypeTransport);
+  ASSERT_GT(int(data.size()), transportBefore);
+  for (size_t i = transportBefore; i < data.size(); ++i) {
+    if (data[i].from != at(n.b)) continue;
+    EXPECT_EQ(loadLE64(&data[i].bytes[kTransportCounterOff]), 0u) << "a fresh session's first message";
+    break;
+  }
+}
+
+std::set<uint32_t> receiverIndicesFrom(NodePair& n, const TestNode& node) {
+  std::set<uint32_t> seen;
+  for (const auto& d : n.watch.captured(kTypeTransport))
+    if (d.from == at(node)) seen.insert(loadLE32(&d.bytes[kTransportReceiverOff]));
+  return seen;
+}
+
+TEST(Device, RekeysAfterMessageCount) {
+  NodePair n(DeviceOptions{.rekeyAfterMessages = 5});
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, 1));
+  n.clock.advance(kRekeyTimeout);  // handshakes start at most once per REKEY_TIMEOUT
+  for (uint32_t i = 2; i <= 12; ++i) ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, i)) << "packet " << i;
+  EXPECT_TRUE(eventually([&] { return n.watch.count(kTypeResponse) == 2; }));
+  EXPECT_EQ(n.watch.count(kTypeInitiation), 2);
+  EXPECT_EQ(receiverIndicesFrom(n, n.a).size(), 2u) << "data moved to the new session";
+}
+
+TEST(Device, StopsSendingAtTheMessageLimitUntilANewSession) {
+  NodePair n(DeviceOptions{.rejectAfterMessages = 4});
+  std::atomic<bool> blockInitiations{false};
+  n.setFate([&](const Datagram& d) {
+    return blockInitiations && d.bytes[0] == kTypeInitiation ? Verdict::drop : Verdict::deliver;
+  });
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, i));
+  blockInitiations = true;
+  n.clock.advance(kRekeyTimeout);
+  ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 64, 4)));
+  EXPECT_FALSE(n.b.tun->take(200ms)) << "the session is used up and no other exists";
+  for (const auto& d : n.watch.captured(kTypeTransport))
+    if (d.from == at(n.a)) EXPECT_LT(loadLE64(&d.bytes[kTransportCounterOff]), 4u);
+
+  blockInitiations = false;
+  n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);  // the retry gets through
+  auto got = n.b.tun->take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::packetTag(*got), 4u);
+}
+
+TEST(Device, ReplayedAndDuplicatedTransportMessagesAreDeliveredOnce) {
+  NodePair n;
+  n.setFate([&](const Datagram& d) {
+    return d.bytes[0] == kTypeTransport ? Verdict::duplicate : Verdict::deliver;
+  });
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
+  n.setFate(nullptr);
+  auto first = n.watch.captured(kTypeTransport).front();
+  ASSERT_TRUE(n.network->inject(first.from, first.to, first.bytes));
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 3)) << "the next packet is the next one out";
+  EXPECT_FALSE(n.b.tun->take(100ms)) << "no copy of any earlier packet";
+}
+
+TEST(Device, ReplayedInitiationGetsNoResponse) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  auto init = n.watch.captured(kTypeInitiation).front();
+  n.clock.advance(1s);
+  ASSERT_TRUE(n.network->inject(init.from, init.to, init.bytes));
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2)) << "the session in use is untouched";
+  EXPECT_EQ(n.watch.count(kTypeResponse), 1);
+}
+
+TEST(Device, UnderLoadTheResponderDemandsACookieFirst) {
+  NodePair n({}, DeviceOptions{.underLoadThreshold = 1});  // b is always under load
+  Bytes packet = ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 100, 1);
+  ASSERT_TRUE(n.a.tun->inject(packet));
+  ASSERT_TRUE(eventually([&] { return n.watch.count(kTypeCookieReply) == 1; }));
+  EXPECT_EQ(n.watch.count(kTypeResponse), 0);
+  // The retry carries the cookie in MAC2 and is answered.
+  n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto got = n.b.tun->take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, packet);
+  EXPECT_EQ(n.watch.count(kTypeInitiation), 2);
+  EXPECT_EQ(n.watch.count(kTypeCookieReply), 1);
+}
+
+TEST(Device, EndpointFollowsTheSourceOfAuthenticatedPackets) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  n.network->setApparentAddress(n.a.address, *net::Addr::parse("10.0.0.9"));
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
+  EXPECT_EQ(n.b.value("endpoint"), "10.0.0.9:51820");
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 3));
+  EXPECT_GE(n.watch.countTo(kTypeTransport, net::AddrPort(*net::Addr::parse("10.0.0.9"), 51820)), 1);
+
+  // A forged packet from elsewhere does not move the endpoint.
+  Bytes junk(64, 0);
+  junk[0] = kTypeTransport;
+  ASSERT_TRUE(n.network->inject(net::AddrPort(*net::Addr::parse("10.6.6.6"), 1), at(n.b), junk));
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 4));
+  EXPECT_EQ(n.b.value("endpoint"), "10.0.0.9:51820");
+}
+
+TEST(Device, InnerSourceMustBelongToThePeer) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  const int before = n.watch.count(kTypeTransport);
+  ASSERT_TRUE(n.a.tun->inject(ipv4Packet("192.168.4.77", n.b.tunnelIP, 100, 2)));
+  ASSERT_TRUE(eventually([&] { return n.watch.count(kTypeTransport) > before; })) << "a sends it";
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 3)) << "b drops the forged one, takes the next";
+
+  ASSERT_TRUE(n.b.device->IpcSet("public_key=" + n.a.keys.publicHex() + "\nallowed_ip=192.168.4.77/32\n"));
+  Bytes owned = ipv4Packet("192.168.4.77", n.b.tunnelIP, 100, 4);
+  ASSERT_TRUE(n.a.tun->inject(owned));
+  auto got = n.b.tun->take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, owned);
+}
+
+TEST(Device, PacketsForNoPeerAreDropped) {
+  NodePair n;
+  ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, "192.168.9.9", 100)));
+  ASSERT_TRUE(n.a.tun->inject(Bytes{0x45, 0, 0}));  // not even a header
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  EXPECT_EQ(n.watch.count(kTypeTransport), 1);
+}
+
+TEST(Device, RemovingPeersWhileTrafficFlows) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 1000, i));
+      n.b.tun->inject(ipv4Packet(n.b.tunnelIP, n.a.tunnelIP, 1000, i));
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(n.b.device->IpcSet("public_key=" + n.a.keys.publicHex() + "\nremove=true\n"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(n.a.device->IpcSet("replace_peers=true\n"));
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  pump.join();
+  EXPECT_EQ(n.b.value("public_key"), "");
+  EXPECT_EQ(n.a.value("public_key"), "");
+
+  // Drained, nothing more arrives; added again, the peers talk again.
+  while (n.b.tun->take(50ms)) {
+  }
+  while (n.a.tun->take(50ms)) {
+  }
+  ASSERT_TRUE(n.a.device->IpcSet(testing::peerConfig(n.b)));
+  ASSERT_TRUE(n.b.device->IpcSet(testing::peerConfig(n.a)));
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 77));
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 78));
+}
+
+TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
+  NodePair n;
+  auto keepalivesFrom = [&](const TestNode& node) {
+    int k = 0;
+    for (const auto& d : n.watch.captured(kTypeTransport))
+      k += d.from == at(node) && d.bytes.size() == kTransportMinSize;
+    return k;
+  };
+  // Set while up: the first keepalive goes at once (and needs a handshake first).
+  ASSERT_TRUE(
+      n.a.device->IpcSet("public_key=" + n.b.keys.publicHex() + "\npersistent_keepalive_interval=25\n"));
+  ASSERT_TRUE(eventually([&] { return keepalivesFrom(n.a) >= 1; }));
+  const int first = keepalivesFrom(n.a);
+  n.clock.advance(25s);
+  ASSERT_TRUE(eventually([&] { return keepalivesFrom(n.a) == first + 1; }));
+
+  // b received data and sends nothing itself: after KEEPALIVE_TIMEOUT it answers with a keepalive.
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  const int fromB = keepalivesFrom(n.b);
+  n.clock.advance(kKeepaliveTimeout + 1s);
+  EXPECT_TRUE(eventually([&] { return keepalivesFrom(n.b) == fromB + 1; }));
+}
+
+TEST(Device, SilentPeerGetsANewHandshakeAfterSentData) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  n.setFate([&](const Datagram& d) { return d.from == at(n.b) ? Verdict::drop : Verdict::deliver; });
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
+  n.clock.advance(kKeepaliveTimeout + kRekeyTimeout + 1s);
+  EXPECT_TRUE(eventually([&] { return n.watch.countTo(kTypeInitiation, at(n.b)) == 2; }));
+}
+
+TEST(Device, HandshakeRetriesThenGivesUp) {
+  NodePair n;
+  n.setFate([&](const Datagram& d) { return d.to == at(n.b) ? Verdict::drop : Verdict::deliver; });
+  ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 100, 1)));
+  ASSERT_TRUE(eventually([&] { return n.watch.count(kTypeInitiation) == 1; }));
+  // One attempt every REKEY_TIMEOUT (plus jitter) until REKEY_ATTEMPT_TIME has passed.
+  const int attempts = int(kRekeyAttemptTime / kRekeyTimeout) + 1;
+  for (int i = 2; i <= attempts; ++i) {
+    n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    ASSERT_TRUE(eventually([&] { return n.watch.count(kTypeInitiation) == i; })) << "attempt " << i;
+  }
+  n.setFate(nullptr);
+  for (int i = 0; i < 4; ++i) {
+    n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(n.watch.count(kTypeInitiation), attempts) << "gave up";
+  EXPECT_FALSE(n.b.tun->take(50ms)) << "the staged packet was dropped";
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2)) << "new traffic tries again";
 }
 
 }  // namespace

@@ -42,8 +42,25 @@ Bytes ipv4Packet(const std::string& src, const std::string& dst, size_t payload,
   return p;
 }
 
+Bytes ipv6Packet(const std::string& src, const std::string& dst, size_t payload, uint32_t tag) {
+  const size_t total = 48 + payload;
+  Bytes p(total, 0);
+  p[0] = 0x60;
+  storeU16(&p[4], uint16_t(total - 40));
+  p[6] = 17;
+  p[7] = 64;
+  auto s = net::Addr::parse(src)->as16();
+  auto d = net::Addr::parse(dst)->as16();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  for (size_t i = 48; i < total; ++i) p[i] = uint8_t(i);
+  if (payload >= 4) storeU32(&p[48], tag);
+  return p;
+}
+
 uint32_t packetTag(ByteView packet) {
-  return packet.size() >= 32 ? loadU32(&packet[28]) : 0;
+  const size_t at = !packet.empty() && packet[0] >> 4 == 6 ? 48 : 28;
+  return packet.size() >= at + 4 ? loadU32(&packet[at]) : 0;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -128,7 +145,12 @@ std::string peerConfig(const TestNode& peer, const std::string& extra) {
 NodePair::NodePair(DeviceOptions optionsA, DeviceOptions optionsB) : network(ChannelNetwork::create()) {
   network->setFilter([this](const ChannelNetwork::Datagram& d) {
     watch.record(d);
-    return fate ? fate(d) : ChannelNetwork::Verdict::deliver;
+    std::shared_ptr<const Fate> fate;
+    {
+      std::lock_guard lock(fateMu_);
+      fate = fate_;
+    }
+    return fate ? (*fate)(d) : ChannelNetwork::Verdict::deliver;
   });
   optionsA.clock = optionsB.clock = &clock;
   a = makeNode(network, "10.0.0.1", 51820, "192.168.4.1", optionsA);
@@ -143,6 +165,12 @@ NodePair::~NodePair() {
   (void)a.device->Close();
   (void)b.device->Close();
   network->setFilter(nullptr);
+}
+
+void NodePair::setFate(Fate fate) {
+  auto f = fate ? std::make_shared<const Fate>(std::move(fate)) : nullptr;
+  std::lock_guard lock(fateMu_);
+  fate_ = std::move(f);
 }
 
 bool NodePair::sendAndExpect(TestNode& from, TestNode& to, size_t payload, uint32_t tag) {

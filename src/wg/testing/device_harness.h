@@ -28,7 +28,9 @@ KeyPair newKeyPair();
 // An IPv4 packet from `src` to `dst` (dotted text) with `payload` bytes of UDP-like filler whose
 // first bytes hold `tag`, so a test can tell packets apart.
 Bytes ipv4Packet(const std::string& src, const std::string& dst, size_t payload, uint32_t tag = 0);
-uint32_t packetTag(ByteView packet);
+// The same for IPv6 (a UDP-like payload after the 40-byte header; the tag in its first bytes).
+Bytes ipv6Packet(const std::string& src, const std::string& dst, size_t payload, uint32_t tag = 0);
+uint32_t packetTag(ByteView packet);  // of either family
 
 // Polls `pred` in real time until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& pred,
@@ -77,9 +79,15 @@ class NodePair {
   kavo::testing::FakeClock clock;
   std::shared_ptr<ChannelNetwork> network;
   Watch watch;
-  // Return drop or duplicate to change a datagram's fate; default: deliver (after recording).
-  std::function<ChannelNetwork::Verdict(const ChannelNetwork::Datagram&)> fate;
+  // Decides each datagram's fate after it is recorded (null: deliver). Safe while traffic flows.
+  using Fate = std::function<ChannelNetwork::Verdict(const ChannelNetwork::Datagram&)>;
+  void setFate(Fate fate);
+
   TestNode a, b;
+
+ private:
+  std::mutex fateMu_;  // guards fate_
+  std::shared_ptr<const Fate> fate_;
 };
 
 // A node with the device created and keyed but not yet configured with peers or brought up.
