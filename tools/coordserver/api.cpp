@@ -1,0 +1,188 @@
+#include "api.h"
+
+#include <charconv>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "proto/control.h"
+
+namespace kavo::coord {
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+
+constexpr net::RouteOptions kBodyLimit{.bodyLimit = 64 << 10};
+
+ServerResponse jsonAnswer(int status, std::string body) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json");
+  r.body = std::move(body) + "\n";
+  return r;
+}
+
+ServerResponse failure(const Error& e) {
+  const HttpStatus* status = errorAs<HttpStatus>(e);
+  return jsonAnswer(status ? status->code : 500, json::encode(proto::APIError{e.message()}));
+}
+
+template <class T>
+ServerResponse answer(const Result<T>& r) {
+  if (!r) return failure(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return jsonAnswer(200, "{}");
+  } else {
+    return jsonAnswer(200, json::encode(*r));
+  }
+}
+
+// The token of "Authorization: Bearer <token>", or "" (which no node has).
+std::string bearer(const ServerRequest& q) {
+  const std::string auth = q.header("Authorization");
+  if (auth.size() < 7 || !equalFoldAscii(std::string_view(auth).substr(0, 7), "Bearer ")) return {};
+  return trim(std::string_view(auth).substr(7));
+}
+
+template <class T>
+Result<T> body(const ServerRequest& q) {
+  auto r = json::decode<T>(q.body);
+  if (!r) return apiError(400, "petición no válida");
+  return r;
+}
+
+bool hasToken(const std::string& list, std::string_view token) {
+  for (const auto& part : split(list, ","))
+    if (equalFoldAscii(trim(part), token)) return true;
+  return false;
+}
+
+// Frames to and from one node's upgraded connection.
+class TunnelSink final : public FrameSink, public Writer {
+ public:
+  explicit TunnelSink(std::shared_ptr<net::UpgradedConn> conn) : conn_(std::move(conn)) {}
+  void sendFrame(ByteView payload) override { (void)proto::WriteFrame(*this, payload); }
+  void close() override { conn_->close(); }
+  Result<void> write(ByteView data) override {
+    if (!conn_->send(Bytes(data.begin(), data.end()))) return Error("túnel cerrado");
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<net::UpgradedConn> conn_;
+};
+
+class ConnReader final : public Reader {
+ public:
+  explicit ConnReader(net::UpgradedConn& conn) : conn_(conn) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    auto n = conn_.readSome(buf);
+    if (!n) return errEof();  // however it ended, the tunnel is over
+    return n;
+  }
+
+ private:
+  net::UpgradedConn& conn_;
+};
+
+void runTunnel(Registry& registry, Relay& relay, uint32_t nodeId,
+               std::unique_ptr<net::UpgradedConn> upgraded) {
+  std::shared_ptr<net::UpgradedConn> conn = std::move(upgraded);
+  auto sink = std::make_shared<TunnelSink>(conn);
+  if (!relay.enterTunnel(sink)) return conn->close();
+  registry.attachTunnel(nodeId, sink);
+  ConnReader reader(*conn);
+  Bytes buf(proto::kMaxFramePayload);
+  while (auto frame = proto::ReadFrame(reader, buf)) relay.handleFrame(nodeId, *frame, conn->remote(), *sink);
+  registry.detachTunnel(nodeId, sink.get());
+  conn->close();
+  relay.leaveTunnel(sink);  // the last use of the relay and the registry
+}
+
+ServerResponse relayUpgrade(const ServerRequest& q, Registry& registry, Relay& relay,
+                            const std::optional<RelayRefusal>& refusal) {
+  if (refusal) {
+    auto r = ServerResponse::plainError(refusal->status, refusal->body);
+    r.body = refusal->body;
+    return r;
+  }
+  if (!hasToken(q.header("Connection"), "upgrade") || !equalFoldAscii(q.header("Upgrade"), "kavo-relay"))
+    return failure(apiError(400, "se esperaba Upgrade: kavo-relay"));
+  auto id = registry.authenticate(bearer(q));
+  if (!id) return failure(id.error());
+  ServerResponse r;
+  r.status = 101;
+  r.headers.set("Connection", "Upgrade");
+  r.headers.set("Upgrade", "kavo-relay");
+  r.onUpgrade = [&registry, &relay, nodeId = *id](std::unique_ptr<net::UpgradedConn> conn) {
+    runTunnel(registry, relay, nodeId, std::move(conn));
+  };
+  return r;
+}
+
+struct RevokeRequest {
+  uint32_t NodeID = 0;
+  template <class F>
+  void fields(F& f) {
+    f("node_id", NodeID);
+  }
+};
+
+}  // namespace
+
+Result<RelayRefusal> parseRelayRefusal(std::string_view text) {
+  auto parts = cut(text, ":");
+  int status = 0;
+  if (parts) {
+    auto [end, err] = std::from_chars(parts->first.data(), parts->first.data() + parts->first.size(), status);
+    if (err == std::errc() && end == parts->first.data() + parts->first.size() && status >= 200 &&
+        status <= 599)
+      return RelayRefusal{status, std::string(parts->second)};
+  }
+  return errorf("-refuse-relay espera ESTADO:CUERPO (estado de 200 a 599): {}", text);
+}
+
+net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
+  net::Router r;
+  r.handle(
+      "POST", "/api/join",
+      [&registry](const ServerRequest& q) {
+        auto req = body<proto::JoinRequest>(q);
+        if (!req) return failure(req.error());
+        return answer(registry.join(*req));
+      },
+      kBodyLimit);
+  r.handle(
+      "POST", "/api/leave", [&registry](const ServerRequest& q) { return answer(registry.leave(bearer(q))); },
+      kBodyLimit);
+  r.handle("GET", "/api/netmap",
+           [&registry](const ServerRequest& q) { return answer(registry.netmap(bearer(q))); });
+  r.handle(
+      "POST", "/api/endpoints",
+      [&registry](const ServerRequest& q) {
+        // The token is checked first, so a stranger learns nothing from how its body is judged.
+        if (auto id = registry.authenticate(bearer(q)); !id) return failure(id.error());
+        auto req = body<proto::EndpointsRequest>(q);
+        if (!req) return failure(req.error());
+        return answer(registry.setEndpoints(bearer(q), *req));
+      },
+      kBodyLimit);
+  r.handle("GET", "/api/relay", [&registry, &relay, refusal = options.refuseRelay](const ServerRequest& q) {
+    return relayUpgrade(q, registry, relay, refusal);
+  });
+  if (options.admin) {
+    r.handle(
+        "POST", "/admin/revoke",
+        [&registry](const ServerRequest& q) {
+          if (!q.remote.addr().isLoopback()) return failure(apiError(403, "solo desde esta máquina"));
+          auto req = body<RevokeRequest>(q);
+          if (!req) return failure(req.error());
+          return answer(registry.revoke(req->NodeID));
+        },
+        kBodyLimit);
+  }
+  return r;
+}
+
+}  // namespace kavo::coord

@@ -1,0 +1,40 @@
+#include "coord_server.h"
+
+namespace kavo::coord {
+
+Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& options) {
+  std::string udpText = options.udpAddr;
+  if (udpText.starts_with(':')) udpText = "0.0.0.0" + udpText;
+  auto udpAddr = net::AddrPort::parse(udpText);
+  if (!udpAddr) return errorf("dirección UDP no válida: {}", options.udpAddr);
+  auto socket = net::UdpSocket::bind(*udpAddr);
+  if (!socket) return errorf("UDP {}: {}", options.udpAddr, socket.error());
+
+  std::unique_ptr<CoordServer> s(new CoordServer());
+  s->udpPort_ = socket->localPort();
+  s->registry_ = std::make_unique<Registry>(
+      RegistryOptions{
+          .udpPort = s->udpPort_, .bcryptCost = options.bcryptCost, .statePath = options.statePath},
+      options.clock ? *options.clock : systemClock());
+  if (auto r = s->registry_->load(); !r) return r.error();
+  s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*socket));
+
+  auto http = net::HttpServer::Listen(options.httpAddr, apiRouter(*s->registry_, *s->relay_, options.api),
+                                      {.tls = options.tls});
+  if (!http) return errorf("HTTP {}: {}", options.httpAddr, http.error());
+  s->http_ = std::move(*http);
+  s->relay_->start();
+  return s;
+}
+
+CoordServer::~CoordServer() {
+  Stop();
+}
+
+void CoordServer::Stop() {
+  if (http_) (void)http_->Shutdown();
+  http_.reset();
+  if (relay_) relay_->stop();
+}
+
+}  // namespace kavo::coord

@@ -1,0 +1,48 @@
+#pragma once
+// The whole reference coordination server: the registry, the UDP relay and the HTTP(S) API,
+// started together and stopped together.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api.h"
+#include "base/clock.h"
+#include "net/http_server.h"
+#include "registry.h"
+#include "relay.h"
+
+namespace kavo::coord {
+
+struct CoordOptions {
+  std::string httpAddr;  // "host:port"
+  std::string udpAddr;   // "host:port"; an empty host means every address
+  std::optional<net::TlsServerFiles> tls;
+  std::string statePath;
+  ApiOptions api;
+  int bcryptCost = 10;
+  Clock* clock = nullptr;  // the system clock when null
+};
+
+class CoordServer {
+ public:
+  static Result<std::unique_ptr<CoordServer>> Start(const CoordOptions& options);
+  ~CoordServer();
+
+  uint16_t httpPort() const { return http_->address().port(); }
+  uint16_t udpPort() const { return udpPort_; }
+  Registry& registry() { return *registry_; }
+
+  // Stops the API (requests in progress get up to 3 seconds), then the UDP port.
+  void Stop();
+
+ private:
+  CoordServer() = default;
+
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<net::HttpServer> http_;
+  uint16_t udpPort_ = 0;
+};
+
+}  // namespace kavo::coord

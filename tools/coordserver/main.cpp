@@ -1,0 +1,82 @@
+// kavo-coord: the reference coordination server for tests and demos.
+//
+//   kavo-coord -http HOST:PORT -udp HOST:PORT [-tls-cert FILE -tls-key FILE] [-state FILE]
+//              [-refuse-relay STATUS:BODY] [-admin]
+//
+// Runs until SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "coord_server.h"
+
+namespace {
+
+using namespace kavo;
+
+// Blocks the stop signals in every thread (threads inherit the mask), so that only the wait in
+// main receives them.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  FlagSet flags("kavo-coord");
+  std::string httpAddr, udpAddr, certFile, keyFile, statePath, refuseRelay;
+  bool admin = false;
+  flags.stringVar(httpAddr, "http", "127.0.0.1:8080", "dirección HTTP(S) de la API");
+  flags.stringVar(udpAddr, "udp", "127.0.0.1:8081", "dirección UDP de registro y reenvío");
+  flags.stringVar(certFile, "tls-cert", "", "certificado TLS (PEM); con -tls-key sirve HTTPS");
+  flags.stringVar(keyFile, "tls-key", "", "clave privada TLS (PEM)");
+  flags.stringVar(statePath, "state", "", "fichero JSON donde guardar el estado");
+  flags.stringVar(refuseRelay, "refuse-relay", "", "rechazar /api/relay con ESTADO:CUERPO (pruebas)");
+  flags.boolVar(admin, "admin", false, "activar POST /admin/revoke desde 127.0.0.1 (pruebas)");
+  if (auto r = flags.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
+
+  coord::CoordOptions options{.httpAddr = httpAddr, .udpAddr = udpAddr, .statePath = statePath};
+  options.api.admin = admin;
+  if (certFile.empty() != keyFile.empty()) {
+    std::cerr << "kavo-coord: -tls-cert y -tls-key van juntos\n";
+    return 2;
+  }
+  if (!certFile.empty()) options.tls = net::TlsServerFiles{certFile, keyFile};
+  if (!refuseRelay.empty()) {
+    auto refusal = coord::parseRelayRefusal(refuseRelay);
+    if (!refusal) {
+      std::cerr << "kavo-coord: " << refusal.error().message() << "\n";
+      return 2;
+    }
+    options.api.refuseRelay = *refusal;
+  }
+
+  const sigset_t stopSignals = blockStopSignals();
+  auto server = coord::CoordServer::Start(options);
+  if (!server) {
+    std::cerr << "kavo-coord: " << server.error().message() << "\n";
+    return 1;
+  }
+  log::printf("kavo-coord: API {} en el puerto {}, UDP en el puerto {}", options.tls ? "HTTPS" : "HTTP",
+              (*server)->httpPort(), (*server)->udpPort());
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  log::printf("kavo-coord: cerrando");
+  (*server)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

@@ -1,0 +1,248 @@
+#include "coord_fixture.h"
+
+namespace kavo::coord::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes registration(const std::string& token) {
+  auto msg = proto::BuildRegistration(tokenBytes(token));
+  return Bytes(msg.begin(), msg.end());
+}
+
+TEST_F(CoordTest, RegistrationIsAcknowledgedWithTheAddressSeen) {
+  auto a = join("Casa", "s", true);
+  auto b = join("Casa", "s", false);
+  UdpNode node;
+  node.send(registration(a.Token), udpAddr());
+  auto ack = node.receive();
+  ASSERT_TRUE(ack);
+  auto seen = proto::ParseRegAck(*ack);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, node.addr());
+
+  auto peer = netmap(b.Token).Peers.at(0);
+  EXPECT_TRUE(peer.Online);
+  EXPECT_EQ(peer.PublicEP, node.addr().toString());
+  EXPECT_GT(peer.LastSeen, 0);
+  clock.advance(29s);
+  EXPECT_TRUE(netmap(b.Token).Peers.at(0).Online);
+  clock.advance(1s);
+  EXPECT_FALSE(netmap(b.Token).Peers.at(0).Online) << "online only within 30 seconds of a registration";
+}
+
+TEST_F(CoordTest, MalformedOrUnknownDatagramsGetNoAnswer) {
+  auto a = join("Casa", "s", true);
+  Bytes reg = registration(a.Token);
+  Bytes unknown = registration(std::string(32, 'f'));
+  Bytes shortReg(reg.begin(), reg.end() - 1);
+  Bytes wrongMagic = reg;
+  wrongMagic[0] = 1;
+  UdpNode node;
+  for (const Bytes& msg :
+       {unknown, shortReg, wrongMagic, Bytes{199}, Bytes{199, 'F', 1, 2}, Bytes{199, 'Z', 0}})
+    node.send(msg, udpAddr());
+  EXPECT_FALSE(node.receive());
+  // The port still works after all that.
+  node.send(reg, udpAddr());
+  EXPECT_TRUE(node.receive());
+}
+
+// Two nodes of one network registered over UDP, and one of another network.
+class UdpRelayTest : public CoordTest {
+ protected:
+  void SetUp() override {
+    CoordTest::SetUp();
+    a = join("Casa", "s", true);
+    b = join("Casa", "s", false);
+    stranger = join("Otra", "s", true);
+    for (auto [node, token] : {std::pair{&nodeA, a.Token}, {&nodeB, b.Token}, {&nodeS, stranger.Token}}) {
+      node->send(registration(token), udpAddr());
+      ASSERT_TRUE(node->receive());
+    }
+  }
+  proto::JoinResponse a, b, stranger;
+  UdpNode nodeA, nodeB, nodeS;
+};
+
+TEST_F(UdpRelayTest, ForwardsWithinTheNetworkOnly) {
+  nodeA.send(forwardMsg(a.Token, b.NodeID, "wireguard datagram"), udpAddr());
+  EXPECT_EQ(nodeB.receive(), deliveryMsg(a.NodeID, "wireguard datagram"));
+
+  struct Case {
+    const char* name;
+    Bytes msg;
+  } dropped[] = {
+      {"unknown token", forwardMsg(std::string(32, '1'), b.NodeID, "x")},
+      {"other network", forwardMsg(stranger.Token, b.NodeID, "x")},
+      {"unknown destination", forwardMsg(a.Token, 9999, "x")},
+      {"to itself", forwardMsg(b.Token, b.NodeID, "x")},
+  };
+  for (const auto& c : dropped) nodeS.send(c.msg, udpAddr());
+  EXPECT_FALSE(nodeB.receive()) << "a forward that must be dropped was delivered";
+  EXPECT_FALSE(nodeS.receive());
+}
+
+// A raw tunnel client: the upgrade request, then frames.
+class Tunnel {
+ public:
+  Tunnel(uint16_t port, const std::string& token,
+         std::string_view headers = "Connection: Upgrade\r\nUpgrade: kavo-relay\r\n")
+      : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string req = fmt::format("GET /api/relay HTTP/1.1\r\nHost: coord\r\n{}", headers);
+    if (!token.empty()) req += fmt::format("Authorization: Bearer {}\r\n", token);
+    asio::write(socket_, asio::buffer(req + "\r\n"));
+    asio::read_until(socket_, asio::dynamic_buffer(head_), "\r\n\r\n");
+    size_t end = head_.find("\r\n\r\n") + 4;
+    rest_ = head_.substr(end);
+    head_.resize(end);
+  }
+  int status() const { return std::stoi(head_.substr(9, 3)); }
+  const std::string& head() const { return head_; }
+  // The answer's body as its Content-Length gives it; without one, all until the server closes.
+  std::string body() {
+    boost::system::error_code ec;
+    if (size_t at = head_.find("Content-Length: "); at != std::string::npos) {
+      size_t want = std::stoul(head_.substr(at + 16));
+      if (rest_.size() < want)
+        asio::read(socket_, asio::dynamic_buffer(rest_), asio::transfer_exactly(want - rest_.size()), ec);
+      return rest_;
+    }
+    asio::read(socket_, asio::dynamic_buffer(rest_), ec);
+    return rest_;
+  }
+  net::AddrPort local() const {
+    auto ep = socket_.local_endpoint();
+    return net::AddrPort(net::Addr::v4(ep.address().to_v4().to_bytes()), ep.port());
+  }
+  void sendFrame(ByteView payload) {
+    Bytes frame{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    asio::write(socket_, asio::buffer(frame));
+  }
+  Bytes readFrame() {
+    uint8_t len[2];
+    readExactly(len, 2);
+    Bytes payload(size_t(len[0]) << 8 | len[1]);
+    readExactly(payload.data(), payload.size());
+    return payload;
+  }
+  // True when nothing arrives within `wait`.
+  bool quietFor(std::chrono::milliseconds wait) {
+    if (!rest_.empty()) return false;
+    socket_.non_blocking(true);
+    std::this_thread::sleep_for(wait);
+    uint8_t byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    socket_.non_blocking(false);
+    if (!ec) rest_.push_back(char(byte));
+    return ec == asio::error::would_block;
+  }
+
+ private:
+  void readExactly(uint8_t* out, size_t n) {
+    size_t fromRest = std::min(n, rest_.size());
+    std::copy_n(rest_.begin(), fromRest, out);
+    rest_.erase(0, fromRest);
+    asio::read(socket_, asio::buffer(out + fromRest, n - fromRest));
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::string head_, rest_;
+};
+
+TEST_F(UdpRelayTest, TunnelCarriesRegistrationsAndForwardsBothWays) {
+  Tunnel t(server->httpPort(), b.Token);
+  ASSERT_EQ(t.status(), 101) << t.head();
+  EXPECT_NE(t.head().find("Upgrade: kavo-relay"), std::string::npos);
+
+  t.sendFrame(registration(b.Token));
+  auto ack = proto::ParseRegAck(t.readFrame());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, t.local()) << "the acknowledgement names the TCP peer";
+
+  // With the tunnel up, deliveries for b take the tunnel, not b's UDP address.
+  nodeA.send(forwardMsg(a.Token, b.NodeID, "to b"), udpAddr());
+  EXPECT_EQ(t.readFrame(), deliveryMsg(a.NodeID, "to b"));
+  EXPECT_FALSE(nodeB.receive());
+
+  // Forwards from the tunnel reach a over UDP.
+  t.sendFrame(forwardMsg(b.Token, a.NodeID, "to a"));
+  EXPECT_EQ(nodeA.receive(), deliveryMsg(b.NodeID, "to a"));
+
+  // A tunnel speaks only for its own node: a's token on b's tunnel is ignored, as is noise.
+  t.sendFrame(forwardMsg(a.Token, b.NodeID, "spoof"));
+  t.sendFrame(registration(a.Token));
+  t.sendFrame(Bytes{});
+  t.sendFrame(Bytes{1, 2, 3});
+  EXPECT_TRUE(t.quietFor(300ms));
+  EXPECT_FALSE(nodeB.receive());
+}
+
+TEST_F(UdpRelayTest, ClosedTunnelHandsDeliveriesBackToUdp) {
+  {
+    Tunnel t(server->httpPort(), b.Token);
+    ASSERT_EQ(t.status(), 101);
+    t.sendFrame(registration(b.Token));
+    ASSERT_TRUE(proto::ParseRegAck(t.readFrame()));
+  }
+  // The server notices the close asynchronously; retry until the datagram takes the UDP path.
+  std::optional<Bytes> got;
+  for (int i = 0; i < 10 && !got; i++) {
+    nodeA.send(forwardMsg(a.Token, b.NodeID, "back to udp"), udpAddr());
+    got = nodeB.receive();
+  }
+  EXPECT_EQ(got, deliveryMsg(a.NodeID, "back to udp"));
+}
+
+TEST_F(UdpRelayTest, LeavingClosesTheTunnel) {
+  Tunnel t(server->httpPort(), b.Token);
+  ASSERT_EQ(t.status(), 101);
+  EXPECT_EQ(call("POST", "/api/leave", "{}", b.Token).status, 200);
+  EXPECT_EQ(t.body(), "") << "the server closes the tunnel of a node that left";
+}
+
+TEST_F(UdpRelayTest, UpgradeRefusals) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"no upgrade headers", b.Token, "", 400},
+      {"other protocol", b.Token, "Connection: Upgrade\r\nUpgrade: websocket\r\n", 400},
+      {"unknown token", std::string(32, '2'), "Connection: Upgrade\r\nUpgrade: kavo-relay\r\n", 401},
+      {"no token", "", "Connection: Upgrade\r\nUpgrade: kavo-relay\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    Tunnel t(server->httpPort(), c.token, c.headers);
+    EXPECT_EQ(t.status(), c.status) << c.name;
+  }
+  Tunnel combined(server->httpPort(), b.Token, "Connection: keep-alive, upgrade\r\nUpgrade: KAVO-relay\r\n");
+  EXPECT_EQ(combined.status(), 101);
+}
+
+TEST_F(CoordTest, RefuseRelayFlagAnswersWithItsStatusAndBody) {
+  server.reset();
+  start({}, {.refuseRelay = RelayRefusal{404, std::string(2000, 'x')}});
+  auto a = join("Casa", "s", true);
+  Tunnel t(server->httpPort(), a.Token);
+  EXPECT_EQ(t.status(), 404);
+  EXPECT_EQ(t.body(), std::string(2000, 'x'));
+}
+
+TEST_F(CoordTest, StopEndsOpenTunnels) {
+  auto a = join("Casa", "s", true);
+  Tunnel t(server->httpPort(), a.Token);
+  ASSERT_EQ(t.status(), 101);
+  auto start = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(t.body(), "");
+}
+
+}  // namespace
+}  // namespace kavo::coord::testing
