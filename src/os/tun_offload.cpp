@@ -1,0 +1,158 @@
+#include "os/tun_offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavo::os {
+namespace {
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
+
+uint16_t load16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t load32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void store16(uint8_t* p, uint16_t v) {
+  p[0] = v >> 8, p[1] = v & 0xff;
+}
+void store32(uint8_t* p, uint32_t v) {
+  p[0] = v >> 24, p[1] = (v >> 16) & 0xff, p[2] = (v >> 8) & 0xff, p[3] = v & 0xff;
+}
+
+// Where the headers of a TCP super-packet end and what they are.
+struct TcpLayout {
+  bool v4 = false;
+  size_t ipLen = 0;   // IP header bytes; the TCP header starts here
+  size_t hdrLen = 0;  // IP and TCP headers together; the payload starts here
+};
+
+Result<TcpLayout> tcpLayout(const VirtioNetHdr& hdr, std::span<const uint8_t> p) {
+  TcpLayout l;
+  const uint8_t type = hdr.gsoType & ~VirtioNetHdr::kGsoEcn;
+  if (p.empty()) return errorf("tun: paquete vacío");
+  const int version = p[0] >> 4;
+  if (type == VirtioNetHdr::kGsoTcpV4 && version == 4 && p.size() >= 20) {
+    l.v4 = true;
+    l.ipLen = size_t(p[0] & 0x0f) * 4;
+    if (l.ipLen < 20 || p[9] != kProtoTcp) return errorf("tun: segmento TCP/IPv4 no válido");
+  } else if (type == VirtioNetHdr::kGsoTcpV6 && version == 6 && p.size() >= 40) {
+    // The driver only segments TCP directly behind the fixed header (no extension headers).
+    l.ipLen = 40;
+    if (p[6] != kProtoTcp) return errorf("tun: segmento TCP/IPv6 no válido");
+  } else {
+    return errorf("tun: tipo de segmentación desconocido: {}", hdr.gsoType);
+  }
+  if (p.size() < l.ipLen + 20) return errorf("tun: cabecera TCP incompleta");
+  l.hdrLen = l.ipLen + size_t(p[l.ipLen + 12] >> 4) * 4;
+  if (l.hdrLen < l.ipLen + 20 || p.size() < l.hdrLen) return errorf("tun: cabecera TCP incompleta");
+  if (hdr.gsoSize == 0) return errorf("tun: tamaño de segmento nulo");
+  return l;
+}
+
+// The checksum of a TCP segment whose checksum field is zero: pseudo-header plus segment.
+uint16_t tcpChecksum(const TcpLayout& l, const uint8_t* ip, std::span<const uint8_t> tcp) {
+  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
+  store32(pseudo, static_cast<uint32_t>(tcp.size()));
+  uint32_t sum = onesSum(pseudo);
+  sum = l.v4 ? onesSum({ip + 12, 8}, sum) : onesSum({ip + 8, 32}, sum);
+  return static_cast<uint16_t>(~onesSum(tcp, sum));
+}
+
+// Completes a checksum the driver left partial: the field holds the pseudo-header's sum already.
+Result<void> completeChecksum(const VirtioNetHdr& hdr, std::span<uint8_t> p) {
+  const size_t at = size_t(hdr.csumStart) + hdr.csumOffset;
+  if (hdr.csumStart >= p.size() || at + 2 > p.size()) return errorf("tun: suma de control fuera del paquete");
+  uint16_t sum = static_cast<uint16_t>(~onesSum(p.subspan(hdr.csumStart)));
+  // A computed 0 is sent as 0xffff: for UDP, 0 would mean "no checksum".
+  store16(p.data() + at, sum == 0 ? 0xffff : sum);
+  return ok();
+}
+
+}  // namespace
+
+VirtioNetHdr VirtioNetHdr::parse(std::span<const uint8_t, kSize> b) {
+  auto host16 = [&](size_t i) {
+    uint16_t v;
+    std::memcpy(&v, b.data() + i, 2);
+    return v;
+  };
+  return {b[0], b[1], host16(2), host16(4), host16(6), host16(8)};
+}
+
+uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial) {
+  uint64_t sum = initial;
+  size_t i = 0;
+  // Four bytes at a time into a wide accumulator; the carries are folded back at the end.
+  for (; i + 4 <= data.size(); i += 4) sum += load32(data.data() + i);
+  for (; i + 2 <= data.size(); i += 2) sum += load16(data.data() + i);
+  if (i < data.size()) sum += uint32_t(data[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
+  if ((hdr.gsoType & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) return size_t{1};
+  auto l = tcpLayout(hdr, packet);
+  if (!l) return l.error();
+  const size_t payload = packet.size() - l->hdrLen;
+  return std::max<size_t>(1, (payload + hdr.gsoSize - 1) / hdr.gsoSize);
+}
+
+Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
+                       std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset) {
+  if (out.empty()) return size_t{0};
+  if ((hdr.gsoType & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) {
+    if (first > 0) return size_t{0};
+    if (out[0].size() < offset + packet.size()) return errorf("tun: paquete mayor que el búfer");
+    if (hdr.flags & VirtioNetHdr::kNeedsCsum) {
+      if (auto done = completeChecksum(hdr, packet); !done) return done.error();
+    }
+    std::memcpy(out[0].data() + offset, packet.data(), packet.size());
+    sizes[0] = packet.size();
+    return size_t{1};
+  }
+
+  auto layout = tcpLayout(hdr, packet);
+  if (!layout) return layout.error();
+  const TcpLayout& l = *layout;
+  const size_t payload = packet.size() - l.hdrLen;
+  const size_t count = std::max<size_t>(1, (payload + hdr.gsoSize - 1) / hdr.gsoSize);
+  const uint32_t seq = load32(packet.data() + l.ipLen + 4);
+  const uint16_t ipId = l.v4 ? load16(packet.data() + 4) : 0;
+  const uint8_t tcpFlags = packet[l.ipLen + 13];
+
+  size_t n = 0;
+  for (size_t i = first; i < count && n < out.size(); ++i, ++n) {
+    const size_t start = i * hdr.gsoSize;
+    const size_t len = std::min<size_t>(hdr.gsoSize, payload - std::min(payload, start));
+    const size_t total = l.hdrLen + len;
+    if (out[n].size() < offset + total) return errorf("tun: segmento mayor que el búfer");
+    uint8_t* s = out[n].data() + offset;
+    std::memcpy(s, packet.data(), l.hdrLen);
+    std::memcpy(s + l.hdrLen, packet.data() + l.hdrLen + start, len);
+
+    if (l.v4) {
+      store16(s + 2, static_cast<uint16_t>(total));
+      store16(s + 4, static_cast<uint16_t>(ipId + i));
+      store16(s + 10, 0);
+      store16(s + 10, static_cast<uint16_t>(~onesSum({s, l.ipLen})));
+    } else {
+      store16(s + 4, static_cast<uint16_t>(total - 40));
+    }
+    uint8_t* tcp = s + l.ipLen;
+    store32(tcp + 4, seq + static_cast<uint32_t>(start));
+    uint8_t flags = tcpFlags;
+    if (i + 1 < count) flags &= ~(kTcpFin | kTcpPsh);  // only the last segment ends the write
+    if (i > 0) flags &= ~kTcpCwr;                      // congestion reduced once, in the first
+    tcp[13] = flags;
+    store16(tcp + 16, 0);
+    store16(tcp + 16, tcpChecksum(l, s, {tcp, total - l.ipLen}));
+    sizes[n] = total;
+  }
+  return n;
+}
+
+}  // namespace kavo::os

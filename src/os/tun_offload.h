@@ -1,0 +1,46 @@
+#pragma once
+// Offloads of the Linux TUN driver, done in user space: the driver hands over TCP "super-packets"
+// of up to 64 KiB and packets whose checksum is left unfinished, each behind a virtio-net header,
+// and the device must pass on ordinary packets. Reading one super-packet instead of dozens of
+// segments is what makes the TUN reader keep up with a fast TCP sender.
+//
+// Plain packet arithmetic without OS headers, so it is tested on every platform.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace kavo::os {
+
+// The header in front of every packet (struct virtio_net_hdr, in host byte order).
+struct VirtioNetHdr {
+  static constexpr size_t kSize = 10;
+  static constexpr uint8_t kNeedsCsum = 1;  // flags: the checksum at csumStart+csumOffset is partial
+  static constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
+
+  uint8_t flags = 0;
+  uint8_t gsoType = kGsoNone;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;  // payload bytes per segment
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+
+  static VirtioNetHdr parse(std::span<const uint8_t, kSize> bytes);
+};
+
+// The ones' complement sum of `data` folded to 16 bits (not inverted), added to `initial`.
+uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial = 0);
+
+// How many ordinary packets `packet` (what followed the header) becomes.
+Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet);
+
+// Writes packets first, first+1, ... of `packet` into out[i] from byte `offset` on, with their
+// lengths in sizes[i], until out is full or the packets end; returns how many it wrote. A
+// packet without segmentation is packet 0 with its checksum completed. Fails on a packet the
+// driver would not make (unknown type, headers cut short) or a buffer too small for a segment.
+Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
+                       std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset);
+
+}  // namespace kavo::os

@@ -1,0 +1,200 @@
+#include "os/tun_offload.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kavo::os {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The textbook checksum, 16 bits at a time, as the reference for the fast one.
+uint16_t referenceSum(const Bytes& data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < data.size(); i += 2) sum += (data[i] << 8) | (i + 1 < data.size() ? data[i + 1] : 0);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(get16(p)) << 16 | get16(p + 2);
+}
+
+// True when the transport checksum of an IPv4 or IPv6 packet (TCP or UDP) verifies.
+bool transportChecksumOk(const uint8_t* ip, size_t len) {
+  const bool v4 = (ip[0] >> 4) == 4;
+  const size_t ipLen = v4 ? (ip[0] & 0xf) * 4 : 40;
+  Bytes pseudo;
+  if (v4)
+    pseudo.assign(ip + 12, ip + 20);
+  else
+    pseudo.assign(ip + 8, ip + 40);
+  const size_t l4 = len - ipLen;
+  for (uint8_t b : {uint8_t(0), uint8_t(0), uint8_t(l4 >> 8), uint8_t(l4), uint8_t(0), uint8_t(0), uint8_t(0),
+                    uint8_t(v4 ? ip[9] : ip[6])})
+    pseudo.push_back(b);
+  pseudo.insert(pseudo.end(), ip + ipLen, ip + len);
+  return referenceSum(pseudo) == 0xffff;
+}
+
+constexpr uint8_t kAck = 0x10, kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+
+// A TCP super-packet as the driver hands it over: one IP header, one TCP header (with 12 bytes of
+// options), `payload` bytes; checksums left for the device.
+Bytes superPacket(bool v4, size_t payload, uint8_t flags) {
+  const size_t ipLen = v4 ? 20 : 40, tcpLen = 32;
+  Bytes p(ipLen + tcpLen + payload);
+  if (v4) {
+    p[0] = 0x45, p[4] = 0x12, p[5] = 0x34, p[8] = 64, p[9] = 6;
+    uint8_t addrs[] = {10, 1, 0, 1, 10, 1, 0, 2};
+    std::memcpy(&p[12], addrs, 8);
+  } else {
+    p[0] = 0x60, p[6] = 6, p[7] = 64;
+    p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
+  }
+  uint8_t* tcp = &p[ipLen];
+  tcp[0] = 0x1f, tcp[1] = 0x90, tcp[2] = 0xc3, tcp[3] = 0x50;
+  tcp[4] = 0xff, tcp[5] = 0xff, tcp[6] = 0xff, tcp[7] = 0x00;  // sequence number near wrapping
+  tcp[12] = (tcpLen / 4) << 4, tcp[13] = flags;
+  for (size_t i = 0; i < payload; ++i) p[ipLen + tcpLen + i] = static_cast<uint8_t>(i * 7 + 3);
+  return p;
+}
+
+VirtioNetHdr gso(bool v4, uint16_t size) {
+  VirtioNetHdr h;
+  h.flags = VirtioNetHdr::kNeedsCsum;
+  h.gsoType = v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6;
+  h.gsoSize = size;
+  h.csumStart = v4 ? 20 : 40;
+  h.csumOffset = 16;
+  return h;
+}
+
+struct Out {
+  static constexpr size_t kOffset = 16;
+  std::vector<Bytes> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes;
+  explicit Out(size_t n, size_t size = 1600) : storage(n, Bytes(size)), sizes(n) {
+    for (auto& s : storage) bufs.emplace_back(s);
+  }
+  const uint8_t* packet(size_t i) const { return storage[i].data() + kOffset; }
+};
+
+TEST(TunOffload, OnesSumMatchesTheTextbookSum) {
+  std::mt19937 rng(7);
+  for (size_t len : {0, 1, 2, 3, 5, 8, 19, 20, 1379, 1380, 65535}) {
+    Bytes data(len);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    EXPECT_EQ(onesSum(data), referenceSum(data)) << len << " bytes";
+  }
+  Bytes ones(4096, 0xff);
+  EXPECT_EQ(onesSum(ones), 0xffff) << "carries lost in the wide accumulator";
+}
+
+TEST(TunOffload, SplitsTcpSuperPacketsIntoValidSegments) {
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    const size_t ipLen = v4 ? 20 : 40, hdrLen = ipLen + 32, mss = 1000, payload = 3 * mss + 300;
+    Bytes p = superPacket(v4, payload, kAck | kPsh | kFin | kCwr);
+    const Bytes original = p;
+    const auto hdr = gso(v4, mss);
+    ASSERT_EQ(segmentCount(hdr, p).value_or(0), 4u);
+
+    // Two buffers per call: the segments come out over two calls.
+    Out out(2);
+    Bytes joined;
+    for (size_t first = 0; first < 4; first += 2) {
+      auto n = segment(hdr, p, first, out.bufs, out.sizes, Out::kOffset);
+      ASSERT_TRUE(n) << n.error().message();
+      ASSERT_EQ(*n, 2u);
+      for (size_t j = 0; j < 2; ++j) {
+        const size_t i = first + j;
+        const uint8_t* s = out.packet(j);
+        const size_t len = i < 3 ? mss : 300;
+        ASSERT_EQ(out.sizes[j], hdrLen + len) << "segment " << i;
+        if (v4) {
+          EXPECT_EQ(get16(s + 2), hdrLen + len) << "total length of " << i;
+          EXPECT_EQ(get16(s + 4), 0x1234 + i) << "id of " << i;
+          EXPECT_EQ(referenceSum(Bytes(s, s + 20)), 0xffff) << "IP checksum of " << i;
+        } else {
+          EXPECT_EQ(get16(s + 4), hdrLen - 40 + len) << "payload length of " << i;
+        }
+        const uint8_t* tcp = s + ipLen;
+        EXPECT_EQ(get32(tcp + 4), uint32_t(0xffffff00u + i * mss)) << "sequence of " << i;
+        const uint8_t flags = tcp[13];
+        EXPECT_TRUE(flags & kAck);
+        EXPECT_EQ(bool(flags & (kFin | kPsh)), i == 3) << "FIN/PSH on " << i;
+        EXPECT_EQ(bool(flags & kCwr), i == 0) << "CWR on " << i;
+        EXPECT_TRUE(transportChecksumOk(s, out.sizes[j])) << "TCP checksum of " << i;
+        EXPECT_TRUE(std::equal(tcp + 14, tcp + 16, original.begin() + ipLen + 14)) << "window";
+        joined.insert(joined.end(), s + hdrLen, s + hdrLen + len);
+      }
+    }
+    EXPECT_EQ(joined, Bytes(original.begin() + hdrLen, original.end()));
+    EXPECT_EQ(segment(hdr, p, 4, out.bufs, out.sizes, Out::kOffset).value_or(99), 0u) << "past the end";
+  }
+}
+
+TEST(TunOffload, CompletesAPartialChecksum) {
+  // A UDP/IPv4 datagram whose checksum field holds the pseudo-header's sum, as the driver leaves it.
+  Bytes p = {0x45, 0,    0,    33,   0,  0,  0, 0, 64, 17, 0, 0, 10, 1, 0, 1, 10, 1, 0, 2,  // IPv4
+             0x30, 0x39, 0x00, 0x35, 0,  13, 0, 0,                                          // UDP
+             'h',  'e',  'l',  'l',  'o'};
+  Bytes pseudo = {10, 1, 0, 1, 10, 1, 0, 2, 0, 17, 0, 13};
+  const uint16_t partial = referenceSum(pseudo);
+  p[26] = partial >> 8, p[27] = partial & 0xff;
+  VirtioNetHdr hdr;
+  hdr.flags = VirtioNetHdr::kNeedsCsum;
+  hdr.csumStart = 20, hdr.csumOffset = 6;
+  Out out(4);
+  auto n = segment(hdr, p, 0, out.bufs, out.sizes, Out::kOffset);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 1u);
+  ASSERT_EQ(out.sizes[0], p.size());
+  EXPECT_TRUE(transportChecksumOk(out.packet(0), out.sizes[0]));
+
+  // Without the flag the packet passes untouched.
+  Bytes plain = p;
+  hdr.flags = 0;
+  ASSERT_EQ(segment(hdr, plain, 0, out.bufs, out.sizes, Out::kOffset).value_or(0), 1u);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.packet(0)));
+}
+
+TEST(TunOffload, RefusesWhatTheDriverWouldNotMake) {
+  Bytes tcp4 = superPacket(true, 3000, kAck);
+  auto udpGso = gso(true, 1000);
+  udpGso.gsoType = 5;  // UDP segmentation, never enabled
+  auto badCsum = VirtioNetHdr{VirtioNetHdr::kNeedsCsum, 0, 0, 0, 60000, 6};
+  auto zeroSize = gso(true, 0);
+  Bytes cut(tcp4.begin(), tcp4.begin() + 30);  // TCP header cut short
+  struct Case {
+    const char* name;
+    VirtioNetHdr hdr;
+    Bytes packet;
+    size_t bufSize;
+  } cases[] = {
+      {"unknown segmentation", udpGso, tcp4, 1600},
+      {"v6 type on a v4 packet", gso(false, 1000), tcp4, 1600},
+      {"headers cut short", gso(true, 1000), cut, 1600},
+      {"segment size 0", zeroSize, tcp4, 1600},
+      {"checksum outside the packet", badCsum, Bytes(40), 1600},
+      {"segment larger than the buffer", gso(true, 1000), tcp4, 1000},
+      {"packet larger than the buffer", VirtioNetHdr{}, Bytes(1200), 1000},
+  };
+  for (auto& c : cases) {
+    Out out(4, c.bufSize);
+    auto n = segment(c.hdr, c.packet, 0, out.bufs, out.sizes, Out::kOffset);
+    EXPECT_FALSE(n) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kavo::os
