@@ -5,7 +5,9 @@
 namespace kavo {
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 TEST(Base64, EncodesWithPaddingAndDecodesBack) {
   // RFC 4648 test vectors plus bytes that use '+' and '/'.
@@ -80,10 +82,8 @@ TEST(Hex, RejectsBadInput) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"abc", "hexadecimal de longitud impar"},
-      {"0g", "hexadecimal no válido en el byte 1"},
-      {"g0", "hexadecimal no válido en el byte 0"},
-      {"00 1", "hexadecimal no válido en el byte 2"},
+      {"abc", "hexadecimal de longitud impar"},      {"0g", "hexadecimal no válido en el byte 1"},
+      {"g0", "hexadecimal no válido en el byte 0"},  {"00 1", "hexadecimal no válido en el byte 2"},
       {"00x", "hexadecimal no válido en el byte 2"},
   };
   for (const auto& c : cases) {
