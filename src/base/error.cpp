@@ -2,7 +2,9 @@
 
 namespace kavo {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
+Error::Error(std::string message) : node_(std::make_shared<Node>()) {
+  node_->message = std::move(message);
+}
 
 Error Error::wrap(std::string message, const Error& cause) {
   Error e(std::move(message));

@@ -69,13 +69,17 @@ const T* errorAs(const Error& e) {
   return e.as<T>();
 }
 
-inline bool errorIs(const Error& e, const Error& sentinel) { return e.is(sentinel); }
+inline bool errorIs(const Error& e, const Error& sentinel) {
+  return e.is(sentinel);
+}
 
 namespace detail {
 template <class T>
 constexpr bool isError = std::is_same_v<std::remove_cvref_t<T>, Error>;
 
-inline const Error* lastError() { return nullptr; }
+inline const Error* lastError() {
+  return nullptr;
+}
 template <class A, class... Rest>
 const Error* lastError(const A& a, const Rest&... rest) {
   if (const Error* later = lastError(rest...)) return later;
@@ -107,7 +111,9 @@ class Result : public std::expected<T, Error> {
   Result(Base&& b) : Base(std::move(b)) {}
 };
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace kavo
 
