@@ -1,6 +1,9 @@
 // The Linux TUN device: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, so every read and write is one
 // bare IP packet.
 //
+// Offloads are on (IFF_VNET_HDR): the kernel may hand over one TCP super-packet of up to 64 KiB
+// in place of dozens of segments, and Read splits it (tun_offload.h). Writes carry a plain header.
+//
 // The file is non-blocking: Read drains up to a batch of packets with plain reads and waits in
 // poll() only when the queue is empty. Close wakes that wait through an eventfd, then closes the
 // file once no Read or Write is using it, which removes the interface.
@@ -12,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +23,11 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "os/linux/sys_error.h"
 #include "os/tun.h"
+#include "os/tun_offload.h"
 #include "wg/bind.h"
 
 namespace kavo::os {
@@ -60,11 +66,13 @@ class LinuxTun final : public wg::Tun {
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
     size_t n = 0;
     while (n < bufs.size()) {
-      const auto& buf = bufs[n];
-      if (buf.size() <= offset) return n > 0 ? Result<size_t>(n) : errorf("tun: búfer demasiado pequeño");
-      ssize_t got = ::read(fd_, buf.data() + offset, buf.size() - offset);
+      if (pendingNext_ < pendingCount_) {
+        n += takePending(bufs.subspan(n), sizes.subspan(n), offset);
+        continue;
+      }
+      ssize_t got = ::read(fd_, raw_.data(), raw_.size());
       if (got >= 0) {
-        sizes[n++] = static_cast<size_t>(got);
+        startPending(static_cast<size_t>(got));
         continue;
       }
       int err = errno;
@@ -79,9 +87,13 @@ class LinuxTun final : public wg::Tun {
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    // Every packet written needs a header too; all zero: one whole packet, checksums done.
+    static const uint8_t kPlain[VirtioNetHdr::kSize] = {};
     for (size_t i = 0; i < packets.size(); ++i) {
       const auto& p = packets[i];
-      while (::write(fd_, p.data(), p.size()) < 0) {
+      iovec iov[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                      {const_cast<uint8_t*>(p.data()), p.size()}};
+      while (::writev(fd_, iov, 2) < 0) {
         int err = errno;
         if (err == EINTR) continue;
         return errorf("tun: escribiendo el paquete {}: {}", i, sysError(err));
@@ -142,6 +154,39 @@ class LinuxTun final : public wg::Tun {
     }
   }
 
+  // Takes in the packet just read into raw_: one packet, or the segments of a TCP super-packet,
+  // handed out by takePending. A packet the driver should never make is dropped.
+  void startPending(size_t len) {
+    pendingNext_ = pendingCount_ = 0;
+    if (len <= VirtioNetHdr::kSize) return;
+    pendingHdr_ =
+        VirtioNetHdr::parse(std::span<const uint8_t, VirtioNetHdr::kSize>(raw_.data(), VirtioNetHdr::kSize));
+    pendingLen_ = len - VirtioNetHdr::kSize;
+    auto count = segmentCount(pendingHdr_, pendingPacket());
+    if (count) pendingCount_ = *count;
+  }
+
+  // Moves as many pending packets as fit into bufs; returns how many.
+  size_t takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    auto n = segment(pendingHdr_, pendingPacket(), pendingNext_, bufs, sizes, offset);
+    if (!n || *n == 0) {  // cannot be split into these buffers: drop it
+      pendingNext_ = pendingCount_;
+      return 0;
+    }
+    pendingNext_ += *n;
+    return *n;
+  }
+
+  std::span<uint8_t> pendingPacket() { return {raw_.data() + VirtioNetHdr::kSize, pendingLen_}; }
+
+  // Used by the one thread that calls Read: the last packet read with its header, and which of
+  // its segments Read has handed out.
+  std::vector<uint8_t> raw_ = std::vector<uint8_t>(VirtioNetHdr::kSize + 65535);
+  VirtioNetHdr pendingHdr_;
+  size_t pendingLen_ = 0;
+  size_t pendingNext_ = 0;
+  size_t pendingCount_ = 0;
+
   // Held shared by Read, Write and Name while they use the descriptors, and exclusively by Close
   // while it closes them; guards fd_ and wake_.
   std::shared_mutex mu_;
@@ -161,7 +206,7 @@ Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errorf("abriendo /dev/net/tun: {}", sysError(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
@@ -169,6 +214,9 @@ Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
     return errorf("creando la interfaz {}: {}", name, sysError(err));
   }
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  // Let the kernel hand over TCP super-packets and unfinished checksums; without this (an old
+  // kernel) every packet still comes behind a header, just never one to split.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   if (auto set = setMTU(actual, mtu); !set) {
     ::close(fd);
     return errorf("fijando la MTU de {}: {}", actual, set.error());

@@ -110,6 +110,15 @@ struct Reader {
     const uint8_t* p = storage[i].data() + kOffset;
     return std::string(reinterpret_cast<const char*>(p) + 28, sizes[i] - 28);
   }
+  // The UDP checksum verifies (the kernel may leave it for the device to finish).
+  bool udpChecksumOk(size_t i) const {
+    const uint8_t* p = storage[i].data() + kOffset;
+    const size_t udpLen = sizes[i] - 20;
+    std::vector<uint8_t> sum(p + 12, p + 20);
+    for (uint8_t b : {uint8_t(0), uint8_t(17), uint8_t(udpLen >> 8), uint8_t(udpLen)}) sum.push_back(b);
+    sum.insert(sum.end(), p + 20, p + sizes[i]);
+    return (p[26] | p[27]) != 0 && checksum(sum.data(), sum.size()) == 0;
+  }
   bool isUdpTo(size_t i, uint32_t dst) const {
     const uint8_t* p = storage[i].data() + kOffset;
     return sizes[i] >= 28 && p[0] == 0x45 && p[9] == 17 &&
@@ -185,7 +194,10 @@ TEST(LinuxTun, CarriesPacketsBothWays) {
     ASSERT_TRUE(n) << n.error().message();
     ASSERT_GE(*n, 1u);
     for (size_t i = 0; i < *n; ++i)
-      if (reader.isUdpTo(i, kPeer)) got.push_back(reader.udpPayload(i));
+      if (reader.isUdpTo(i, kPeer)) {
+        got.push_back(reader.udpPayload(i));
+        EXPECT_TRUE(reader.udpChecksumOk(i)) << got.back();
+      }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"out-0", "out-1", "out-2", "out-3", "out-4"}));
 
