@@ -11,6 +11,7 @@
 // opMu_, so disconnect() can wait for the loop while holding it; a reconnect that the loop itself
 // decides on runs on a task of its own for the same reason.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,13 +68,29 @@ struct pendingPing {
 // Makes the TUN device for a connection: the requested interface name and the MTU.
 using TunFactory = std::function<Result<std::unique_ptr<wg::Tun>>(const std::string& name, int mtu)>;
 
+// What the engine uses of a WireGuard device (wg::Device in the product; tests wrap it to watch
+// the configuration text the engine writes). Every call may come from any thread.
+class wgDevice {
+ public:
+  virtual ~wgDevice() = default;
+  virtual Result<void> IpcSet(std::string_view text) = 0;
+  virtual Result<std::string> IpcGet() = 0;
+  virtual Result<void> Up() = 0;
+  virtual Result<void> Close() = 0;  // closes the TUN device and the transport too
+};
+
+// Makes the WireGuard device over a connection's TUN device and transport; it owns both.
+using DeviceFactory =
+    std::function<std::shared_ptr<wgDevice>(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind)>;
+
 // What the engine is given from outside; every field has a default for the real system.
 struct EngineOptions {
   TunFactory createTun;                          // default: os::createTun
   os::ShellRunner* shell = nullptr;              // runs netsh / ip; default: the system runner
   Clock* clock = nullptr;                        // default: systemClock()
   std::function<std::string()> hostName;         // default: the computer's host name
-  wg::DeviceOptions device;                      // options of every WireGuard device made
+  DeviceFactory createDevice;                    // default: wg::Device with a "wg: " error logger
+  wg::DeviceOptions device;                      // options of the default device
   std::chrono::milliseconds retryEvery{15'000};  // wait between connection attempts of Start()
 };
 
@@ -89,6 +106,12 @@ inline constexpr const char* kMembershipGone =
     "Pulsa «Salir de la red» y vuelve a unirte.";
 
 inline constexpr int kTunMTU = 1380;
+
+// A JSON record without fields: "{}" as a body, nothing expected of an answer.
+struct noRecord {
+  template <class F>
+  void fields(F&) {}
+};
 
 class Engine {
  public:
@@ -116,15 +139,16 @@ class Engine {
   std::string PanelHash();
   Result<void> SetPanelHash(const std::string& hash);
 
-  // One exchange with the coordination server's HTTPS API. `body` and `out` may be null.
+  // One exchange with the coordination server's HTTPS API. `body` and `out` may be null (name the
+  // record types then, noRecord for none); `stop` cuts a request in flight short.
   template <class Req, class Resp>
   Result<void> api(const std::string& method, const std::string& path, const std::string& token,
-                   const Req* body, Resp* out);
+                   const Req* body, Resp* out, std::stop_token stop = {});
 
  private:
-  // Untyped core of api(): the JSON body (empty for none) in, the 200 answer's body out.
+  // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
-                              std::optional<std::string> body);
+                              std::optional<std::string> body, std::stop_token stop);
 
   // Lifecycle (engine.cpp).
   Result<void> connect();
@@ -133,7 +157,7 @@ class Engine {
   void setErr(const Error& err);
   void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
   void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
-  void pollNetMap(const std::string& token);
+  void pollNetMap(const std::string& token, std::stop_token cancel);
   // Runs `task` on a thread of its own that the destructor waits for.
   void spawnLocked(std::function<void(std::stop_token)> task);
 
@@ -150,6 +174,8 @@ class Engine {
   void manageTCP(std::stop_token loop);
 
   Clock::TimePoint now() const { return clock_.now(); }
+
+  friend struct engineTesting;  // tests read and set the state directly (client/testing)
 
   // Set at creation, then read-only.
   const std::string cfgPath_;              // config.json in the state directory
@@ -187,12 +213,18 @@ class Engine {
   // cleared together by disconnect: "connected" means cancel_ is present.
   std::optional<std::stop_source> cancel_;  // stops the main loop
   std::jthread done_;                       // the main loop; joined = ended
-  std::shared_ptr<wg::Device> dev_;         // owns the TUN device and the transport
+  std::shared_ptr<wgDevice> dev_;           // owns the TUN device and the transport
   wg::Tun* tdev_ = nullptr;                 // owned by dev_
   std::shared_ptr<muxBind> bind_;           // shared with dev_, so tasks may outlive the device
   std::string actualIf_;                    // the interface name the system gave
 
-  std::vector<std::jthread> tasks_;  // the retry and reconnect tasks; joined by the destructor
+  // Background tasks (the retry of Start, reconnects); the destructor stops and joins them.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Task> tasks_;
+  bool closing_ = false;  // set by the destructor: no new tasks
 };
 
 // Loads (or starts) the configuration in `stateDir`, fills in a missing private key and node name,
@@ -202,10 +234,10 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std
 
 template <class Req, class Resp>
 Result<void> Engine::api(const std::string& method, const std::string& path, const std::string& token,
-                         const Req* body, Resp* out) {
+                         const Req* body, Resp* out, std::stop_token stop) {
   std::optional<std::string> text;
   if (body) text = json::encode(*body);
-  auto answer = apiCall(method, path, token, std::move(text));
+  auto answer = apiCall(method, path, token, std::move(text), stop);
   if (!answer) return answer.error();
   if (!out) return ok();
   return json::decodeInto(*answer, *out);

@@ -1,0 +1,421 @@
+// The engine's lifecycle: creation, the request routine for the coordination server's API,
+// connecting, the main loop, disconnecting, the retry at start and the reconnect.
+
+#include "client/engine.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "client/ifconfig.h"
+#include "client/muxbind.h"
+#include "net/http_client.h"
+#include "net/resolve.h"
+#include "os/host.h"
+#include "os/tun.h"
+#include "proto/control.h"
+
+namespace kavo::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestLimit = 10s;
+constexpr size_t kMaxAnswerBytes = 1 << 20;
+constexpr auto kRegistrationFresh = 30s;  // an acknowledgement this recent means the server hears us
+constexpr auto kSilentWarnAfter = 12s;    // warn when the server stays silent this long
+constexpr auto kKeepaliveEvery = 10s;     // registration period once the server answers
+constexpr auto kTimerA = 1s;              // registration and fallback decision
+constexpr auto kTimerB = 2s;              // path maintenance
+constexpr auto kTimerC = 3s;              // network map and endpoint report
+
+// The TUN device message adds what a Windows user must check besides the rights.
+constexpr const char* kTunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
+
+std::string defaultHostName() {
+  auto name = os::hostName();
+  return name ? *name : std::string();
+}
+
+// Hands the device a transport that tasks of the engine may keep using (and find closed) after
+// the device has let go of it.
+class sharedBind final : public wg::Bind {
+ public:
+  explicit sharedBind(std::shared_ptr<wg::Bind> inner) : inner_(std::move(inner)) {}
+  Result<wg::Opened> Open(uint16_t port) override { return inner_->Open(port); }
+  Result<void> Close() override { return inner_->Close(); }
+  Result<void> SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override {
+    return inner_->Send(datagrams, to);
+  }
+  Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<wg::Bind> inner_;
+};
+
+class realDevice final : public wgDevice {
+ public:
+  realDevice(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind, const wg::DeviceOptions& options)
+      : dev_(std::move(tun), std::move(bind), log::Logger("wg: ", log::Level::error), options) {}
+  Result<void> IpcSet(std::string_view text) override { return dev_.IpcSet(text); }
+  Result<std::string> IpcGet() override { return dev_.IpcGet(); }
+  Result<void> Up() override { return dev_.Up(); }
+  Result<void> Close() override { return dev_.Close(); }
+
+ private:
+  wg::Device dev_;
+};
+
+// The host of a normalised server address "scheme://host[:port][/path]", without brackets.
+Result<std::string> serverHost(std::string_view server) {
+  size_t scheme = server.find("://");
+  if (scheme == std::string_view::npos) return errorf("dirección de servidor no válida: {}", quote(server));
+  std::string_view authority = server.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1)
+      return errorf("dirección de servidor no válida: {}", quote(server));
+    return std::string(authority.substr(1, close - 1));
+  }
+  std::string_view host = authority.substr(0, authority.find(':'));
+  if (host.empty()) return errorf("dirección de servidor no válida: {}", quote(server));
+  return std::string(host);
+}
+
+bool isUnauthorized(const Error& err) {
+  const auto* api = errorAs<proto::apiErr>(err);
+  return api && api->code == 401;
+}
+
+// The next time a periodic timer falls due after `now`: ticks missed while the loop was busy are
+// dropped, so at most one is served late.
+Clock::TimePoint nextTick(Clock::TimePoint due, Clock::Duration period, Clock::TimePoint now) {
+  while (due <= now) due += period;
+  return due;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std::string& ifName,
+                                          uint16_t port, EngineOptions options) {
+  if (!options.hostName) options.hostName = defaultHostName;
+  const std::string path = configPath(stateDir);
+  auto cfg = loadConfig(path);
+  if (!cfg) return errorf("configuración: {}", cfg.error());
+  if (cfg->PrivateKey.empty()) {
+    auto key = genKey();
+    if (!key) return key.error();
+    cfg->PrivateKey = *key;
+  }
+  if (cfg->Name.empty()) cfg->Name = options.hostName();
+  if (auto saved = saveConfig(path, *cfg); !saved)
+    return errorf("no se puede guardar {} (¿ejecutas como administrador?): {}", path, saved.error());
+  return std::make_unique<Engine>(path, std::move(*cfg), ifName, port, std::move(options));
+}
+
+namespace {
+EngineOptions withDefaults(EngineOptions o) {
+  if (!o.createTun) o.createTun = os::createTun;
+  if (!o.createDevice) {
+    o.createDevice = [options = o.device](std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind) {
+      return std::make_shared<realDevice>(std::move(tun), std::move(bind), options);
+    };
+  }
+  if (!o.hostName) o.hostName = defaultHostName;
+  return o;
+}
+}  // namespace
+
+Engine::Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t port, EngineOptions options)
+    : cfgPath_(std::move(cfgPath)),
+      ifName_(std::move(ifName)),
+      port_(port),
+      clock_(options.clock ? *options.clock : systemClock()),
+      options_(withDefaults(std::move(options))),
+      ownShell_(options_.shell ? nullptr : std::make_unique<os::SystemShellRunner>()),
+      shell_(options_.shell ? *options_.shell : *ownShell_),
+      cfg_(std::move(cfg)) {
+  // The platform's certificate check is replaced by verifyWithFallback (the client's default).
+  net::HttpClientOptions http;
+  http.requestTimeout = kRequestLimit;
+  http.maxBodyBytes = kMaxAnswerBytes;
+  http.overLimit = net::BodyOverLimit::truncate;
+  http.tolerateBodyErrors = true;
+  http_ = std::make_unique<net::HttpClient>(std::move(http));
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;  // no new tasks from here on
+  }
+  // Tasks take mu_ themselves, so they are stopped and joined without holding it.
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  for (auto& t : tasks) t.thread.request_stop();
+  tasks.clear();
+  disconnect();
+}
+
+void Engine::spawnLocked(std::function<void(std::stop_token)> task) {
+  if (closing_) return;
+  // Forget the tasks that have ended; joining them is immediate.
+  std::erase_if(tasks_, [](const Task& t) { return t.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([task = std::move(task), finished](std::stop_token stop) {
+    task(stop);
+    finished->store(true);
+  });
+  tasks_.push_back(Task{std::move(thread), std::move(finished)});
+}
+
+void Engine::Start() {
+  std::lock_guard lock(mu_);
+  if (cfg_.Token.empty()) return;
+  spawnLocked([this](std::stop_token stop) {
+    for (;;) {
+      auto r = connect();
+      if (r) return;
+      setErr(r.error());
+      if (!clock_.sleepFor(options_.retryEvery, stop)) return;
+      std::lock_guard lock(mu_);
+      if (cfg_.Token.empty() || cancel_) return;  // left the network, or someone else connected
+    }
+  });
+}
+
+void Engine::Close() {
+  disconnect();
+}
+
+void Engine::setErr(const Error& err) {
+  log::printf("error: {}", err);
+  std::lock_guard lock(mu_);
+  state_ = kStateError;
+  lastErr_ = err.message();
+}
+
+Result<std::string> Engine::apiCall(const std::string& method, const std::string& path,
+                                    const std::string& token, std::optional<std::string> body,
+                                    std::stop_token stop) {
+  net::HttpRequest req;
+  {
+    std::lock_guard lock(mu_);
+    req.url = cfg_.Server + path;
+  }
+  req.method = method;
+  req.headers.set("Content-Type", "application/json");
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+  if (body) req.body = std::move(*body);
+
+  auto answer = http_->send(req, stop);
+  if (!answer) return errorf("no se puede contactar con el servidor: {}", answer.error());
+  if (answer->status == 200) return std::move(answer->body);
+  return proto::apiErrFromAnswer(answer->status, answer->reason, answer->body);
+}
+
+Result<void> Engine::connect() {
+  std::lock_guard op(opMu_);
+  Config cfg;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) return ok();
+    cfg = cfg_;
+    state_ = kStateConnecting;
+    lastErr_.clear();
+  }
+
+  auto host = serverHost(cfg.Server);
+  if (!host) return host.error();
+
+  proto::NetMap map;
+  if (auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", cfg.Token, nullptr, &map); !r) {
+    if (isUnauthorized(r.error())) return Error(kMembershipGone);
+    return r.error();
+  }
+
+  const std::string udpHostPort = host->find(':') != std::string::npos
+                                      ? fmt::format("[{}]:{}", *host, map.UDPPort)
+                                      : fmt::format("{}:{}", *host, map.UDPPort);
+  auto server = net::resolveUdp4(udpHostPort);
+  if (!server) return errorf("resolviendo el servidor: {}", server.error());
+  const net::AddrPort serverAddr(server->addr().unmap(), server->port());
+
+  auto token = hexToken(cfg.Token);
+  if (!token) return Error("token no válido");
+  auto disco = base64Decode(map.DiscoKey);
+  if (!disco) return Error("clave de red no válida");
+  auto ip = net::Addr::parse(cfg.IP);
+  if (!ip) return Error("IP virtual no válida");
+  auto prefix = net::Prefix::parse(map.Prefix);
+  if (!prefix) return Error("prefijo no válido");
+
+  auto tun = options_.createTun(ifName_, kTunMTU);
+  if (!tun)
+    return errorf("no se pudo crear la interfaz virtual (¿permisos de administrador{}?): {}", kTunHint,
+                  tun.error());
+  wg::Tun* tdev = tun->get();
+  auto name = tdev->Name();
+  const std::string actualIf = name ? *name : ifName_;
+  if (auto r = configureInterface(shell_, {actualIf, *ip, *prefix, kTunMTU}, kNativeIfconfig, clock_); !r) {
+    (void)tdev->Close();
+    return errorf("configurando {}: {}", actualIf, r.error());
+  }
+
+  std::shared_ptr<muxBind> bind =
+      newMuxBind(port_, [this](ByteView msg, const net::AddrPort& from) { onControl(msg, from); });
+  bind->setServer(serverAddr, *token);
+  auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
+  auto privateHex = b64ToHex(cfg.PrivateKey);
+  if (!privateHex) {
+    (void)dev->Close();
+    return errorf("wireguard: {}", privateHex.error());
+  }
+  if (auto r = dev->IpcSet(fmt::format("private_key={}\nlisten_port={}\n", *privateHex, port_)); !r) {
+    (void)dev->Close();
+    return errorf("wireguard: {}", r.error());
+  }
+  if (auto r = dev->Up(); !r) {
+    (void)dev->Close();
+    return errorf("wireguard: {}", r.error());
+  }
+
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(mu_);
+    dev_ = dev;
+    tdev_ = tdev;
+    bind_ = bind;
+    actualIf_ = actualIf;
+    cancel_ = cancel;
+    disco_ = std::move(*disco);
+    peers_.clear();
+    pings_.clear();
+    reported_.clear();
+    publicEP_ = {};
+    connAt_ = now();
+    warn_.clear();
+    udpOKSince_ = {};
+    tcpRetryAt_ = {};
+    tcpBackoff_ = {};
+    tcpErr_.clear();
+  }
+  log::printf("conectado a {} como {} ({}), interfaz {}, puerto UDP {}", quote(map.Network), cfg.IP, cfg.Name,
+              actualIf, bind->localPort());
+  applyNetMap(map);
+
+  std::jthread loopThread(
+      [this, stop = cancel.get_token(), serverAddr, token = *token] { loop(stop, serverAddr, token); });
+  std::lock_guard lock(mu_);
+  done_ = std::move(loopThread);
+  return ok();
+}
+
+void Engine::disconnect() {
+  std::lock_guard op(opMu_);
+  std::optional<std::stop_source> cancel;
+  std::jthread done;
+  std::shared_ptr<wgDevice> dev;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::exchange(cancel_, std::nullopt);
+    done = std::move(done_);
+    dev = std::exchange(dev_, nullptr);
+    tdev_ = nullptr;
+    bind_.reset();
+    netmap_.reset();
+    peers_.clear();
+    if (state_ != kStateError) state_ = kStateDisconnected;
+  }
+  if (cancel) {
+    cancel->request_stop();
+    if (done.joinable()) done.join();
+  }
+  if (dev) (void)dev->Close();
+}
+
+void Engine::reconnect() {
+  disconnect();
+  if (auto r = connect(); !r) setErr(r.error());
+}
+
+void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token) {
+  const auto registration = proto::BuildRegistration(token);
+  std::string hexToken;
+  {
+    std::lock_guard lock(mu_);
+    hexToken = cfg_.Token;
+  }
+  const auto start = now();
+  Clock::TimePoint dueA = start + kTimerA, dueB = start + kTimerB, dueC = start + kTimerC;
+  Clock::TimePoint lastSent{};
+  while (!cancel.stop_requested()) {
+    const auto wake = std::min({dueA, dueB, dueC});
+    const auto t = now();
+    if (wake > t && !clock_.sleepFor(wake - t, cancel)) break;
+    if (cancel.stop_requested()) break;
+    if (now() >= dueB) {
+      maintainPaths();
+      dueB = nextTick(dueB, kTimerB, now());
+    }
+    if (now() >= dueC) {
+      pollNetMap(hexToken, cancel);
+      dueC = nextTick(dueC, kTimerC, now());
+    }
+    if (now() >= dueA) {
+      registerStep(server, registration, lastSent);
+      manageTCP(cancel);
+      dueA = nextTick(dueA, kTimerA, now());
+    }
+  }
+}
+
+void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
+  proto::NetMap map;
+  auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", token, nullptr, &map, cancel);
+  if (r) {
+    applyNetMap(map);
+    reportEndpoints(token);
+    return;
+  }
+  if (cancel.stop_requested()) return;  // the request was cut short by disconnect
+  std::lock_guard lock(mu_);
+  if (isUnauthorized(r.error())) {
+    state_ = kStateError;
+    lastErr_ = kMembershipGone;
+  } else {
+    lastErr_ = r.error().message();
+  }
+}
+
+void Engine::registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent) {
+  std::shared_ptr<muxBind> bind;
+  bool fresh;
+  {
+    std::lock_guard lock(mu_);
+    bind = bind_;
+    const auto t = now();
+    fresh = publicEP_.valid() && t - regAt_ < kRegistrationFresh;
+    if (!fresh && t - connAt_ > kSilentWarnAfter && t - regAt_ > kSilentWarnAfter) {
+      warn_ = fmt::format(
+          "El servidor no responde por UDP (puerto {}): revisa el cortafuegos del servidor y de este equipo. "
+          "Mientras tanto no hay conexión con los demás equipos.",
+          server.port());
+    }
+  }
+  // Registrations go out every second while the server is silent, so that a firewall that opens
+  // late is noticed quickly; once answered, every ten seconds keeps the NAT mapping alive.
+  const auto t = now();
+  if (!bind || (fresh && t - lastSent < kKeepaliveEvery)) return;
+  (void)bind->sendRaw(registration, server);
+  lastSent = t;
+}
+
+}  // namespace kavo::client

@@ -1,0 +1,121 @@
+// Network membership: joining (or creating) a network, testing it, leaving it. The membership is
+// the token and identity the server handed out, kept in config.json.
+
+#include "base/log.h"
+#include "base/text.h"
+#include "client/engine.h"
+#include "proto/normserver.h"
+
+namespace kavo::client {
+namespace {
+
+constexpr const char* kDefaultServer = "https://" KAVO_DEFAULT_SERVER;
+
+Result<std::string> serverAddress(const std::string& server) {
+  std::string text = trim(server);
+  if (text.empty()) text = kDefaultServer;
+  return proto::normServer(text);
+}
+
+}  // namespace
+
+Result<void> Engine::Join(const std::string& server, const std::string& network, const std::string& password,
+                          const std::string& name, bool create) {
+  auto addr = serverAddress(server);
+  if (!addr) return addr.error();
+  std::string nodeName = trim(name);
+  if (nodeName.empty()) nodeName = options_.hostName();
+
+  disconnect();
+
+  std::string oldToken, oldServer, privateKey;
+  {
+    std::lock_guard lock(mu_);
+    oldToken = cfg_.Token;
+    oldServer = cfg_.Server;
+    cfg_.Server = *addr;
+    privateKey = cfg_.PrivateKey;
+  }
+  // A failed join must not leave the new address beside the old token: every later request with
+  // that token (the retry of Start, a leave) would go to a server that does not know it.
+  auto restoreServer = [&] {
+    std::lock_guard lock(mu_);
+    cfg_.Server = oldServer;
+  };
+
+  const noRecord empty;
+  if (!oldToken.empty() && oldServer != *addr) {
+    restoreServer();
+    (void)api<noRecord, noRecord>("POST", "/api/leave", oldToken, &empty, nullptr);
+    std::lock_guard lock(mu_);
+    cfg_.Server = *addr;
+  }
+
+  auto pub = pubFromPriv(privateKey);
+  if (!pub) {
+    restoreServer();
+    return pub.error();
+  }
+  proto::JoinRequest req{network, password, create, *pub, nodeName, "windows"};
+  proto::JoinResponse resp;
+  if (auto r = api("POST", "/api/join", "", &req, &resp); !r) {
+    restoreServer();
+    return r.error();
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    cfg_.Name = nodeName;
+    cfg_.Network = resp.Network;
+    cfg_.Token = resp.Token;
+    cfg_.NodeID = resp.NodeID;
+    cfg_.IP = resp.IP;
+    if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
+  }
+  return connect();
+}
+
+bool Engine::IsJoined(const std::string& server, const std::string& network) {
+  auto addr = serverAddress(server);
+  if (!addr) return false;
+  std::string net = trim(network);
+  std::lock_guard lock(mu_);
+  return !cfg_.Token.empty() && cfg_.Server == *addr && equalFoldAscii(cfg_.Network, net);
+}
+
+Result<void> Engine::Leave() {
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = cfg_.Token;
+  }
+  if (!token.empty()) {
+    const noRecord empty;
+    if (auto r = api<noRecord, noRecord>("POST", "/api/leave", token, &empty, nullptr); !r)
+      log::printf("salir: {} (se borra igualmente en local)", r.error());
+  }
+  disconnect();
+
+  std::lock_guard lock(mu_);
+  cfg_.Network.clear();
+  cfg_.Token.clear();
+  cfg_.NodeID = 0;
+  cfg_.IP.clear();
+  auto saved = saveConfig(cfgPath_, cfg_);
+  state_ = kStateDisconnected;
+  lastErr_.clear();
+  return saved;
+}
+
+std::string Engine::PanelHash() {
+  std::lock_guard lock(mu_);
+  return cfg_.PanelHash;
+}
+
+Result<void> Engine::SetPanelHash(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  cfg_.PanelHash = hash;
+  return saveConfig(cfgPath_, cfg_);
+}
+
+}  // namespace kavo::client

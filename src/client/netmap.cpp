@@ -1,0 +1,108 @@
+// Applying a network map: record it, bring this node's own identity in line with the server's,
+// and turn the differences between the map's peers and the peer table into one batch of device
+// configuration text. New peers always start on the server relay; moving them to a direct path
+// is the path maintenance's work.
+
+#include <set>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "client/engine.h"
+
+namespace kavo::client {
+namespace {
+
+constexpr int kKeepaliveSeconds = 25;
+
+std::string relayEndpoint(uint32_t id) {
+  return fmt::format("relay:{}", id);
+}
+
+Bytes decodeDisco(const std::string& text) {
+  if (text.empty()) return {};
+  auto key = base64Decode(text);
+  return key ? std::move(*key) : Bytes{};
+}
+
+}  // namespace
+
+void Engine::applyNetMap(const proto::NetMap& map) {
+  std::lock_guard lock(mu_);
+  if (!dev_) return;
+  netmap_ = map;
+  state_ = kStateConnected;
+  lastErr_.clear();
+  syncSelfLocked(map);
+
+  std::string text;
+  std::set<uint32_t> seen;
+  for (const auto& entry : map.Peers) {
+    auto hexKey = b64ToHex(entry.PubKey);
+    if (!hexKey) continue;  // left out of the device, and removed below if it was there
+    seen.insert(entry.ID);
+
+    auto it = peers_.find(entry.ID);
+    if (it != peers_.end() && it->second.hexKey != *hexKey) {
+      text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
+      peers_.erase(it);
+      it = peers_.end();
+    }
+    if (it == peers_.end()) {
+      peerState fresh;
+      fresh.hexKey = *hexKey;
+      fresh.applied = relayEndpoint(entry.ID);
+      fresh.appliedAt = now();
+      text += fmt::format(
+          "public_key={}\nreplace_allowed_ips=true\nallowed_ip={}/32\nendpoint={}\n"
+          "persistent_keepalive_interval={}\n",
+          *hexKey, entry.IP, fresh.applied, kKeepaliveSeconds);
+      it = peers_.emplace(entry.ID, std::move(fresh)).first;
+    } else if (it->second.info.IP != entry.IP) {
+      // The endpoint stays as path maintenance set it.
+      text += fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip={}/32\n",
+                          *hexKey, entry.IP);
+    }
+    it->second.info = entry;
+    it->second.disco = decodeDisco(entry.Disco);
+  }
+
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
+    it = peers_.erase(it);
+  }
+
+  if (text.empty()) return;
+  if (auto r = dev_->IpcSet(text); !r) log::printf("wireguard: {}", r.error());
+}
+
+void Engine::syncSelfLocked(const proto::NetMap& map) {
+  bool changed = false;
+  if (!map.Self.Name.empty() && map.Self.Name != cfg_.Name) {
+    log::printf("nombre del equipo cambiado en el portal: {} -> {}", quote(cfg_.Name), quote(map.Self.Name));
+    cfg_.Name = map.Self.Name;
+    changed = true;
+  }
+  if (!map.Network.empty() && map.Network != cfg_.Network) {
+    log::printf("nombre de la red cambiado en el portal: {} -> {}", quote(cfg_.Network), quote(map.Network));
+    cfg_.Network = map.Network;
+    changed = true;
+  }
+  bool moved = false;
+  if (!map.Self.IP.empty() && map.Self.IP != cfg_.IP) {
+    log::printf("el servidor ha asignado una IP nueva: {} -> {} (se reconecta)", cfg_.IP, map.Self.IP);
+    cfg_.IP = map.Self.IP;
+    changed = moved = true;
+  }
+  if (changed) {
+    if (auto r = saveConfig(cfgPath_, cfg_); !r) log::printf("guardando la configuración: {}", r.error());
+  }
+  // disconnect() waits for the main loop, which may be our caller: reconnect from a task of its own.
+  if (moved) spawnLocked([this](std::stop_token) { reconnect(); });
+}
+
+}  // namespace kavo::client

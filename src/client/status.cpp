@@ -1,0 +1,129 @@
+#include "client/status.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/text.h"
+#include "client/engine.h"
+
+namespace kavo::client {
+namespace {
+
+constexpr size_t kMaxDumpLine = 64 << 10;
+constexpr auto kUdpFresh = std::chrono::seconds(25);
+
+// A signed decimal number; 0 when it is not one, the nearest bound when it is out of range.
+int64_t parseCounter(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  int64_t value = 0;
+  // from_chars takes the '-' itself but no '+'.
+  std::string_view number = negative ? text : digits;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return value;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, wgPeer> parseIpc(std::string_view dump) {
+  std::unordered_map<std::string, wgPeer> peers;
+  wgPeer* current = nullptr;
+  while (!dump.empty()) {
+    size_t end = dump.find('\n');
+    std::string_view line = dump.substr(0, end);
+    if (line.size() > kMaxDumpLine) break;
+    dump.remove_prefix(end == std::string_view::npos ? dump.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    auto kv = cut(line, "=");
+    if (!kv) continue;
+    auto [key, value] = *kv;
+    if (key == "public_key") {
+      current = &(peers[std::string(value)] = wgPeer{});
+    } else if (current && key == "last_handshake_time_sec") {
+      current->hs = parseCounter(value);
+    } else if (current && key == "rx_bytes") {
+      current->rx = parseCounter(value);
+    } else if (current && key == "tx_bytes") {
+      current->tx = parseCounter(value);
+    }
+  }
+  return peers;
+}
+
+Status Engine::Status() {
+  std::shared_ptr<wgDevice> dev;
+  {
+    std::lock_guard lock(mu_);
+    dev = dev_;
+  }
+  // The dump is taken without the state lock, so the counters may be a little older than the rest.
+  std::unordered_map<std::string, wgPeer> counters;
+  if (dev) {
+    if (auto dump = dev->IpcGet()) counters = parseIpc(*dump);
+  }
+
+  std::lock_guard lock(mu_);
+  client::Status st;
+  st.State = state_;
+  st.Error = lastErr_;
+  st.Server = cfg_.Server;
+  st.Network = cfg_.Network;
+  st.Name = cfg_.Name;
+  st.IP = cfg_.IP;
+  if (publicEP_.valid()) st.PublicEP = publicEP_.toString();
+  if (dev_) {
+    st.Interface = actualIf_;
+    st.Warning = warn_;
+    if (tcpUp_) {
+      st.Transport = "https";
+      st.Warning.clear();
+      st.Info = kHttpsInfo;
+    } else if (publicEP_.valid() && now() - regAt_ < kUdpFresh) {
+      st.Transport = "udp";
+    }
+    if (!st.Warning.empty() && !tcpErr_.empty()) st.Warning += " Respaldo HTTPS: " + tcpErr_;
+  }
+
+  // peers_ is ordered by node id, which is the order of the rows.
+  st.Peers.reserve(peers_.size());
+  for (const auto& [id, peer] : peers_) {
+    PeerStatus row;
+    row.ID = id;
+    row.Name = peer.info.Name;
+    row.OS = peer.info.OS;
+    row.IP = peer.info.IP;
+    row.Online = peer.info.Online;
+    row.Network = peer.info.Network;
+    row.Support = peer.info.Support;
+    row.Web = peer.info.Web;
+    if (row.Online) {
+      row.Path = "relay";
+      if (peer.direct && peer.direct->valid()) {
+        row.Path = "directo";
+        row.Endpoint = peer.direct->toString();
+        row.RTTms = std::chrono::duration_cast<std::chrono::milliseconds>(peer.rtt).count();
+      }
+      ++st.Online;
+    }
+    if (auto c = counters.find(peer.hexKey); c != counters.end()) {
+      row.LastHandshake = c->second.hs;
+      row.RxBytes = c->second.rx;
+      row.TxBytes = c->second.tx;
+    }
+    st.Peers.push_back(std::move(row));
+  }
+  return st;
+}
+
+}  // namespace kavo::client
