@@ -247,15 +247,17 @@ void answerAndClose(Conn& c, Stream& stream, int status, std::string_view text) 
 }
 
 // The request loop of one connection: requests one after another until the client or the
-// shutdown ends it, or a handler takes the connection over.
+// shutdown ends it, or a handler takes the connection over. `inputInside` tells whether the
+// stream holds received bytes that the socket no longer shows (a TLS layer's buffered records);
+// only a connection with no input anywhere waits on the socket as idle.
 template <class Stream>
 void serveConnection(HttpServer::State& st, const std::shared_ptr<Conn>& c, std::unique_ptr<Stream> stream,
-                     const AddrPort& remote) {
+                     const AddrPort& remote, std::function<bool(Stream&)> inputInside = {}) {
   auto& socket = beast::get_lowest_layer(*stream);
   setCloser(*c, *stream);
   beast::flat_buffer buf;
   for (;;) {
-    if (buf.size() == 0) {
+    if (buf.size() == 0 && !(inputInside && inputInside(*stream))) {
       if (!st.markIdle(*c)) return;
       auto [ec, n] = runOp(c->ioc, [&](auto h) {
         socket.socket().async_wait(tcp::socket::wait_read, [h](beast::error_code ec) mutable { h(ec, 0); });

@@ -32,7 +32,8 @@ Result<ServeFn> makeTlsServe(const TlsServerFiles& files) {
     });
     beast::get_lowest_layer(*stream).expires_never();
     if (ec) return;
-    serveConnection(st, c, std::move(stream), remote);
+    serveConnection<Stream>(st, c, std::move(stream), remote,
+                            [](Stream& s) { return SSL_has_pending(s.native_handle()) == 1; });
   });
 }
 

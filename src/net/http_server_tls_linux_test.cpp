@@ -78,6 +78,17 @@ TEST_F(TlsServerTest, ServesHttpsAndUpgradesOverIt) {
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "secure");
 
+  // Two requests in two TLS records sent back to back: the second one usually waits inside the
+  // TLS layer, already taken off the socket, when the first is answered.
+  const std::string one = "GET /hello HTTP/1.1\r\nHost: l\r\n\r\n";
+  asio::write(stream, asio::buffer(one));
+  asio::write(stream, asio::buffer(one));
+  for (int i = 0; i < 2; i++) {
+    http::response<http::string_body> again;
+    http::read(stream, buf, again);
+    EXPECT_EQ(again.body(), "secure") << i;
+  }
+
   get.target("/up");
   http::write(stream, get);
   http::response_parser<http::empty_body> up;
