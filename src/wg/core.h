@@ -27,7 +27,8 @@ class Peer;
 // Handshake messages waiting for the handshake worker. Bounded: when full, new ones are dropped.
 class HandshakeQueue {
  public:
-  static constexpr size_t kCapacity = 1024;
+  explicit HandshakeQueue(size_t capacity) : ring_(capacity) {}
+  size_t capacity() const { return ring_.size(); }
   bool push(Packet* p);
   Packet* pop();  // blocks; nullptr once closed and empty
   size_t size() const;
@@ -36,7 +37,7 @@ class HandshakeQueue {
  private:
   mutable std::mutex mu_;  // guards ring_, head_, size_, closed_
   std::condition_variable ready_;
-  std::array<Packet*, kCapacity> ring_{};
+  std::vector<Packet*> ring_;
   size_t head_ = 0, size_ = 0;
   bool closed_ = false;
 };

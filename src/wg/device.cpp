@@ -21,7 +21,14 @@ DeviceOptions withDefaults(DeviceOptions o) {
           .count();
     };
   if (o.workers == 0) o.workers = std::max(1u, std::thread::hardware_concurrency());
+  o.maxPackets = std::max<size_t>(o.maxPackets, 64);
   return o;
+}
+
+// A quarter of the inbound buffers at most may wait for the handshake worker, so a flood of
+// handshake messages cannot starve the data path.
+size_t handshakeCapacity(const DeviceOptions& o) {
+  return std::max<size_t>(16, o.maxPackets / 4);
 }
 
 int tunMTU(Tun& tun) {
@@ -41,8 +48,8 @@ size_t bufferSizeFor(int mtu) {
 bool HandshakeQueue::push(Packet* p) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || size_ == kCapacity) return false;
-    ring_[(head_ + size_++) % kCapacity] = p;
+    if (closed_ || size_ == ring_.size()) return false;
+    ring_[(head_ + size_++) % ring_.size()] = p;
   }
   ready_.notify_one();
   return true;
@@ -53,7 +60,7 @@ Packet* HandshakeQueue::pop() {
   ready_.wait(lock, [&] { return closed_ || size_ > 0; });
   if (size_ == 0) return nullptr;
   Packet* p = ring_[head_];
-  head_ = (head_ + 1) % kCapacity;
+  head_ = (head_ + 1) % ring_.size();
   --size_;
   return p;
 }
@@ -75,13 +82,14 @@ Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, 
     : options(withDefaults(std::move(o))),
       clock(*options.clock),
       underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold
-                                                    : HandshakeQueue::kCapacity / 8),
+                                                    : std::max<size_t>(1, handshakeCapacity(options) / 8)),
       tun(std::move(t)),
       bind(std::move(b)),
       mtu(tunMTU(*tun)),
       sendBatchLimit(std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch)),
-      outPool(bufferSizeFor(mtu), 256, 8192),
-      inPool(bufferSizeFor(mtu), 256, 8192),
+      outPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
+      inPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
+      handshakes(handshakeCapacity(options)),
       log_(std::move(logger)) {
   crypto::init();
 }

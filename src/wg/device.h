@@ -45,6 +45,10 @@ struct DeviceOptions {
   std::function<int64_t()> wallNanos;
   // Crypto worker threads; 0 = one per core.
   unsigned workers = 0;
+  // The most packet buffers each direction holds at once (read but not yet sent or written). The
+  // pools grow to this as traffic needs and then hold the readers back; a quarter of the inbound
+  // ones may wait for the handshake worker.
+  size_t maxPackets = 4096;
   // Session limits, lowered by tests that cannot send 2^60 messages.
   uint64_t rekeyAfterMessages = kRekeyAfterMessages;
   uint64_t rejectAfterMessages = kRejectAfterMessages;

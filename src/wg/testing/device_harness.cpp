@@ -35,7 +35,7 @@ Bytes ipv4Packet(const std::string& src, const std::string& dst, size_t payload,
   auto d = net::Addr::parse(dst)->as4();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
-  p[24] = uint8_t(total - 20 >> 8);
+  p[24] = uint8_t((total - 20) >> 8);
   p[25] = uint8_t(total - 20);
   for (size_t i = 28; i < total; ++i) p[i] = uint8_t(i);
   if (payload >= 4) storeU32(&p[28], tag);
