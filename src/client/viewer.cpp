@@ -1,10 +1,12 @@
 #include "client/viewer.h"
 
+#include "embedded/viewerIndexHtml.h"
+
 namespace kavo::client {
 
-// A stand-in until the page itself is embedded here.
+// The bytes of viewer/index.html, compiled in at build time (see kavo_embed in the root CMake file).
 std::string_view viewerPage() {
-  return "<!doctype html><meta charset=\"utf-8\"><title>Solvane VPN</title><p>Solvane VPN</p>\n";
+  return embedded::viewerIndexHtml();
 }
 
 }  // namespace kavo::client
