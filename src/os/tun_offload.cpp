@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kavo::os {
 namespace {
@@ -153,6 +154,124 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_
     sizes[n] = total;
   }
   return n;
+}
+
+}  // namespace kavo::os
+
+namespace kavo::os {
+namespace {
+
+constexpr uint8_t kTcpAck = 0x10;
+
+// A segment that may join a run: its layout and the fields a run compares.
+struct Segment {
+  TcpLayout l;
+  size_t payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+// The segment's layout when it is a plain TCP data segment whose checksums verify.
+std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
+  if (p.size() < 40) return std::nullopt;
+  Segment s;
+  if ((p[0] >> 4) == 4) {
+    // No options, no fragments, and the length the header claims.
+    if (p[0] != 0x45 || p[9] != kProtoTcp || (load16(p.data() + 6) & 0x3fff) != 0 ||
+        load16(p.data() + 2) != p.size() || onesSum(p.first(20)) != 0xffff)
+      return std::nullopt;
+    s.l.v4 = true;
+    s.l.ipLen = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < 60 || p[6] != kProtoTcp || size_t(load16(p.data() + 4)) + 40 != p.size())
+      return std::nullopt;
+    s.l.ipLen = 40;
+  } else {
+    return std::nullopt;
+  }
+  s.l.hdrLen = s.l.ipLen + size_t(p[s.l.ipLen + 12] >> 4) * 4;
+  if (s.l.hdrLen < s.l.ipLen + 20 || s.l.hdrLen >= p.size()) return std::nullopt;
+  s.payload = p.size() - s.l.hdrLen;
+  s.seq = load32(p.data() + s.l.ipLen + 4);
+  s.flags = p[s.l.ipLen + 13];
+  if ((s.flags & ~kTcpPsh) != kTcpAck || load16(p.data() + s.l.ipLen + 18) != 0) return std::nullopt;
+  if (tcpChecksum(s.l, p.data(), p.subspan(s.l.ipLen)) != 0) return std::nullopt;
+  return s;
+}
+
+// True when b's headers equal a's in everything but the fields each segment has of its own:
+// IPv4 length, id and checksum; IPv6 payload length; TCP sequence number, PSH and checksum.
+bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const TcpLayout& l) {
+  auto same = [&](size_t from, size_t to) {
+    return std::memcmp(a.data() + from, b.data() + from, to - from) == 0;
+  };
+  const size_t t = l.ipLen;
+  const bool ip = l.v4 ? same(0, 2) && same(6, 10) && same(12, 20) : same(0, 4) && same(6, 40);
+  return ip && same(t, t + 4) && same(t + 8, t + 13) && same(t + 14, t + 16) && same(t + 18, l.hdrLen);
+}
+
+}  // namespace
+
+TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets) {
+  TcpRun run;
+  if (packets.size() < 2 || maxPackets < 2) return run;
+  const auto first = dataSegment(packets[0]);
+  if (!first || (first->flags & kTcpPsh)) return run;
+  const TcpLayout& l = first->l;
+  const size_t gsoSize = first->payload;
+  size_t total = packets[0].size();
+  uint32_t nextSeq = first->seq + static_cast<uint32_t>(gsoSize);
+  bool pushed = false;
+  while (run.count < packets.size() && run.count < maxPackets) {
+    const auto p = packets[run.count];
+    const auto s = dataSegment(p);
+    if (!s || s->l.hdrLen != l.hdrLen || s->l.v4 != l.v4 || s->seq != nextSeq || s->payload > gsoSize ||
+        total + s->payload > 65535 || !sameFlow(packets[0], p, l))
+      break;
+    total += s->payload;
+    nextSeq += static_cast<uint32_t>(s->payload);
+    ++run.count;
+    // A short segment or a push ends the run, as it ends the sender's write.
+    if (s->payload < gsoSize || (s->flags & kTcpPsh)) {
+      pushed = s->flags & kTcpPsh;
+      break;
+    }
+  }
+  if (run.count < 2) return run;
+
+  run.headerLen = l.hdrLen;
+  uint8_t* h = run.header.data();
+  std::memcpy(h, packets[0].data(), l.hdrLen);
+  if (l.v4) {
+    store16(h + 2, static_cast<uint16_t>(total));
+    store16(h + 10, 0);
+    store16(h + 10, static_cast<uint16_t>(~onesSum({h, 20})));
+  } else {
+    store16(h + 4, static_cast<uint16_t>(total - 40));
+  }
+  uint8_t* tcp = h + l.ipLen;
+  if (pushed) tcp[13] |= kTcpPsh;
+  // With a partial checksum the field holds the pseudo-header's sum; the kernel finishes it if the
+  // packet ever needs a real one.
+  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
+  store32(pseudo, static_cast<uint32_t>(total - l.ipLen));
+  uint16_t sum = onesSum(pseudo);
+  sum = l.v4 ? onesSum({h + 12, 8}, sum) : onesSum({h + 8, 32}, sum);
+  store16(tcp + 16, sum);
+
+  run.hdr.flags = VirtioNetHdr::kNeedsCsum;
+  run.hdr.gsoType = l.v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6;
+  run.hdr.hdrLen = static_cast<uint16_t>(l.hdrLen);
+  run.hdr.gsoSize = static_cast<uint16_t>(gsoSize);
+  run.hdr.csumStart = static_cast<uint16_t>(l.ipLen);
+  run.hdr.csumOffset = 16;
+  return run;
+}
+
+void VirtioNetHdr::store(std::span<uint8_t, kSize> b) const {
+  auto host16 = [&](size_t i, uint16_t v) { std::memcpy(b.data() + i, &v, 2); };
+  b[0] = flags, b[1] = gsoType;
+  host16(2, hdrLen), host16(4, gsoSize), host16(6, csumStart), host16(8, csumOffset);
 }
 
 }  // namespace kavo::os

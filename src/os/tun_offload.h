@@ -6,6 +6,7 @@
 //
 // Plain packet arithmetic without OS headers, so it is tested on every platform.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,7 @@ struct VirtioNetHdr {
   uint16_t csumOffset = 0;
 
   static VirtioNetHdr parse(std::span<const uint8_t, kSize> bytes);
+  void store(std::span<uint8_t, kSize> bytes) const;
 };
 
 // The ones' complement sum of `data` folded to 16 bits (not inverted), added to `initial`.
@@ -42,5 +44,26 @@ Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> pa
 // driver would not make (unknown type, headers cut short) or a buffer too small for a segment.
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
                        std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset);
+
+}  // namespace kavo::os
+
+namespace kavo::os {
+
+// A run of consecutive segments of one TCP flow that the kernel can take as one super-packet:
+// the merged headers (the first segment's, with lengths and checksums for the whole) followed by
+// the payload of every segment after its own headers, in order.
+struct TcpRun {
+  static constexpr size_t kMaxHeader = 60 + 60;  // IPv6 header or the longest IPv4 one, longest TCP one
+
+  size_t count = 1;  // packets in the run; 1: write the first packet as it is
+  VirtioNetHdr hdr;  // the header to write before a run of more than one
+  std::array<uint8_t, kMaxHeader> header{};
+  size_t headerLen = 0;  // bytes of header; every packet of the run has its payload from here on
+};
+
+// How many packets from packets[0] on form one run, and for a run of more than one, its header.
+// Only plain data segments (ACK, and PSH on the last) of identical headers and contiguous
+// sequence numbers join, each with checksums that verify, up to `maxPackets` and 64 KiB.
+TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets);
 
 }  // namespace kavo::os

@@ -1,6 +1,7 @@
 #include "os/tun_offload.h"
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,128 @@ TEST(TunOffload, RefusesWhatTheDriverWouldNotMake) {
     auto n = segment(c.hdr, c.packet, 0, out.bufs, out.sizes, Out::kOffset);
     EXPECT_FALSE(n) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace kavo::os
+
+namespace kavo::os {
+namespace {
+
+// Recomputes the IPv4 header checksum and the TCP checksum of a segment after a test edited it.
+void refreshChecksums(Bytes& s) {
+  const bool v4 = (s[0] >> 4) == 4;
+  const size_t ipLen = v4 ? 20 : 40;
+  if (v4) {
+    s[10] = s[11] = 0;
+    const uint16_t ip = ~referenceSum(Bytes(s.begin(), s.begin() + 20));
+    s[10] = ip >> 8, s[11] = ip & 0xff;
+  }
+  s[ipLen + 16] = s[ipLen + 17] = 0;
+  Bytes pseudo(v4 ? s.begin() + 12 : s.begin() + 8, s.begin() + (v4 ? 20 : 40));
+  const size_t l4 = s.size() - ipLen;
+  for (uint8_t b : {uint8_t(0), uint8_t(0), uint8_t(l4 >> 8), uint8_t(l4), uint8_t(0), uint8_t(0), uint8_t(0),
+                    uint8_t(6)})
+    pseudo.push_back(b);
+  pseudo.insert(pseudo.end(), s.begin() + ipLen, s.end());
+  const uint16_t tcp = ~referenceSum(pseudo);
+  s[ipLen + 16] = tcp >> 8, s[ipLen + 17] = tcp & 0xff;
+}
+
+// The segments the kernel would have sent for a TCP write of `payload` bytes in 1000-byte pieces.
+std::vector<Bytes> segmentsOf(bool v4, size_t payload, uint8_t flags) {
+  Bytes p = superPacket(v4, payload, flags);
+  const auto hdr = gso(v4, 1000);
+  const size_t count = *segmentCount(hdr, p);
+  Out out(count);
+  EXPECT_EQ(segment(hdr, p, 0, out.bufs, out.sizes, Out::kOffset).value_or(0), count);
+  std::vector<Bytes> segs;
+  for (size_t i = 0; i < count; ++i) segs.emplace_back(out.packet(i), out.packet(i) + out.sizes[i]);
+  return segs;
+}
+
+std::vector<std::span<const uint8_t>> spans(const std::vector<Bytes>& v) {
+  return {v.begin(), v.end()};
+}
+
+TEST(TunOffload, CoalescesAFlowAndSplittingGivesTheSegmentsBack) {
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    const auto segs = segmentsOf(v4, 3 * 1000 + 300, kAck | kPsh);
+    ASSERT_EQ(segs.size(), 4u);
+    const auto run = nextTcpRun(spans(segs), 64);
+    ASSERT_EQ(run.count, 4u);
+    EXPECT_EQ(run.hdr.gsoType, v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6);
+    EXPECT_EQ(run.hdr.gsoSize, 1000);
+    EXPECT_EQ(run.hdr.flags, VirtioNetHdr::kNeedsCsum);
+
+    // What the kernel gets: the merged header, then each segment's payload. Split again, it must
+    // give exactly the segments that went in.
+    Bytes merged(run.header.begin(), run.header.begin() + run.headerLen);
+    for (const auto& s : segs) merged.insert(merged.end(), s.begin() + run.headerLen, s.end());
+    Out out(4);
+    ASSERT_EQ(segment(run.hdr, merged, 0, out.bufs, out.sizes, Out::kOffset).value_or(0), 4u);
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_EQ(Bytes(out.packet(i), out.packet(i) + out.sizes[i]), segs[i]) << "segment " << i;
+
+    uint8_t raw[VirtioNetHdr::kSize];
+    run.hdr.store(raw);
+    const auto back = VirtioNetHdr::parse(raw);
+    EXPECT_EQ(back.gsoSize, run.hdr.gsoSize);
+    EXPECT_EQ(back.csumStart, run.hdr.csumStart);
+    EXPECT_EQ(back.hdrLen, run.hdr.hdrLen);
+  }
+}
+
+TEST(TunOffload, ARunStopsWhereTheFlowDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;  // applied to the second of four IPv4 segments
+    size_t want;
+  } cases[] = {
+      {"untouched", [](Bytes&) {}, 4},
+      {"another port", [](Bytes& s) { s[22] ^= 1; }, 1},
+      {"another source", [](Bytes& s) { s[15] ^= 1; }, 1},
+      {"a gap in the sequence", [](Bytes& s) { s[27] ^= 1; }, 1},
+      {"another acknowledgement", [](Bytes& s) { s[31] ^= 1; }, 1},
+      {"other options", [](Bytes& s) { s[45] ^= 1; }, 1},
+      {"another TTL", [](Bytes& s) { s[8] ^= 1; }, 1},
+      {"SYN", [](Bytes& s) { s[33] |= 0x02; }, 1},
+      {"FIN", [](Bytes& s) { s[33] |= kFin; }, 1},
+      {"push ends the run after it", [](Bytes& s) { s[33] |= kPsh; }, 2},
+      {"short segment ends the run after it",
+       [](Bytes& s) {
+         s.resize(s.size() - 500);
+         s[2] = s.size() >> 8, s[3] = s.size() & 0xff;
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    auto segs = segmentsOf(true, 4000, kAck);
+    c.edit(segs[1]);
+    refreshChecksums(segs[1]);
+    EXPECT_EQ(nextTcpRun(spans(segs), 64).count, c.want) << c.name;
+  }
+
+  auto bad = segmentsOf(true, 4000, kAck);
+  bad[1][60] ^= 1;  // payload corrupted, checksum left as it was
+  EXPECT_EQ(nextTcpRun(spans(bad), 64).count, 1u) << "a segment that fails its checksum joined";
+
+  auto segs = segmentsOf(true, 4000, kAck);
+  EXPECT_EQ(nextTcpRun(spans(segs), 2).count, 2u) << "maxPackets";
+  const auto tail = spans(segs);
+  EXPECT_EQ(nextTcpRun(std::span(tail).subspan(3), 64).count, 1u) << "one packet left";
+  auto pushedFirst = segmentsOf(true, 4000, kAck);
+  pushedFirst[0][33] |= kPsh;
+  refreshChecksums(pushedFirst[0]);
+  EXPECT_EQ(nextTcpRun(spans(pushedFirst), 64).count, 1u) << "a pushed first segment";
+}
+
+TEST(TunOffload, ARunNeverPassesSixtyFourKibibytes) {
+  const auto segs = segmentsOf(false, 100 * 1000, kAck);
+  const auto run = nextTcpRun(spans(segs), 1000);
+  // 72 header bytes and 1000 per segment: 65 segments make 65072 bytes, 66 would pass 65535.
+  EXPECT_EQ(run.count, 65u);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // bare IP packet.
 //
 // Offloads are on (IFF_VNET_HDR): the kernel may hand over one TCP super-packet of up to 64 KiB
-// in place of dozens of segments, and Read splits it (tun_offload.h). Writes carry a plain header.
+// in place of dozens of segments, and Read splits it (tun_offload.h). Write does the reverse: it
+// joins consecutive segments of one TCP flow into one super-packet for the kernel.
 //
 // The file is non-blocking: Read drains up to a batch of packets with plain reads and waits in
 // poll() only when the queue is empty. Close wakes that wait through an eventfd, then closes the
@@ -34,6 +35,8 @@ namespace kavo::os {
 namespace {
 
 constexpr size_t kBatch = 64;
+// The most segments one super-packet written to the kernel carries.
+constexpr size_t kMaxRun = 64;
 
 // A socket for the interface ioctls (MTU), which need one of any kind.
 Result<int> controlSocket() {
@@ -87,16 +90,17 @@ class LinuxTun final : public wg::Tun {
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
-    // Every packet written needs a header too; all zero: one whole packet, checksums done.
-    static const uint8_t kPlain[VirtioNetHdr::kSize] = {};
-    for (size_t i = 0; i < packets.size(); ++i) {
-      const auto& p = packets[i];
-      iovec iov[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
-                      {const_cast<uint8_t*>(p.data()), p.size()}};
-      while (::writev(fd_, iov, 2) < 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        return errorf("tun: escribiendo el paquete {}: {}", i, sysError(err));
+    for (size_t i = 0; i < packets.size();) {
+      // Segments of one TCP flow go in as one super-packet: the kernel's TCP receive path then
+      // runs once for all of them instead of once per segment.
+      const TcpRun run = nextTcpRun(packets.subspan(i), kMaxRun);
+      if (run.count > 1 && writeRun(run, packets.subspan(i, run.count))) {
+        i += run.count;
+        continue;
+      }
+      for (size_t end = i + run.count; i < end; ++i) {
+        if (auto wrote = writeOne(packets[i]); !wrote)
+          return errorf("tun: escribiendo el paquete {}: {}", i, wrote.error());
       }
     }
     return ok();
@@ -152,6 +156,34 @@ class LinuxTun final : public wg::Tun {
       if (rc >= 0) return ok();  // readable, or an error condition the next read reports
       if (errno != EINTR) return errorf("tun: esperando paquetes: {}", sysError(errno));
     }
+  }
+
+  Result<void> writeOne(std::span<const uint8_t> p) {
+    // Every packet written needs a header too; all zero: one whole packet, checksums done.
+    static const uint8_t kPlain[VirtioNetHdr::kSize] = {};
+    iovec iov[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                    {const_cast<uint8_t*>(p.data()), p.size()}};
+    return writeVector(iov, 2);
+  }
+
+  // False when the kernel refused the super-packet; the caller then writes the segments one by one.
+  bool writeRun(const TcpRun& run, std::span<const std::span<const uint8_t>> segments) {
+    uint8_t hdr[VirtioNetHdr::kSize];
+    run.hdr.store(hdr);
+    iovec iov[2 + kMaxRun];
+    iov[0] = {hdr, sizeof hdr};
+    iov[1] = {const_cast<uint8_t*>(run.header.data()), run.headerLen};
+    for (size_t j = 0; j < segments.size(); ++j)
+      iov[2 + j] = {const_cast<uint8_t*>(segments[j].data()) + run.headerLen,
+                    segments[j].size() - run.headerLen};
+    return writeVector(iov, 2 + segments.size()).has_value();
+  }
+
+  Result<void> writeVector(const iovec* iov, size_t n) {
+    while (::writev(fd_, iov, static_cast<int>(n)) < 0) {
+      if (errno != EINTR) return sysError(errno);
+    }
+    return ok();
   }
 
   // Takes in the packet just read into raw_: one packet, or the segments of a TCP super-packet,
