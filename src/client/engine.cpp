@@ -100,6 +100,11 @@ Clock::TimePoint nextTick(Clock::TimePoint due, Clock::Duration period, Clock::T
 
 }  // namespace
 
+std::shared_ptr<wgDevice> newWgDevice(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind,
+                                      const wg::DeviceOptions& options) {
+  return std::make_shared<realDevice>(std::move(tun), std::move(bind), options);
+}
+
 Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std::string& ifName,
                                           uint16_t port, EngineOptions options) {
   if (!options.hostName) options.hostName = defaultHostName;
@@ -122,7 +127,7 @@ EngineOptions withDefaults(EngineOptions o) {
   if (!o.createTun) o.createTun = os::createTun;
   if (!o.createDevice) {
     o.createDevice = [options = o.device](std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind) {
-      return std::make_shared<realDevice>(std::move(tun), std::move(bind), options);
+      return newWgDevice(std::move(tun), std::move(bind), options);
     };
   }
   if (!o.hostName) o.hostName = defaultHostName;

@@ -83,6 +83,10 @@ class wgDevice {
 using DeviceFactory =
     std::function<std::shared_ptr<wgDevice>(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind)>;
 
+// The real device: wg::Device with a logger that passes errors only, prefixed "wg: ".
+std::shared_ptr<wgDevice> newWgDevice(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind,
+                                      const wg::DeviceOptions& options);
+
 // What the engine is given from outside; every field has a default for the real system.
 struct EngineOptions {
   TunFactory createTun;                          // default: os::createTun

@@ -1,0 +1,248 @@
+#include "client/testing/engine_rig.h"
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+
+namespace kavo::client::testing {
+
+namespace fs = std::filesystem;
+
+std::string randomKey() {
+  uint8_t key[32];
+  (void)crypto::randomBytes(key);
+  return base64Encode(key);
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+FakeCoord::FakeCoord(std::string host) {
+  net::Router router;
+  auto handler = [this](const net::ServerRequest& req) { return serve(req); };
+  router.handle("GET", "/api/netmap", handler);
+  for (const char* path : {"/api/join", "/api/leave", "/api/endpoints"}) router.handle("POST", path, handler);
+  auto listenAt = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+  if (auto s = net::HttpServer::Listen(listenAt, std::move(router))) http_ = std::move(*s);
+  if (auto u = net::UdpSocket::bind(net::AddrPort(net::Addr::v4(127, 0, 0, 1), 0))) udp_ = std::move(*u);
+  map_.Network = "oficina";
+  map_.Prefix = "10.77.0.0/16";
+  map_.DiscoKey = base64Encode(asBytes("clave de sondeo de la red"));
+}
+
+FakeCoord::~FakeCoord() {
+  if (http_) (void)http_->Shutdown(std::chrono::milliseconds(500));
+}
+
+uint16_t FakeCoord::httpPort() const {
+  return http_->address().port();
+}
+
+std::string FakeCoord::url() const {
+  const auto& a = http_->address();
+  return "http://" + a.toString();
+}
+
+net::AddrPort FakeCoord::udpAddr() const {
+  return udp_->localAddr();
+}
+
+void FakeCoord::setNetMap(proto::NetMap map) {
+  std::lock_guard lock(mu_);
+  map_ = std::move(map);
+}
+
+proto::NetMap FakeCoord::netMap() const {
+  std::lock_guard lock(mu_);
+  return map_;
+}
+
+void FakeCoord::setJoinResponse(proto::JoinResponse resp) {
+  std::lock_guard lock(mu_);
+  join_ = std::move(resp);
+}
+
+void FakeCoord::setAnswer(const std::string& path, std::optional<Answer> answer) {
+  std::lock_guard lock(mu_);
+  if (answer) {
+    overrides_[path] = std::move(*answer);
+  } else {
+    overrides_.erase(path);
+  }
+}
+
+std::vector<FakeCoord::Request> FakeCoord::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int FakeCoord::count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.path == path;
+  return n;
+}
+
+std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout) {
+  (void)udp_->setReceiveTimeout(timeout);
+  Bytes buf(65536);
+  auto got = udp_->receiveFrom(buf);
+  if (!got) return std::nullopt;
+  buf.resize(got->size);
+  return buf;
+}
+
+net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(
+      {req.method, req.path, req.header("Authorization"), req.header("Content-Type"), req.body});
+  net::ServerResponse resp;
+  if (auto o = overrides_.find(req.path); o != overrides_.end()) {
+    resp.status = o->second.status;
+    resp.body = o->second.body;
+  } else if (req.path == "/api/netmap") {
+    proto::NetMap map = map_;
+    map.UDPPort = udp_->localAddr().port();
+    resp.body = json::encode(map);
+  } else if (req.path == "/api/join") {
+    proto::JoinResponse join = join_;
+    join.UDPPort = udp_->localAddr().port();
+    resp.body = json::encode(join);
+  } else {
+    resp.body = R"({"ok":true})";
+  }
+  resp.headers.set("Content-Type", "application/json");
+  return resp;
+}
+
+Result<void> RecordingDevice::IpcSet(std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    batches_.emplace_back(text);
+    if (fail_) return *fail_;
+  }
+  return inner_ ? inner_->IpcSet(text) : ok();
+}
+
+Result<std::string> RecordingDevice::IpcGet() {
+  if (inner_) return inner_->IpcGet();
+  std::lock_guard lock(mu_);
+  return dump_;
+}
+
+Result<void> RecordingDevice::Up() {
+  return inner_ ? inner_->Up() : ok();
+}
+
+Result<void> RecordingDevice::Close() {
+  closed_ = true;
+  return inner_ ? inner_->Close() : ok();
+}
+
+std::vector<std::string> RecordingDevice::batches() const {
+  std::lock_guard lock(mu_);
+  return batches_;
+}
+
+void RecordingDevice::setDump(std::string dump) {
+  std::lock_guard lock(mu_);
+  dump_ = std::move(dump);
+}
+
+void RecordingDevice::failIpcSet(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(err);
+}
+
+EngineRig::EngineRig() {
+  static std::atomic<int> serial{0};
+  dir_ = (fs::temp_directory_path() /
+          fmt::format("kavo-engine-{}-{}", std::random_device{}(), serial.fetch_add(1)))
+             .string();
+}
+
+EngineRig::~EngineRig() {
+  engine_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void EngineRig::writeConfig(const Config& cfg) {
+  (void)saveConfig(configPath(dir_), cfg);
+}
+
+Config EngineRig::joinedConfig(const FakeCoord& coord, uint32_t nodeId, std::string ip) {
+  Config cfg;
+  cfg.Server = coord.url();
+  cfg.PrivateKey = *genKey();
+  cfg.Name = fmt::format("nodo{}", nodeId);
+  cfg.Network = "oficina";
+  uint8_t token[16];
+  (void)crypto::randomBytes(token);
+  cfg.Token = hexEncode(token);
+  cfg.NodeID = nodeId;
+  cfg.IP = std::move(ip);
+  return cfg;
+}
+
+Result<void> EngineRig::make(EngineOptions options, std::string ifName, uint16_t port) {
+  if (!options.createTun) {
+    options.createTun = [this](const std::string& name, int mtu) -> Result<std::unique_ptr<wg::Tun>> {
+      std::lock_guard lock(mu_);
+      if (tunError_) return *tunError_;
+      auto channel = std::make_shared<wg::testing::TunChannel>();
+      tuns_.push_back(channel);
+      return std::unique_ptr<wg::Tun>(std::make_unique<wg::testing::ChannelTun>(channel, mtu, name));
+    };
+  }
+  if (!options.createDevice) {
+    options.createDevice = [this, devOptions = options.device](std::unique_ptr<wg::Tun> tun,
+                                                               std::unique_ptr<wg::Bind> bind) {
+      auto dev = std::make_shared<RecordingDevice>(newWgDevice(std::move(tun), std::move(bind), devOptions));
+      std::lock_guard lock(mu_);
+      devices_.push_back(dev);
+      return std::shared_ptr<wgDevice>(dev);
+    };
+  }
+  if (!options.shell) options.shell = &shell;
+  if (!options.hostName) options.hostName = [] { return std::string("equipo-de-pruebas"); };
+  auto e = NewEngine(dir_, ifName, port, std::move(options));
+  if (!e) return e.error();
+  engine_ = std::move(*e);
+  return ok();
+}
+
+Result<Config> EngineRig::savedConfig() const {
+  return loadConfig(configPath(dir_));
+}
+
+int EngineRig::tunsMade() const {
+  std::lock_guard lock(mu_);
+  return int(tuns_.size());
+}
+
+std::shared_ptr<wg::testing::TunChannel> EngineRig::tun(size_t i) const {
+  std::lock_guard lock(mu_);
+  return i < tuns_.size() ? tuns_[i] : nullptr;
+}
+
+std::shared_ptr<RecordingDevice> EngineRig::device(size_t i) const {
+  std::lock_guard lock(mu_);
+  return i < devices_.size() ? devices_[i] : nullptr;
+}
+
+void EngineRig::failTun(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  tunError_ = std::move(err);
+}
+
+}  // namespace kavo::client::testing

@@ -1,0 +1,144 @@
+#pragma once
+// Test support for the engine: a stand-in coordination server on loopback, a device wrapper that
+// records the configuration text the engine writes, and a rig that builds an engine on channel
+// TUN devices and a fake shell in a temporary state directory.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing/fake_clock.h"
+#include "client/engine.h"
+#include "net/http_server.h"
+#include "net/udp.h"
+#include "os/testing/fake_shell.h"
+#include "proto/records.h"
+#include "wg/testing/channel_tun.h"
+
+namespace kavo::client::testing {
+
+// Answers the coordination server's API from canned records and keeps every request it gets;
+// its UDP port only collects what the engine sends there.
+class FakeCoord {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    std::string contentType;
+    std::string body;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+
+  // Listens on 127.0.0.1 (or `host`) with a free port; check ok() after construction.
+  explicit FakeCoord(std::string host = "127.0.0.1");
+  ~FakeCoord();
+
+  bool ok() const { return http_ != nullptr && udp_.has_value(); }
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  uint16_t httpPort() const;
+  net::AddrPort udpAddr() const;
+
+  // The map served on GET /api/netmap (its UDPPort is set to this server's UDP port).
+  void setNetMap(proto::NetMap map);
+  proto::NetMap netMap() const;
+  void setJoinResponse(proto::JoinResponse resp);
+  // Overrides the answer to `path` until cleared with std::nullopt.
+  void setAnswer(const std::string& path, std::optional<Answer> answer);
+
+  std::vector<Request> requests() const;
+  int count(const std::string& path) const;
+  // The next datagram that reached the UDP port within `timeout`.
+  std::optional<Bytes> receiveUdp(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+ private:
+  net::ServerResponse serve(const net::ServerRequest& req);
+
+  mutable std::mutex mu_;  // guards everything below
+  proto::NetMap map_;
+  proto::JoinResponse join_;
+  std::map<std::string, Answer> overrides_;
+  std::vector<Request> requests_;
+
+  std::unique_ptr<net::HttpServer> http_;
+  std::optional<net::UdpSocket> udp_;
+};
+
+// A device that passes every call to a real one and keeps the configuration batches.
+class RecordingDevice final : public wgDevice {
+ public:
+  explicit RecordingDevice(std::shared_ptr<wgDevice> inner = nullptr) : inner_(std::move(inner)) {}
+
+  Result<void> IpcSet(std::string_view text) override;
+  Result<std::string> IpcGet() override;
+  Result<void> Up() override;
+  Result<void> Close() override;
+
+  std::vector<std::string> batches() const;
+  bool closed() const { return closed_.load(); }
+  void setDump(std::string dump);             // what IpcGet answers when there is no inner device
+  void failIpcSet(std::optional<Error> err);  // IpcSet answers with this error
+
+ private:
+  std::shared_ptr<wgDevice> inner_;
+  mutable std::mutex mu_;  // guards batches_, dump_, fail_
+  std::vector<std::string> batches_;
+  std::string dump_;
+  std::optional<Error> fail_;
+  std::atomic<bool> closed_{false};
+};
+
+// A temporary state directory with an engine in it. The engine's TUN devices are channel TUNs and
+// its devices real WireGuard devices behind a RecordingDevice.
+class EngineRig {
+ public:
+  EngineRig();
+  ~EngineRig();  // destroys the engine, then removes the directory
+
+  // Writes config.json before the engine is made.
+  void writeConfig(const Config& cfg);
+  // A joined configuration for `coord`: a fresh key, token, node id and address.
+  static Config joinedConfig(const FakeCoord& coord, uint32_t nodeId = 1, std::string ip = "10.77.0.1");
+
+  // Makes the engine with NewEngine; the options' TUN and device factories, shell and host name are
+  // the rig's unless set in `options`.
+  Result<void> make(EngineOptions options = {}, std::string ifName = "kavo0", uint16_t port = 0);
+
+  Engine& engine() { return *engine_; }
+  std::unique_ptr<Engine>& enginePtr() { return engine_; }
+  const std::string& dir() const { return dir_; }
+  Result<Config> savedConfig() const;
+
+  int tunsMade() const;
+  std::shared_ptr<wg::testing::TunChannel> tun(size_t i) const;  // i-th TUN made
+  std::shared_ptr<RecordingDevice> device(size_t i) const;       // i-th device made
+  // Fails the next TUN creations with `err`.
+  void failTun(std::optional<Error> err);
+
+  os::FakeShellRunner shell;
+
+ private:
+  std::string dir_;
+  mutable std::mutex mu_;  // guards tuns_, devices_, tunError_
+  std::vector<std::shared_ptr<wg::testing::TunChannel>> tuns_;
+  std::vector<std::shared_ptr<RecordingDevice>> devices_;
+  std::optional<Error> tunError_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// A random public key in the Base64 form of the network map.
+std::string randomKey();
+
+// Polls `cond` every 10 ms for up to `timeout` of real time.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace kavo::client::testing
