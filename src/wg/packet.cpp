@@ -1,5 +1,7 @@
 #include "wg/packet.h"
 
+#include <algorithm>
+
 #include "wg/keypair.h"
 #include "wg/peer.h"
 
@@ -8,6 +10,8 @@ namespace kavo::wg {
 PacketPool::PacketPool(size_t bufferSize, size_t initial, size_t limit)
     : bufferSize_(bufferSize), limit_(limit) {
   std::lock_guard lock(mu_);
+  free_.reserve(limit);
+  all_.reserve(limit);
   for (size_t i = 0; i < initial && i < limit; ++i) free_.push_back(fresh());
 }
 
@@ -28,7 +32,11 @@ void PacketPool::reset(Packet* p) {
 
 size_t PacketPool::get(std::span<Packet*> out) {
   std::unique_lock lock(mu_);
-  while (!closed_ && free_.empty() && all_.size() >= limit_) returned_.wait(lock);
+  const size_t enough = std::max<size_t>(1, std::min(out.size(), limit_ / 8) / 2);
+  while (!closed_ && free_.size() < enough && all_.size() >= limit_) {
+    wanted_ = std::max(wanted_, enough);
+    returned_.wait(lock);
+  }
   if (closed_) return 0;
   size_t n = 0;
   while (n < out.size() && !free_.empty()) {
@@ -57,11 +65,16 @@ void PacketPool::put(Packet* p) {
 void PacketPool::put(std::span<Packet* const> ps) {
   if (ps.empty()) return;
   for (Packet* p : ps) reset(p);
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     free_.insert(free_.end(), ps.begin(), ps.end());
+    if (wanted_ != 0 && free_.size() >= wanted_) {
+      wanted_ = 0;
+      wake = true;
+    }
   }
-  returned_.notify_all();
+  if (wake) returned_.notify_all();
 }
 
 void PacketPool::close() {
@@ -117,23 +130,64 @@ Batch* BatchRing::pop() {
 }
 
 void WorkQueue::push(Batch* b) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     ring_.push(b);
+    size_.store(ring_.size());
+    wake = sleepers_ > 0 && spinners_.load() == 0;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+}
+
+bool WorkQueue::spinForWork() {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  if (spinners_.fetch_add(1) >= kMaxSpinners) {
+    spinners_.fetch_sub(1);
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;
+       size_.load(std::memory_order_relaxed) == 0 && !closing_.load(std::memory_order_relaxed); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+  }
+  spinners_.fetch_sub(1);
+  // A push that saw us spinning did not wake anyone: look once more after leaving the spinners.
+  return size_.load() > 0;
 }
 
 Batch* WorkQueue::pop() {
-  std::unique_lock lock(mu_);
-  while (!closed_ && ring_.empty()) ready_.wait(lock);
-  return ring_.empty() ? nullptr : ring_.pop();
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!ring_.empty()) {
+        Batch* b = ring_.pop();
+        size_.store(ring_.size());
+        // More work than one thread takes: pass the wake-up on.
+        const bool more = !ring_.empty() && sleepers_ > 0;
+        lock.unlock();
+        if (more) ready_.notify_one();
+        return b;
+      }
+      if (closed_) return nullptr;
+    }
+    if (spinForWork()) continue;
+    std::unique_lock lock(mu_);
+    if (!ring_.empty() || closed_) continue;
+    ++sleepers_;
+    ready_.wait(lock, [&] { return !ring_.empty() || closed_; });
+    --sleepers_;
+  }
 }
 
 void WorkQueue::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closing_ = true;
   }
   ready_.notify_all();
 }

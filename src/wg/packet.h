@@ -69,15 +69,17 @@ class BatchRing {
   size_t size_ = 0;
 };
 
-// A pool of packet buffers of one size. get() blocks while the pool is at its limit and empty;
-// tryGet() does not.
+// A pool of packet buffers of one size. get() blocks while the pool is at its limit and nearly
+// empty; tryGet() does not.
 class PacketPool {
  public:
   PacketPool(size_t bufferSize, size_t initial, size_t limit);
   ~PacketPool();
 
-  // Fills `out` with up to out.size() packets, at least one; returns how many. Blocks while none
-  // can be had; returns 0 only after close().
+  // Fills `out` with up to out.size() packets; returns how many. At its limit the pool makes the
+  // caller wait until a good share of a batch is free again, so that a reader held back by
+  // back-pressure resumes with a batch rather than one packet at a time. Returns 0 only after
+  // close().
   size_t get(std::span<Packet*> out);
   Packet* tryGet();
   void put(Packet* p);
@@ -93,8 +95,9 @@ class PacketPool {
 
   const size_t bufferSize_;
   const size_t limit_;
-  mutable std::mutex mu_;  // guards free_, all_, closed_
+  mutable std::mutex mu_;  // guards free_, all_, closed_, wanted_
   std::condition_variable returned_;
+  size_t wanted_ = 0;  // free buffers a waiting get() needs before it is woken (0: nobody waits)
   std::vector<Packet*> free_;
   std::vector<std::unique_ptr<Packet>> all_;
   bool closed_ = false;
@@ -114,17 +117,29 @@ class BatchPool {
 
 // The queue the crypto workers take batches from. push() never blocks (the queue grows rather than
 // make a worker wait for itself); pop() blocks until there is work or the queue is closed.
+//
+// Waking a sleeping thread costs more than encrypting a packet, so a worker that finds the queue
+// empty first spins for a few tens of microseconds (at most kMaxSpinners at a time), and push()
+// wakes a sleeper only when no one spins. An idle device has no spinners: they give up and sleep.
 class WorkQueue {
  public:
+  static constexpr int kMaxSpinners = 2;
+
   void push(Batch* b);
   Batch* pop();  // nullptr once closed
   void close();
 
  private:
-  std::mutex mu_;  // guards ring_ and closed_
+  bool spinForWork();  // true when work appeared while spinning
+
+  std::mutex mu_;  // guards ring_, closed_ and sleepers_
   std::condition_variable ready_;
   BatchRing ring_;
   bool closed_ = false;
+  int sleepers_ = 0;
+  std::atomic<size_t> size_{0};  // ring_.size(), readable without the lock
+  std::atomic<int> spinners_{0};
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace kavo::wg

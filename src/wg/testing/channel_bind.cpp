@@ -47,21 +47,23 @@ void ChannelNetwork::setApparentAddress(const net::Addr& real, const net::Addr& 
   real_[apparent] = real;
 }
 
-bool ChannelNetwork::deliver(const net::AddrPort& realFrom, const net::AddrPort& to, ByteView bytes) {
+void ChannelNetwork::deliver(const net::AddrPort& realFrom, const net::AddrPort& to,
+                             std::span<const ByteView> datagrams) {
   net::AddrPort from = realFrom;
   {
     std::lock_guard lock(mu_);
     if (auto it = apparent_.find(realFrom.addr()); it != apparent_.end())
       from = net::AddrPort(it->second, realFrom.port());
   }
-  return deliverAs(from, to, bytes);
+  deliverAs(from, to, datagrams);
 }
 
 bool ChannelNetwork::inject(const net::AddrPort& from, const net::AddrPort& to, ByteView bytes) {
-  return deliverAs(from, to, bytes);
+  return deliverAs(from, to, std::span<const ByteView>(&bytes, 1));
 }
 
-bool ChannelNetwork::deliverAs(const net::AddrPort& from, const net::AddrPort& to, ByteView bytes) {
+bool ChannelNetwork::deliverAs(const net::AddrPort& from, const net::AddrPort& to,
+                               std::span<const ByteView> datagrams) {
   std::shared_ptr<PacketQueue> queue;
   std::shared_ptr<const Filter> filter;
   EndpointPtr source;
@@ -79,10 +81,16 @@ bool ChannelNetwork::deliverAs(const net::AddrPort& from, const net::AddrPort& t
     if (!ep) ep = std::make_shared<ChannelEndpoint>(from);
     source = ep;
   }
-  Verdict v = filter ? (*filter)(Datagram{from, to, bytes}) : Verdict::deliver;
-  if (v == Verdict::drop) return true;
-  queue->push(bytes, source);
-  if (v == Verdict::duplicate) queue->push(bytes, source);
+  if (!filter) {
+    queue->pushMany(datagrams, source);
+    return true;
+  }
+  for (ByteView bytes : datagrams) {
+    const Verdict v = (*filter)(Datagram{from, to, bytes});
+    if (v == Verdict::drop) continue;
+    queue->push(bytes, source);
+    if (v == Verdict::duplicate) queue->push(bytes, source);
+  }
   return true;
 }
 
@@ -156,8 +164,7 @@ Result<void> ChannelBind::Send(std::span<const std::span<const uint8_t>> datagra
   }
   auto* dst = dynamic_cast<const ChannelEndpoint*>(&to);
   if (!dst) return errorf("destino de otro transporte");
-  const net::AddrPort from(ip_, port);
-  for (auto d : datagrams) network_->deliver(from, dst->dst(), d);
+  network_->deliver(net::AddrPort(ip_, port), dst->dst(), datagrams);
   return ok();
 }
 

@@ -68,8 +68,8 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
  private:
   friend class ChannelBind;
   explicit ChannelNetwork(Options options) : options_(options) {}
-  bool deliver(const net::AddrPort& realFrom, const net::AddrPort& to, ByteView bytes);
-  bool deliverAs(const net::AddrPort& from, const net::AddrPort& to, ByteView bytes);
+  void deliver(const net::AddrPort& realFrom, const net::AddrPort& to, std::span<const ByteView> datagrams);
+  bool deliverAs(const net::AddrPort& from, const net::AddrPort& to, std::span<const ByteView> datagrams);
   Result<std::pair<std::shared_ptr<PacketQueue>, uint16_t>> listen(const net::Addr& ip, uint16_t port);
   void unlisten(const net::AddrPort& at);
 

@@ -13,15 +13,32 @@ PacketQueue::PacketQueue(size_t slots, size_t slotSize, bool blockWhenFull)
 }
 
 bool PacketQueue::push(ByteView data, const EndpointPtr& from) {
+  return pushMany(std::span<const ByteView>(&data, 1), from) == 1;
+}
+
+size_t PacketQueue::pushMany(std::span<const ByteView> packets, const EndpointPtr& from) {
   std::unique_lock lock(mu_);
-  if (data.size() > slotSize_) return ++dropped_, false;
-  if (blockWhenFull_) changed_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
-  if (closed_ || count_ == slots_.size()) return ++dropped_, false;
-  Slot& s = slots_[(head_ + count_++) % slots_.size()];
-  s.data.assign(data.begin(), data.end());  // within the reserved capacity: no allocation
-  s.from = from;
-  changed_.notify_all();
-  return true;
+  size_t queued = 0;
+  for (ByteView data : packets) {
+    if (data.size() > slotSize_) {
+      ++dropped_;
+      continue;
+    }
+    if (blockWhenFull_ && count_ == slots_.size()) {
+      changed_.notify_all();  // let the reader drain what is queued so far
+      changed_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
+    }
+    if (closed_ || count_ == slots_.size()) {
+      ++dropped_;
+      continue;
+    }
+    Slot& s = slots_[(head_ + count_++) % slots_.size()];
+    s.data.assign(data.begin(), data.end());  // within the reserved capacity: no allocation
+    s.from = from;
+    ++queued;
+  }
+  if (queued) changed_.notify_all();
+  return queued;
 }
 
 Result<size_t> PacketQueue::popInto(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,

@@ -23,6 +23,8 @@ class PacketQueue {
 
   // Copies `data` in; false when dropped (full, closed, or larger than a slot).
   bool push(ByteView data, const EndpointPtr& from = {});
+  // The same for several packets under one lock; returns how many were queued.
+  size_t pushMany(std::span<const ByteView> packets, const EndpointPtr& from);
   // Blocks until at least one packet is queued, then moves up to bufs.size() of them into
   // bufs[i] from `offset` on (cut to fit), with sizes and, when eps is not empty, the sources.
   // errClosed after close().
