@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -61,10 +62,12 @@ class Client {
     }
     return got;
   }
-  // True when the server has closed its end.
+  // True when the server has closed its end (a connection still in the backlog when the server
+  // closed is reset instead); false when nothing happens before the receive time-out.
   bool atEof() const {
     char c;
-    return ::read(fd_, &c, 1) == 0;
+    ssize_t n = ::read(fd_, &c, 1);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
