@@ -32,8 +32,12 @@ Result<ServeFn> makeTlsServe(const TlsServerFiles& files) {
     });
     beast::get_lowest_layer(*stream).expires_never();
     if (ec) return;
-    serveConnection<Stream>(st, c, std::move(stream), remote,
-                            [](Stream& s) { return SSL_has_pending(s.native_handle()) == 1; });
+    serveConnection<Stream>(st, c, std::move(stream), remote, [](Stream& s) {
+      // Records can also wait in the read BIO: the request that came with
+      // the client's last handshake message is there, not in the socket.
+      SSL* ssl = s.native_handle();
+      return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    });
   });
 }
 
