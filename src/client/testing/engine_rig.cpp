@@ -26,6 +26,21 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
+bool SteppingClock::sleepFor(Duration d, std::stop_token stop) {
+  ++sleeps_;
+  return fake_.sleepFor(d, stop);
+}
+
+bool SteppingClock::waitForSleeps(int n, std::chrono::milliseconds timeout) {
+  return eventually([&] { return sleeps_.load() >= n; }, timeout) && fake_.waitForSleepers(1, timeout);
+}
+
+bool SteppingClock::step(Duration d) {
+  const int before = sleeps_.load();
+  fake_.advance(d);
+  return waitForSleeps(before + 1);
+}
+
 FakeCoord::FakeCoord(std::string host) {
   net::Router router;
   auto handler = [this](const net::ServerRequest& req) { return serve(req); };

@@ -134,6 +134,25 @@ class EngineRig {
   std::unique_ptr<Engine> engine_;
 };
 
+// A fake clock for driving the engine's main loop tick by tick: step() moves the time and waits
+// until the loop has done its work and sleeps again.
+class SteppingClock final : public Clock {
+ public:
+  TimePoint now() const override { return fake_.now(); }
+  bool sleepFor(Duration d, std::stop_token stop = {}) override;
+
+  // Waits, in real time, until `n` sleeps have begun in all.
+  bool waitForSleeps(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int sleeps() const { return sleeps_.load(); }
+  // Advances by `d` and waits until one more sleep has begun (the sleeper woke, worked, slept).
+  bool step(Duration d);
+  void advance(Duration d) { fake_.advance(d); }
+
+ private:
+  kavo::testing::FakeClock fake_;
+  std::atomic<int> sleeps_{0};
+};
+
 // A random public key in the Base64 form of the network map.
 std::string randomKey();
 
