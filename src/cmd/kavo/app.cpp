@@ -5,6 +5,9 @@
 
 #include "base/log.h"
 #include "client/config.h"
+#include "cmd/kavo/local.h"
+#include "cmd/kavo/run.h"
+#include "cmd/kavo/setpassword.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/service.h"
@@ -36,6 +39,12 @@ constexpr Command kCommands[] = {
     {"version",   cmdVersion},
     {"-version",  cmdVersion},
     {"--version", cmdVersion},
+    {"run",          cmdRun},
+    {"status",       cmdStatus},
+    {"join",         cmdJoin},
+    {"leave",        cmdLeave},
+    {"viewer",       cmdViewer},
+    {"set-password", cmdSetPassword},
 };
 // clang-format on
 

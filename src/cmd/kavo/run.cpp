@@ -1,0 +1,105 @@
+#include "cmd/kavo/run.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "client/adminkey.h"
+#include "client/engine.h"
+#include "client/panel.h"
+#include "cmd/kavo/local.h"
+#include "net/http_server.h"
+#include "os/elevation.h"
+#include "os/signals.h"
+#include "os/statedir.h"
+
+namespace kavo::cmd {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{3};
+constexpr std::chrono::seconds kHeaderLimit{10};
+
+// Only the end-to-end tests set KAVO_TEST_SESSION_SECONDS, to see a session expire without
+// waiting eight hours. It can only shorten the lifetime.
+client::PanelOptions panelOptions() {
+  client::PanelOptions options;
+  const char* text = std::getenv("KAVO_TEST_SESSION_SECONDS");
+  if (!text) return options;
+  const std::string_view s(text);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
+  if (ec == std::errc() && end == s.data() + s.size() && seconds > 0 &&
+      std::chrono::seconds(seconds) < options.sessionLifetime)
+    options.sessionLifetime = std::chrono::seconds(seconds);
+  return options;
+}
+
+void waitFor(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<joinOpts>& join,
+                       const std::function<void()>& afterStart) {
+  auto engine = client::NewEngine(o.state, o.ifName, static_cast<uint16_t>(o.port));
+  if (!engine) return engine.error();
+  os::protectStateDir(o.state);
+  auto key = client::EnsureAdminKey(o.state);
+  if (!key) return errorf("clave de administración: {}", key.error());
+
+  auto panelEngine = client::panelEngineFor(**engine);
+  net::HttpServerOptions serverOptions;
+  serverOptions.headerTimeout = kHeaderLimit;
+  auto server = net::HttpServer::Listen(
+      o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION, panelOptions()), serverOptions);
+  if (!server)
+    return errorf("el visor {} no está disponible (¿hay otra copia en marcha?): {}", o.ui, server.error());
+  log::printf("{} {}: visor en http://{}/", KAVO_PRODUCT, KAVO_VERSION, o.ui);
+
+  if (join && !join->network.empty() && !(*engine)->IsJoined(join->server, join->network)) {
+    if (auto r = (*engine)->Join(join->server, join->network, join->password, join->name, join->create); !r) {
+      server->reset();  // closes at once: nothing may keep talking to an engine that is going away
+      return errorf("alta en la red: {}", r.error());
+    }
+  } else {
+    (*engine)->Start();
+  }
+  if (afterStart) afterStart();
+
+  waitFor(stop);
+  log::printf("cerrando…");
+  (void)(*server)->Shutdown(kShutdownGrace);
+  (*engine)->Close();
+  return ok();
+}
+
+Result<void> cmdRun(Cli& cli, std::span<const std::string> args) {
+  FlagSet fs("run");
+  opts o;
+  commonFlags(fs, o);
+  bool noBrowser = false;
+  joinOpts join;
+  fs.boolVar(noBrowser, "nobrowser", false, "no abrir el visor");
+  fs.stringVar(join.server, "server", KAVO_DEFAULT_SERVER, "servidor (solo para pruebas)");
+  fs.stringVar(join.network, "network", "", "nombre de la red (alta automática)");
+  fs.stringVar(join.password, "password", "", "contraseña de la red (alta automática)");
+  fs.boolVar(join.create, "create", false, "crear la red");
+  fs.stringVar(join.name, "name", "", "nombre de este equipo");
+  if (auto r = parseFlags(cli, fs, args); !r) return r;
+  if (!os::isElevated())
+    return Error("hay que ejecutarlo como administrador (root) para crear la interfaz de red virtual");
+
+  os::StopSignal stop;
+  std::function<void()> openBrowser;
+  if (!noBrowser) openBrowser = [url = "http://" + o.ui + "/"] { openViewer(url); };
+  return runEngine(stop.token(), o, join, openBrowser);
+}
+
+}  // namespace kavo::cmd

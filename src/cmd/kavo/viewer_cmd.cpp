@@ -1,0 +1,18 @@
+// kavo viewer: opens the running node's viewer in a browser window.
+
+#include "base/flags.h"
+#include "cmd/kavo/local.h"
+
+namespace kavo::cmd {
+
+Result<void> cmdViewer(Cli& cli, std::span<const std::string> args) {
+  FlagSet fs("viewer");
+  opts o;
+  commonFlags(fs, o);
+  if (auto r = parseFlags(cli, fs, args); !r) return r;
+  if (!getState(o)) return Error(kServiceNotRunning);
+  openViewer("http://" + o.ui + "/");
+  return ok();
+}
+
+}  // namespace kavo::cmd
