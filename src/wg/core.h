@@ -60,6 +60,14 @@ class Core {
   // The peer that owns `addr` (an inner packet's source or destination), or null. Needs peersMu.
   Peer* route(std::span<const uint8_t> addr) const { return allowed.lookup(addr); }
 
+  // Crypto for one batch, then delivery of what is finished at the head of its peer's queue.
+  void process(Batch* b);
+  // A few packets while the workers have nothing waiting are cheaper to do on the thread that has
+  // them than to hand over: the hand-over costs a wake-up, which matters most for a flow's
+  // acknowledgements going the other way.
+  bool shouldProcessHere(const Batch& b) const { return b.count <= kProcessHereMax && work.idle(); }
+  static constexpr size_t kProcessHereMax = 4;
+
   // Handshake worker (handshake.cpp).
   void handleHandshakeMessage(Packet* p);
 

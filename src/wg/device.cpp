@@ -303,21 +303,23 @@ void decrypt(Batch& b, uint64_t rejectAfterMessages) {
 
 }  // namespace
 
+void Core::process(Batch* b) {
+  // Once `done` is set another thread may deliver and recycle the batch: keep the peer here.
+  std::shared_ptr<Peer> peer = b->peer;
+  const bool out = b->direction == Batch::Direction::encrypt;
+  if (out)
+    encrypt(*b, mtu);
+  else
+    decrypt(*b, options.rejectAfterMessages);
+  b->done.store(true, std::memory_order_seq_cst);
+  if (out)
+    peer->deliverOutbound();
+  else
+    peer->deliverInbound();
+}
+
 void Core::cryptoWork() {
-  while (Batch* b = work.pop()) {
-    // Once `done` is set another thread may deliver and recycle the batch: keep the peer here.
-    std::shared_ptr<Peer> peer = b->peer;
-    const bool out = b->direction == Batch::Direction::encrypt;
-    if (out)
-      encrypt(*b, mtu);
-    else
-      decrypt(*b, options.rejectAfterMessages);
-    b->done.store(true, std::memory_order_seq_cst);
-    if (out)
-      peer->deliverOutbound();
-    else
-      peer->deliverInbound();
-  }
+  while (Batch* b = work.pop()) process(b);
 }
 
 void Core::handshakeWork() {

@@ -116,9 +116,12 @@ TEST(Device, RekeysAfterMessageCount) {
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, 1));
   n.clock.advance(kRekeyTimeout);  // handshakes start at most once per REKEY_TIMEOUT
   for (uint32_t i = 2; i <= 12; ++i) ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, i)) << "packet " << i;
-  EXPECT_TRUE(eventually([&] { return n.watch.count(kTypeResponse) == 2; }));
+  // The initiator confirms the new session at once (with data or a keepalive) and stays on it.
+  EXPECT_TRUE(eventually([&] { return receiverIndicesFrom(n, n.a).size() == 2; }))
+      << "data moved to the new session";
   EXPECT_EQ(n.watch.count(kTypeInitiation), 2);
-  EXPECT_EQ(receiverIndicesFrom(n, n.a).size(), 2u) << "data moved to the new session";
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, 13));
+  EXPECT_EQ(receiverIndicesFrom(n, n.a).size(), 2u);
 }
 
 TEST(Device, StopsSendingAtTheMessageLimitUntilANewSession) {
@@ -171,14 +174,18 @@ TEST(Device, UnderLoadTheResponderDemandsACookieFirst) {
   Bytes packet = ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 100, 1);
   ASSERT_TRUE(n.a.tun->inject(packet));
   ASSERT_TRUE(eventually([&] { return n.watch.count(kTypeCookieReply) == 1; }));
-  EXPECT_EQ(n.watch.count(kTypeResponse), 0);
-  // The retry carries the cookie in MAC2 and is answered.
-  n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
-  auto got = n.b.tun->take();
+  EXPECT_EQ(n.watch.count(kTypeResponse), 0) << "no handshake without the cookie";
+  // A retry that carries the cookie in MAC2 is answered. (A retry that left before a had read the
+  // cookie gets another cookie reply; allow for one such round on a busy machine.)
+  std::optional<Bytes> got;
+  for (int round = 0; round < 2 && !got; ++round) {
+    n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    got = n.b.tun->take(1s);
+  }
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, packet);
-  EXPECT_EQ(n.watch.count(kTypeInitiation), 2);
-  EXPECT_EQ(n.watch.count(kTypeCookieReply), 1);
+  EXPECT_EQ(n.watch.count(kTypeResponse), 1);
+  EXPECT_EQ(n.watch.count(kTypeCookieReply), n.watch.count(kTypeInitiation) - 1);
 }
 
 TEST(Device, EndpointFollowsTheSourceOfAuthenticatedPackets) {

@@ -155,9 +155,9 @@ void Core::consumeInitiation(Packet* p, bool underLoad) {
   peer->onAuthenticatedTraversal();
   peer->installSession(keys);
   peer->onSessionDerived();
-  peer->sendDatagram(response);
   peer->onAuthenticatedTraversal();
   peer->onAuthenticatedSent();
+  peer->sendDatagram(response);
   crypto::wipe(keys.send);
   crypto::wipe(keys.receive);
 }

@@ -134,60 +134,27 @@ void WorkQueue::push(Batch* b) {
   {
     std::lock_guard lock(mu_);
     ring_.push(b);
-    size_.store(ring_.size());
-    wake = sleepers_ > 0 && spinners_.load() == 0;
+    size_.store(ring_.size(), std::memory_order_relaxed);
+    wake = sleepers_ > 0;
   }
   if (wake) ready_.notify_one();
 }
 
-bool WorkQueue::spinForWork() {
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  if (spinners_.fetch_add(1) >= kMaxSpinners) {
-    spinners_.fetch_sub(1);
-    return false;
-  }
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1;
-       size_.load(std::memory_order_relaxed) == 0 && !closing_.load(std::memory_order_relaxed); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-  }
-  spinners_.fetch_sub(1);
-  // A push that saw us spinning did not wake anyone: look once more after leaving the spinners.
-  return size_.load() > 0;
-}
-
 Batch* WorkQueue::pop() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (!ring_.empty()) {
-        Batch* b = ring_.pop();
-        size_.store(ring_.size());
-        // More work than one thread takes: pass the wake-up on.
-        const bool more = !ring_.empty() && sleepers_ > 0;
-        lock.unlock();
-        if (more) ready_.notify_one();
-        return b;
-      }
-      if (closed_) return nullptr;
-    }
-    if (spinForWork()) continue;
-    std::unique_lock lock(mu_);
-    if (!ring_.empty() || closed_) continue;
-    ++sleepers_;
-    ready_.wait(lock, [&] { return !ring_.empty() || closed_; });
-    --sleepers_;
-  }
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  ready_.wait(lock, [&] { return closed_ || !ring_.empty(); });
+  --sleepers_;
+  if (ring_.empty()) return nullptr;
+  Batch* b = ring_.pop();
+  size_.store(ring_.size(), std::memory_order_relaxed);
+  return b;
 }
 
 void WorkQueue::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    closing_ = true;
   }
   ready_.notify_all();
 }

@@ -117,29 +117,21 @@ class BatchPool {
 
 // The queue the crypto workers take batches from. push() never blocks (the queue grows rather than
 // make a worker wait for itself); pop() blocks until there is work or the queue is closed.
-//
-// Waking a sleeping thread costs more than encrypting a packet, so a worker that finds the queue
-// empty first spins for a few tens of microseconds (at most kMaxSpinners at a time), and push()
-// wakes a sleeper only when no one spins. An idle device has no spinners: they give up and sleep.
 class WorkQueue {
  public:
-  static constexpr int kMaxSpinners = 2;
-
   void push(Batch* b);
   Batch* pop();  // nullptr once closed
   void close();
+  // True when no batch waits (a hint: it may change at once).
+  bool idle() const { return size_.load(std::memory_order_relaxed) == 0; }
 
  private:
-  bool spinForWork();  // true when work appeared while spinning
-
   std::mutex mu_;  // guards ring_, closed_ and sleepers_
   std::condition_variable ready_;
   BatchRing ring_;
   bool closed_ = false;
   int sleepers_ = 0;
-  std::atomic<size_t> size_{0};  // ring_.size(), readable without the lock
-  std::atomic<int> spinners_{0};
-  std::atomic<bool> closing_{false};
+  std::atomic<size_t> size_{0};  // ring_.size(), for idle()
 };
 
 }  // namespace kavo::wg

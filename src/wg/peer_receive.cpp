@@ -12,7 +12,10 @@ void Peer::queueInbound(Batch* b) {
     std::lock_guard lock(inbound_.mu);
     inbound_.ring.push(b);
   }
-  core_.work.push(b);
+  if (core_.shouldProcessHere(*b))
+    core_.process(b);
+  else
+    core_.work.push(b);
 }
 
 bool Peer::confirmNext(const std::shared_ptr<Keypair>& kp) {

@@ -33,6 +33,8 @@ void Peer::sendStaged() {
   }
 
   bool exhausted = false;
+  std::array<Batch*, 4> here;  // small batches done on this thread once stagedMu_ is released
+  size_t nHere = 0;
   {
     std::lock_guard lock(stagedMu_);
     while (stagedCount_ > 0 && !exhausted) {
@@ -61,9 +63,13 @@ void Peer::sendStaged() {
         std::lock_guard q(outbound_.mu);
         outbound_.ring.push(b);
       }
-      core_.work.push(b);
+      if (nHere < here.size() && core_.shouldProcessHere(*b))
+        here[nHere++] = b;
+      else
+        core_.work.push(b);
     }
   }
+  for (Batch* b : std::span(here.data(), nHere)) core_.process(b);
 
   // Keep the session fresh: the initiator renews it after a while, either side after many messages.
   const bool old = kp->keys.initiator && now - kp->created >= kRekeyAfterTime;
@@ -119,14 +125,21 @@ bool Peer::sendBatches(std::span<Batch* const> batches) {
   constexpr size_t kMaxSpans = 128;
   std::array<std::span<const uint8_t>, kMaxSpans> spans;
   const size_t limit = std::min(core_.sendBatchLimit, kMaxSpans);
+  // The timers learn of the packets before they leave: an answer may come back (and be counted)
+  // before Send returns.
+  bool data = false;
+  for (Batch* b : batches)
+    for (Packet* p : b->items()) data |= p->len > kTransportMinSize;
+  onAuthenticatedTraversal();
+  onAuthenticatedSent();
+  if (data) onDataSent();
+
   size_t n = 0;
   uint64_t bytes = 0;
-  bool data = false, sent = false;
   auto flush = [&] {
     if (n == 0) return;
     auto r = core_.bind->Send({spans.data(), n}, *ep);
     if (r) {
-      sent = true;
       for (size_t i = 0; i < n; ++i) bytes += spans[i].size();
     } else if (!errorIs(r.error(), errClosed)) {
       core_.logError(fmt::format("envío a {}: {}", ep->DstToString(), r.error()));
@@ -135,18 +148,13 @@ bool Peer::sendBatches(std::span<Batch* const> batches) {
   };
   for (Batch* b : batches) {
     for (Packet* p : b->items()) {
-      data |= p->len > kTransportMinSize;
       spans[n++] = p->content();
       if (n == limit) flush();
     }
   }
   flush();
-  if (!sent) return false;
   addTxBytes(bytes);
-  onAuthenticatedTraversal();
-  onAuthenticatedSent();
-  if (data) onDataSent();
-  return true;
+  return bytes > 0;
 }
 
 void Peer::sendDatagram(std::span<const uint8_t> datagram) {
