@@ -118,8 +118,9 @@ std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout) {
 
 net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
   std::lock_guard lock(mu_);
+  static std::atomic<uint64_t> arrivals{0};
   requests_.push_back(
-      {req.method, req.path, req.header("Authorization"), req.header("Content-Type"), req.body});
+      {req.method, req.path, req.header("Authorization"), req.header("Content-Type"), req.body, ++arrivals});
   net::ServerResponse resp;
   if (auto o = overrides_.find(req.path); o != overrides_.end()) {
     resp.status = o->second.status;

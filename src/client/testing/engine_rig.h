@@ -32,6 +32,7 @@ class FakeCoord {
     std::string authorization;
     std::string contentType;
     std::string body;
+    uint64_t seq = 0;  // order of arrival across every FakeCoord of the process
   };
   struct Answer {
     int status = 200;

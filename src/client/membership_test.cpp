@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "client/testing/engine_rig.h"
+#include "client/testing/engine_testing.h"
+
+namespace kavo::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineRig;
+using testing::FakeCoord;
+using testing::SteppingClock;
+using T = engineTesting;
+
+proto::JoinResponse joinResponse(uint32_t id = 5, std::string ip = "10.77.0.5") {
+  return {id, ip, "10.77.0.0/16", std::string(32, 'c'), 0, "Oficina"};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An engine on a node that has not joined anything yet (or has, when the test writes it).
+class MembershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(coord.ok());
+    coord.setJoinResponse(joinResponse());
+    auto m = coord.netMap();
+    m.Network = "Oficina";  // as the join answer spells it
+    coord.setNetMap(m);
+  }
+  void make(Config cfg = {}) {
+    rig.writeConfig(cfg);
+    auto r = rig.make({.clock = &clock});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  Engine& e() { return rig.engine(); }
+
+  FakeCoord coord;
+  SteppingClock clock;
+  EngineRig rig;
+};
+
+TEST_F(MembershipTest, JoinSendsTheRequestSavesTheMembershipAndConnects) {
+  make();
+  auto r = e().Join("  " + coord.url() + "/ ", " oficina ", " secreto ", "  mi-pc ", true);
+  ASSERT_TRUE(r) << r.error().message();
+
+  auto joins = coord.requests();
+  ASSERT_GE(joins.size(), 1u);
+  EXPECT_EQ(joins[0].path, "/api/join");
+  EXPECT_EQ(joins[0].authorization, "");
+  auto req = json::decode<proto::JoinRequest>(joins[0].body);
+  ASSERT_TRUE(req);
+  auto saved = rig.savedConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*req, (proto::JoinRequest{" oficina ", " secreto ", true, *pubFromPriv(saved->PrivateKey),
+                                      "mi-pc", "windows"}));
+
+  EXPECT_EQ(saved->Server, coord.url());
+  EXPECT_EQ(saved->Name, "mi-pc");
+  EXPECT_EQ(saved->Network, "Oficina");
+  EXPECT_EQ(saved->Token, std::string(32, 'c'));
+  EXPECT_EQ(saved->NodeID, 5u);
+  EXPECT_EQ(saved->IP, "10.77.0.5");
+  EXPECT_EQ(e().Status().State, kStateConnected);
+  EXPECT_EQ(coord.requests().back().authorization, "Bearer " + std::string(32, 'c'));
+}
+
+TEST_F(MembershipTest, JoinWithoutNameUsesTheHostName) {
+  make();
+  ASSERT_TRUE(e().Join(coord.url(), "oficina", "secreto", " ", false));
+  EXPECT_EQ(json::decode<proto::JoinRequest>(coord.requests()[0].body)->Name, "equipo-de-pruebas");
+}
+
+TEST_F(MembershipTest, JoinFailures) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::optional<FakeCoord::Answer> answer;
+    std::string want;  // whole message, or its beginning when it ends in ": "
+  } cases[] = {
+      {"refused by the server", "", FakeCoord::Answer{403, R"({"error":"contraseña incorrecta"})"},
+       "contraseña incorrecta"},
+      {"invalid server address", "ftp://x", std::nullopt, "dirección de servidor no válida"},
+      {"server unreachable", "http://127.0.0.1:1", std::nullopt, "no se puede contactar con el servidor: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoord server;
+    server.setAnswer("/api/join", c.answer);
+    EngineRig rig;
+    Config before = EngineRig::joinedConfig(server);
+    rig.writeConfig(before);
+    ASSERT_TRUE(rig.make());
+    auto r = rig.engine().Join(c.server.empty() ? server.url() : c.server, "oficina", "x", "", false);
+    ASSERT_FALSE(r);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    // The previous membership stays, in the file and in memory, with the server it belongs to.
+    EXPECT_EQ(rig.savedConfig()->Token, before.Token);
+    EXPECT_EQ(rig.engine().Status().Server, before.Server);
+    EXPECT_EQ(rig.engine().Status().State, kStateDisconnected);
+  }
+}
+
+TEST_F(MembershipTest, SwitchingServersLeavesTheOldOneFirst) {
+  FakeCoord old;
+  Config cfg = EngineRig::joinedConfig(old);
+  make(cfg);
+  ASSERT_TRUE(e().Join(coord.url(), "oficina", "x", "", false));
+  auto leaves = old.requests();
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].path, "/api/leave");
+  EXPECT_EQ(leaves[0].authorization, "Bearer " + cfg.Token);
+  EXPECT_EQ(leaves[0].body, "{}");
+  EXPECT_LT(leaves[0].seq, coord.requests()[0].seq);
+
+  // Joining another network on the same server sends no leave.
+  ASSERT_TRUE(e().Join(coord.url(), "otra", "x", "", false));
+  EXPECT_EQ(coord.count("/api/leave"), 0);
+  EXPECT_EQ(coord.count("/api/join"), 2);
+}
+
+TEST_F(MembershipTest, FailedJoinOnANewServerKeepsTheOldServerForTheOldToken) {
+  FakeCoord old;
+  Config cfg = EngineRig::joinedConfig(old);
+  make(cfg);
+  coord.setAnswer("/api/join", FakeCoord::Answer{409, R"({"error":"la red ya existe"})"});
+  ASSERT_FALSE(e().Join(coord.url(), "oficina", "x", "", true));
+  EXPECT_EQ(e().Status().Server, old.url());
+  // A later save (here the viewer password) must not write the new server beside the old token.
+  ASSERT_TRUE(e().SetPanelHash("$2a$10$hash"));
+  EXPECT_EQ(rig.savedConfig()->Server, old.url());
+  // So a retry of the old membership goes to the old server.
+  ASSERT_TRUE(T::connect(e()));
+  EXPECT_EQ(old.count("/api/netmap"), 1);
+}
+
+TEST_F(MembershipTest, IsJoined) {
+  Config cfg;
+  cfg.Server = "https://coord.solvane.net";
+  cfg.Network = "Oficina";
+  cfg.Token = std::string(32, 'a');
+  make(cfg);
+  struct Case {
+    const char* name;
+    std::string server, network;
+    bool want;
+  } cases[] = {
+      {"same", "https://coord.solvane.net", "Oficina", true},
+      {"network in other letter case, blanks", "https://coord.solvane.net", " oficina ", true},
+      {"server typed loosely", " coord.solvane.net/ ", "Oficina", true},
+      {"empty server means the default one", "", "Oficina", true},
+      {"other server", "https://otro.example", "Oficina", false},
+      {"other network", "https://coord.solvane.net", "Casa", false},
+      {"invalid server", "ftp://coord.solvane.net", "Oficina", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e().IsJoined(c.server, c.network), c.want) << c.name;
+
+  T::cfg(e()).Token.clear();
+  EXPECT_FALSE(e().IsJoined("https://coord.solvane.net", "Oficina")) << "not without a token";
+}
+
+TEST_F(MembershipTest, LeaveForgetsTheMembership) {
+  Config cfg = EngineRig::joinedConfig(coord);
+  make(cfg);
+  ASSERT_TRUE(T::connect(e()));
+  ASSERT_TRUE(e().Leave());
+  auto leave = coord.requests().back();
+  EXPECT_EQ(leave.path, "/api/leave");
+  EXPECT_EQ(leave.authorization, "Bearer " + cfg.Token);
+  EXPECT_EQ(leave.body, "{}");
+
+  const std::string text = readFile(configPath(rig.dir()));
+  for (const char* key : {"\"network\"", "\"token\"", "\"node_id\"", "\"ip\""})
+    EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
+  auto st = e().Status();
+  EXPECT_EQ(st.State, kStateDisconnected);
+  EXPECT_EQ(st.Interface, "");
+  EXPECT_TRUE(rig.device(0)->closed());
+}
+
+TEST_F(MembershipTest, LeaveWithTheServerUnreachableStillLeavesLocally) {
+  Config cfg = EngineRig::joinedConfig(coord);
+  cfg.Server = "http://127.0.0.1:1";
+  make(cfg);
+  {
+    std::lock_guard lock(T::mu(e()));
+    T::state(e()) = kStateError;
+    T::lastErr(e()) = "fallo";
+  }
+  std::vector<std::string> lines;
+  log::setTimePrefix(false);
+  log::toSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto r = e().Leave();
+  log::toConsole();
+  log::setTimePrefix(true);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("salir: no se puede contactar con el servidor: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" (se borra igualmente en local)\n")) << lines[0];
+  EXPECT_EQ(rig.savedConfig()->Token, "");
+  EXPECT_EQ(e().Status().State, kStateDisconnected);
+  EXPECT_EQ(e().Status().Error, "");
+}
+
+TEST_F(MembershipTest, PanelHashIsSavedAndKeptInMemoryEvenWhenTheSaveFails) {
+  make();
+  EXPECT_EQ(e().PanelHash(), "");
+  ASSERT_TRUE(e().SetPanelHash("$2a$10$primero"));
+  EXPECT_EQ(rig.savedConfig()->PanelHash, "$2a$10$primero");
+
+  fs::create_directories(fs::path(rig.dir()) / "config.json.tmp");  // the next save cannot write
+  EXPECT_FALSE(e().SetPanelHash("$2a$10$segundo"));
+  EXPECT_EQ(e().PanelHash(), "$2a$10$segundo");
+  EXPECT_EQ(rig.savedConfig()->PanelHash, "$2a$10$primero");
+}
+
+}  // namespace
+}  // namespace kavo::client
