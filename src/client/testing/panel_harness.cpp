@@ -5,16 +5,28 @@
 #include "base/text.h"
 #include "crypto/bcrypt.h"
 #include "net/tcp.h"
-#include "net/testing/loopback.h"
 
 namespace kavo::client::testing {
 namespace {
 
+const net::Addr kLoopback = net::Addr::v4(127, 0, 0, 1);
+
 // A loopback port that was free a moment ago.
 uint16_t freePort() {
-  auto l = net::TcpListener::listen(net::AddrPort(net::testing::kLoopback, 0));
+  auto l = net::TcpListener::listen(net::AddrPort(kLoopback, 0));
   if (!l) return 0;
   return (*l)->localAddr().port();
+}
+
+// Everything until the server closes the connection.
+std::string readToEnd(net::Stream& s) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
 }
 
 RawReply parseReply(const std::string& text) {
@@ -39,8 +51,8 @@ RawReply parseReply(const std::string& text) {
 RawReply rawRequest(uint16_t port, const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers,
                     const std::string& body) {
-  auto conn = net::TcpStream::connect(net::AddrPort(net::testing::kLoopback, port),
-                                      net::deadlineAfter(std::chrono::seconds(10)));
+  auto conn =
+      net::TcpStream::connect(net::AddrPort(kLoopback, port), net::deadlineAfter(std::chrono::seconds(10)));
   if (!conn) {
     ADD_FAILURE() << "connect: " << conn.error().message();
     return {};
@@ -54,7 +66,7 @@ RawReply rawRequest(uint16_t port, const std::string& method, const std::string&
     ADD_FAILURE() << "write: " << w.error().message();
     return {};
   }
-  return parseReply(net::testing::readAll(**conn));
+  return parseReply(readToEnd(**conn));
 }
 
 PanelServer::PanelServer(FakePanelEngine& engine, kavo::testing::FakeClock& clock,

@@ -1,0 +1,130 @@
+#include "cmd/kavo/run.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "client/adminkey.h"
+#include "cmd/kavo/cmd_test_util.h"
+#include "cmd/kavo/local.h"
+#include "net/tcp.h"
+
+namespace kavo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string freeViewerAddress() {
+  auto probe = net::TcpListener::listen(net::AddrPort(net::Addr::v4(127, 0, 0, 1), 0));
+  return probe ? "127.0.0.1:" + std::to_string((*probe)->localAddr().port()) : "127.0.0.1:1";
+}
+
+// The log lines written while it lives.
+struct LogCapture {
+  std::mutex mu;  // guards lines
+  std::vector<std::string> lines;
+  LogCapture() {
+    log::setTimePrefix(false);
+    log::toSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::toConsole();
+    log::setTimePrefix(true);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// runEngine on a thread of its own, stopped by the test.
+struct RunningEngine {
+  std::stop_source stop;
+  Result<void> outcome = Error("sin terminar");
+  std::atomic<int> started{0};
+  std::thread thread;
+
+  RunningEngine(const opts& o, std::optional<joinOpts> join = std::nullopt) {
+    thread = std::thread(
+        [this, o, join] { outcome = runEngine(stop.get_token(), o, join, [this] { started++; }); });
+  }
+  ~RunningEngine() { finish(); }
+  void finish() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(RunEngine, ServesThePanelUntilStoppedAndRefusesASecondCopy) {
+  LogCapture logs;
+  TempDir state;
+  const opts o{state.path(), freeViewerAddress(), "SolvaneVPN", 0};
+  RunningEngine first(o);
+  auto panel = waitPanel(o, 10s);
+  ASSERT_TRUE(panel) << panel.error().message();
+  EXPECT_TRUE(panel->NeedsSetup);
+  for (int i = 0; i < 100 && first.started == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(first.started, 1);
+
+  // The administration key it made lets the command line in.
+  auto key = client::ReadAdminKey(state.path());
+  ASSERT_TRUE(key);
+  auto api = newLocalWith(o, true, true);
+  ASSERT_TRUE(api);
+  client::Status status;
+  ASSERT_TRUE(api->do_<none>("GET", "/api/status", nullptr, &status));
+  EXPECT_EQ(status.State, "desconectado");
+
+  TempDir otherState;
+  std::stop_source never;
+  auto second = runEngine(never.get_token(), {otherState.path(), o.ui, "SolvaneVPN", 0}, std::nullopt, {});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with("el visor " + o.ui +
+                                                   " no está disponible (¿hay otra copia en marcha?): "))
+      << second.error().message();
+  EXPECT_TRUE(getState(o));
+
+  first.finish();
+  EXPECT_TRUE(first.outcome) << first.outcome.error().message();
+  EXPECT_FALSE(getState(o));
+  auto lines = logs.snapshot();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "Solvane VPN 0.5.2: visor en http://" + o.ui + "/\n");
+  EXPECT_EQ(lines.back(), "cerrando…\n");
+  // The key survives a restart.
+  RunningEngine again(o);
+  ASSERT_TRUE(waitPanel(o, 10s));
+  EXPECT_EQ(client::ReadAdminKey(state.path()).value_or(""), *key);
+}
+
+TEST(RunEngine, AFailedAutomaticJoinEndsTheRun) {
+  LogCapture logs;
+  TempDir state;
+  const opts o{state.path(), freeViewerAddress(), "SolvaneVPN", 0};
+  std::stop_source never;
+  int started = 0;
+  auto r =
+      runEngine(never.get_token(), o,
+                joinOpts{"http://" + testing::deadAddress(), "Casa", "clave", "", false}, [&] { started++; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("alta en la red: ")) << r.error().message();
+  EXPECT_EQ(started, 0);
+  EXPECT_FALSE(getState(o));
+}
+
+TEST(RunEngine, ABadViewerAddressIsReported) {
+  TempDir state;
+  std::stop_source never;
+  auto r = runEngine(never.get_token(), {state.path(), "127.0.0.1:99999", "SolvaneVPN", 0}, std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("el visor 127.0.0.1:99999 no está disponible"))
+      << r.error().message();
+}
+
+}  // namespace
+}  // namespace kavo::cmd
