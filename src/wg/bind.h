@@ -17,6 +17,9 @@ namespace kavo::wg {
 // receive loop when its receive function returns it.
 inline const Error errClosed{"conexión cerrada"};
 
+// Returned by Open when the Bind is already open (test it with errorIs).
+inline const Error errBindOpen{"el transporte ya está abierto"};
+
 // A receive function blocks until at least one datagram arrives, then fills up to bufs.size()
 // entries: datagram i into bufs[i] (from its start), its length into sizes[i] and its source into
 // eps[i] (sizes and eps are at least as long as bufs). It returns how many it filled, or an error;

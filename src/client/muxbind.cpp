@@ -1,0 +1,282 @@
+#include "client/muxbind.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "client/tcplink.h"
+#include "net/errors.h"
+#include "proto/control.h"
+
+namespace kavo::client {
+namespace {
+
+// The closed-connection error of the sockets, as the device recognises it.
+Error closedAsDevice(const Error& e) {
+  return errorIs(e, net::errClosed) ? Error(wg::errClosed) : e;
+}
+
+Result<void> closedAsDevice(Result<void> r) {
+  if (!r) return closedAsDevice(r.error());
+  return r;
+}
+
+// A receive function's own endpoints: a repeated source gets the same (immutable) object, so that
+// receiving allocates nothing in the steady state. Each cache is emptied when a flood of sources
+// fills it. Used by one receive thread only.
+template <class Key, class EP>
+class endpointCache {
+ public:
+  const wg::EndpointPtr& get(const Key& key) {
+    auto it = eps_.find(key);
+    if (it != eps_.end()) return it->second;
+    if (eps_.size() >= kMaxCached) eps_.clear();
+    return eps_.emplace(key, std::make_shared<EP>(key)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxCached = 4096;
+  std::unordered_map<Key, wg::EndpointPtr> eps_;
+};
+
+using directCache = endpointCache<net::AddrPort, directEP>;
+using relayCache = endpointCache<uint32_t, relayEP>;
+
+// A socket error that only reports an earlier datagram's fate (an ICMP message turned into a
+// connection reset, for instance): the socket itself is fine, so the read is tried again.
+bool isTransientNetworkError(const Error& e) {
+  return errorAs<net::OsError>(e) != nullptr && !errorIs(e, net::errTimeout);
+}
+
+std::string typeName(const wg::Endpoint& ep) {
+  const char* mangled = typeid(ep).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+// Moves the datagram of a delivery message (199 'f' id ...) to the front of `buf` and returns its
+// length.
+size_t unwrapDelivery(std::span<uint8_t> buf, size_t msgSize) {
+  const size_t n = std::min(msgSize, buf.size()) - proto::kDeliveryHeaderSize;
+  std::memmove(buf.data(), buf.data() + proto::kDeliveryHeaderSize, n);
+  return n;
+}
+
+}  // namespace
+
+std::vector<uint8_t> directEP::DstToBytes() const {
+  std::vector<uint8_t> out;
+  const net::Addr& a = ap_.addr();
+  if (a.is4()) {
+    auto b = a.as4();
+    out.assign(b.begin(), b.end());
+  } else {
+    auto b = a.as16();
+    out.assign(b.begin(), b.end());
+    out.insert(out.end(), a.zone().begin(), a.zone().end());
+  }
+  out.push_back(uint8_t(ap_.port()));
+  out.push_back(uint8_t(ap_.port() >> 8));
+  return out;
+}
+
+wg::IP directEP::DstIP() const {
+  const net::Addr& a = ap_.addr();
+  if (a.is4()) return wg::IP::fromBytes(a.as4());
+  return wg::IP::fromBytes(a.as16());
+}
+
+std::vector<uint8_t> relayEP::DstToBytes() const {
+  const std::string text = DstToString();
+  return {text.begin(), text.end()};
+}
+
+wg::IP relayEP::DstIP() const {
+  return wg::IP::v4(240, uint8_t(id_ >> 16), uint8_t(id_ >> 8), uint8_t(id_));
+}
+
+ByteView forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
+                        std::span<uint8_t, kForwardBufferSize> buf) {
+  const size_t room = kForwardBufferSize - proto::kForwardHeaderSize;
+  auto msg = proto::BuildForward(token, dst, datagram.first(std::min(datagram.size(), room)), buf);
+  return *msg;  // cannot fail: the payload was cut to the room left
+}
+
+muxBind::muxBind(uint16_t port, ControlFunc onCtrl) : onCtrl_(std::move(onCtrl)), port_(port) {}
+
+muxBind::~muxBind() {
+  (void)Close();
+}
+
+std::shared_ptr<muxBind> newMuxBind(uint16_t port, ControlFunc onCtrl) {
+  return std::make_shared<muxBind>(port, std::move(onCtrl));
+}
+
+void muxBind::setServer(net::AddrPort server, const NodeToken& token) {
+  server_.store(std::make_shared<const net::AddrPort>(std::move(server)));
+  token_.store(std::make_shared<const NodeToken>(token));
+}
+
+std::optional<net::UdpSocket> muxBind::openConn() {
+  std::shared_lock lock(mu_);
+  return conn_;
+}
+
+uint16_t muxBind::localPort() {
+  std::shared_lock lock(mu_);
+  return port_;
+}
+
+Result<void> muxBind::sendRaw(ByteView datagram, const net::AddrPort& to) {
+  auto conn = openConn();
+  if (!conn) return wg::errClosed;
+  return closedAsDevice(conn->sendTo(datagram, to));
+}
+
+void muxBind::deliverTCP(ByteView frame) {
+  (void)tcpIn_.offer(frame);
+}
+
+Result<wg::Opened> muxBind::Open(uint16_t port) {
+  std::unique_lock lock(mu_);
+  if (conn_) return wg::errBindOpen;
+  if (port == 0) port = port_;
+  auto conn = net::UdpSocket::listen(port);
+  // A busy port is not fatal: any port works, since peers learn this node's port from the server.
+  if (!conn && port != 0) conn = net::UdpSocket::listen(0);
+  if (!conn) return conn.error();
+  (void)conn->setBufferSizes(kSocketBufferBytes, kSocketBufferBytes);
+  conn_ = *conn;
+  closing_ = std::make_shared<closingSignal>();
+  port_ = conn->localPort();
+
+  wg::Opened opened;
+  opened.receivers.push_back(makeReceive(*conn));
+  opened.receivers.push_back(makeTCPReceive(closing_));
+  opened.port = port_;
+  return opened;
+}
+
+Result<void> muxBind::Close() {
+  std::shared_ptr<closingSignal> closing;
+  Result<void> closed;
+  {
+    std::unique_lock lock(mu_);
+    if (!conn_) return ok();
+    closed = conn_->close();
+    conn_.reset();
+    closing = std::move(closing_);
+  }
+  closing->fired = true;
+  tcpIn_.wake();
+  return closed;
+}
+
+Result<void> muxBind::SetMark(uint32_t) {
+  return ok();
+}
+
+Result<void> muxBind::Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) {
+  auto conn = openConn();
+  if (!conn) return wg::errClosed;
+  if (const auto* direct = dynamic_cast<const directEP*>(&to))
+    return closedAsDevice(conn->sendBatch(datagrams, direct->ap()));
+  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) return sendRelay(*conn, datagrams, relay->id());
+  return errorf("endpoint no soportado {}", typeName(to));
+}
+
+Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
+                                std::span<const std::span<const uint8_t>> datagrams, uint32_t dst) {
+  auto server = server_.load();
+  auto token = token_.load();
+  if (!server || !token) return Error("relay: sin servidor");
+  if (auto link = tcp_.load()) {
+    for (auto datagram : datagrams) {
+      if (auto sent = link->forward(*token, dst, datagram); !sent) return sent;
+    }
+    return ok();
+  }
+  auto buf = sendBuf_.get();
+  for (auto datagram : datagrams) {
+    auto msg = forwardMessage(*token, dst, datagram, buf.bytes().first<kForwardBufferSize>());
+    if (auto sent = conn.sendTo(msg, *server); !sent) return closedAsDevice(sent.error());
+  }
+  return ok();
+}
+
+Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
+  constexpr std::string_view kRelay = "relay:";
+  if (text.starts_with(kRelay)) {
+    const std::string_view digits = text.substr(kRelay.size());
+    uint32_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+      return errorf("endpoint de relay no válido: \"{}\"", text);
+    return std::make_shared<relayEP>(id);
+  }
+  auto ap = net::AddrPort::parse(text);
+  if (!ap) return ap.error();
+  return std::make_shared<directEP>(net::AddrPort(ap->addr().unmap(), ap->port()));
+}
+
+wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
+  auto directs = std::make_shared<directCache>();
+  auto relays = std::make_shared<relayCache>();
+  return [this, conn, directs, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<wg::EndpointPtr> eps) -> Result<size_t> {
+    const std::span<uint8_t> buf = bufs[0];
+    for (;;) {
+      auto got = conn.receiveFrom(buf);
+      if (!got) {
+        if (errorIs(got.error(), net::errClosed)) return wg::errClosed;
+        if (isTransientNetworkError(got.error())) continue;
+        return got.error();
+      }
+      const net::AddrPort from(got->from.addr().unmap(), got->from.port());
+      const ByteView datagram = ByteView(buf).first(got->size);
+      if (!proto::IsControl(datagram)) {
+        sizes[0] = datagram.size();
+        eps[0] = directs->get(from);
+        return 1;
+      }
+      if (datagram[1] == proto::kKindDelivery) {
+        // Only the server relays; a delivery from anyone else is a forgery and is dropped.
+        auto server = server_.load();
+        if (!server || *server != from || datagram.size() <= proto::kDeliveryHeaderSize) continue;
+        const uint32_t src = loadU32(datagram.data() + 2);
+        sizes[0] = unwrapDelivery(buf, datagram.size());
+        eps[0] = relays->get(src);
+        return 1;
+      }
+      if (onCtrl_) onCtrl_(datagram, from);
+    }
+  };
+}
+
+wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) {
+  auto relays = std::make_shared<relayCache>();
+  return [this, closing, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<wg::EndpointPtr> eps) -> Result<size_t> {
+    auto frame = tcpIn_.take(closing->fired);
+    if (!frame) return wg::errClosed;
+    // deliverTCP is given deliveries of at least 7 bytes only.
+    const uint32_t src = loadU32(frame->data() + 2);
+    const ByteView payload = ByteView(*frame).subspan(proto::kDeliveryHeaderSize);
+    const size_t n = std::min(payload.size(), bufs[0].size());
+    std::copy_n(payload.begin(), n, bufs[0].begin());
+    sizes[0] = n;
+    eps[0] = relays->get(src);
+    return 1;
+  };
+}
+
+}  // namespace kavo::client

@@ -1,0 +1,154 @@
+#pragma once
+// The node's transport under the WireGuard device. One IPv4 UDP socket carries three kinds of
+// traffic: WireGuard datagrams sent straight to a peer's address (directEP), WireGuard datagrams
+// relayed through the coordination server inside forward and delivery messages (relayEP, written
+// "relay:<node id>" in the device configuration), and control messages (acknowledgements and path
+// probes), which go to the engine's control callback and never to WireGuard.
+//
+// While the HTTPS fallback tunnel is up (setTCP), relayed datagrams leave through the tunnel
+// instead of the socket, and deliveries that arrive through it (deliverTCP) reach the device
+// through the second receive function that Open returns.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "client/buffer_pool.h"
+#include "client/config.h"
+#include "client/frame_queue.h"
+#include "net/addr.h"
+#include "net/udp.h"
+#include "wg/bind.h"
+#include "wg/endpoint.h"
+
+namespace kavo::client {
+
+class tcpLink;
+
+// A peer reached at its own UDP address.
+class directEP final : public wg::Endpoint {
+ public:
+  explicit directEP(net::AddrPort ap) : ap_(std::move(ap)) {}
+
+  const net::AddrPort& ap() const { return ap_; }
+
+  void ClearSrc() override {}
+  std::string DstToString() const override { return ap_.toString(); }
+  // The address bytes (IPv6: 16 bytes and the zone text), then the port little-endian.
+  std::vector<uint8_t> DstToBytes() const override;
+  wg::IP DstIP() const override;
+  std::string SrcToString() const override { return {}; }
+  wg::IP SrcIP() const override { return {}; }
+
+ private:
+  const net::AddrPort ap_;
+};
+
+// A peer reached through the server's relay, named by its node id.
+class relayEP final : public wg::Endpoint {
+ public:
+  explicit relayEP(uint32_t id) : id_(id) {}
+
+  uint32_t id() const { return id_; }
+
+  void ClearSrc() override {}
+  std::string DstToString() const override { return "relay:" + std::to_string(id_); }
+  std::vector<uint8_t> DstToBytes() const override;
+  // 240.x.y.z from the low 24 bits of the id: every relayed peer gets an address of its own for
+  // the device's per-source handshake limit, although all of them arrive from the server.
+  wg::IP DstIP() const override;
+  std::string SrcToString() const override { return {}; }
+  wg::IP SrcIP() const override { return {}; }
+
+ private:
+  const uint32_t id_;
+};
+
+// Receives every control message other than a delivery, with its source, on the UDP receive
+// thread. The bytes are only valid during the call.
+using ControlFunc = std::function<void(ByteView datagram, const net::AddrPort& from)>;
+
+// The buffer a forward message is built in: the largest frame or UDP payload there is.
+inline constexpr size_t kForwardBufferSize = 65535;
+
+// Builds in `buf` the forward message (199, 'F', token, destination id) for `datagram`, whose end
+// is cut so that the message fits the buffer, and returns it.
+ByteView forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
+                        std::span<uint8_t, kForwardBufferSize> buf);
+
+class muxBind final : public wg::Bind {
+ public:
+  static constexpr size_t kTunnelQueueFrames = 1024;
+  static constexpr int kSocketBufferBytes = 4 << 20;
+
+  // `port` is the port to bind when Open is asked for port 0 (0: any); `onCtrl` may be empty.
+  muxBind(uint16_t port, ControlFunc onCtrl);
+  ~muxBind() override;
+
+  // The server's IPv4 UDP address and this node's token, used by every relayed send and to
+  // recognise deliveries. Called once, before the device opens the transport.
+  void setServer(net::AddrPort server, const NodeToken& token);
+  // The server address given to setServer; null before.
+  std::shared_ptr<const net::AddrPort> server() const { return server_.load(); }
+
+  // Sends one datagram from the transport's socket (registrations, probes). Closed: errClosed.
+  Result<void> sendRaw(ByteView datagram, const net::AddrPort& to);
+  // The port bound by the last Open (before any: the port given at construction).
+  uint16_t localPort();
+
+  // Queues a delivery message that arrived through the tunnel (at least 7 bytes) for the tunnel
+  // receive function, copying it; dropped when 1024 frames already wait.
+  void deliverTCP(ByteView frame);
+  // Installs the tunnel's link (relayed sends go through it) or, with null, removes it.
+  void setTCP(std::shared_ptr<tcpLink> link) { tcp_.store(std::move(link)); }
+  std::shared_ptr<tcpLink> tcp() const { return tcp_.load(); }
+
+  // wg::Bind. After Close, both receive functions and every send return wg::errClosed.
+  Result<wg::Opened> Open(uint16_t port) override;
+  Result<void> Close() override;
+  Result<void> SetMark(uint32_t mark) override;
+  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override;
+  // "relay:<id>" (id decimal, 32 bits) or an address and port ("1.2.3.4:5", "[v6]:5").
+  Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() const override { return 1; }
+
+ private:
+  // Fired by Close; one per Open, so that the receive functions of an earlier open stay closed.
+  struct closingSignal {
+    std::atomic<bool> fired{false};
+  };
+
+  wg::ReceiveFunc makeReceive(net::UdpSocket conn);
+  wg::ReceiveFunc makeTCPReceive(std::shared_ptr<closingSignal> closing);
+  // A copy of the open socket's handle; none while closed.
+  std::optional<net::UdpSocket> openConn();
+  Result<void> sendRelay(const net::UdpSocket& conn, std::span<const std::span<const uint8_t>> datagrams,
+                         uint32_t dst);
+
+  const ControlFunc onCtrl_;
+  bufferPool sendBuf_{kForwardBufferSize};
+  frameQueue tcpIn_{kTunnelQueueFrames};
+
+  std::shared_mutex mu_;  // guards conn_, port_ and closing_; never held across socket I/O
+  std::optional<net::UdpSocket> conn_;
+  uint16_t port_;
+  std::shared_ptr<closingSignal> closing_;
+
+  // Read on every relayed send and delivery, without a lock.
+  std::atomic<std::shared_ptr<const net::AddrPort>> server_;
+  std::atomic<std::shared_ptr<const NodeToken>> token_;
+  std::atomic<std::shared_ptr<tcpLink>> tcp_;
+};
+
+std::shared_ptr<muxBind> newMuxBind(uint16_t port, ControlFunc onCtrl);
+
+}  // namespace kavo::client

@@ -1,0 +1,461 @@
+#include "client/muxbind.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "client/tcplink.h"
+#include "net/testing/loopback.h"
+#include "net/udp.h"
+#include "proto/control.h"
+
+namespace kavo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::kLoopback;
+
+const NodeToken kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+net::UdpSocket loopbackSocket() {
+  auto s = net::UdpSocket::bind(net::AddrPort(kLoopback, 0));
+  if (!s) throw std::runtime_error(s.error().message());
+  (void)s->setReceiveTimeout(5s);
+  return *s;
+}
+
+net::AddrPort loopbackAt(uint16_t port) {
+  return {kLoopback, port};
+}
+
+std::string ipText(const wg::IP& ip) {
+  if (ip.is4()) return net::Addr::v4(ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]).toString();
+  return net::Addr::v6(ip.bytes).toString();
+}
+
+Bytes delivery(uint32_t src, ByteView payload) {
+  Bytes msg(proto::kDeliveryHeaderSize + payload.size());
+  (void)proto::BuildDelivery(src, payload, msg);
+  return msg;
+}
+
+// What one call of a receive function gave.
+struct Received {
+  Bytes data;
+  wg::EndpointPtr from;
+};
+
+// Calls `fn` once with a buffer of `room` bytes; fails the test (and closes `bind` to free the
+// caller) when nothing comes within five seconds.
+Result<Received> receiveOne(const wg::ReceiveFunc& fn, muxBind& bind, size_t room = 65535) {
+  Bytes buf(room);
+  std::span<uint8_t> bufs[1] = {buf};
+  size_t sizes[1] = {0};
+  wg::EndpointPtr eps[1];
+  auto call = std::async(std::launch::async, [&] { return fn(bufs, sizes, eps); });
+  if (call.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "nothing received";
+    (void)bind.Close();
+  }
+  auto n = call.get();
+  if (!n) return n.error();
+  EXPECT_EQ(*n, 1u);
+  return Received{Bytes(buf.begin(), buf.begin() + sizes[0]), eps[0]};
+}
+
+// Calls `fn` once for a frame that is known to be waiting, so the call cannot block.
+Received receiveQueued(const wg::ReceiveFunc& fn) {
+  Bytes buf(65535);
+  std::span<uint8_t> bufs[1] = {buf};
+  size_t sizes[1] = {0};
+  wg::EndpointPtr eps[1];
+  auto n = fn(bufs, sizes, eps);
+  EXPECT_TRUE(n && *n == 1);
+  return {Bytes(buf.begin(), buf.begin() + sizes[0]), eps[0]};
+}
+
+// A transport opened on a free loopback-reachable port, a socket playing the server and one
+// playing a peer, and a record of what reached the control callback.
+class MuxBindTest : public ::testing::Test {
+ protected:
+  struct Control {
+    Bytes data;
+    net::AddrPort from;
+  };
+
+  void SetUp() override {
+    bind = newMuxBind(0, [this](ByteView d, const net::AddrPort& from) {
+      std::lock_guard lock(mu);
+      controls.push_back({Bytes(d.begin(), d.end()), from});
+    });
+    auto opened = bind->Open(0);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->receivers.size(), 2u);
+    udpReceive = opened->receivers[0];
+    tcpReceive = opened->receivers[1];
+    self = loopbackAt(opened->port);
+  }
+
+  void TearDown() override { (void)bind->Close(); }
+
+  void useServer() { bind->setServer(loopbackAt(server.localPort()), kToken); }
+
+  std::vector<Control> takeControls() {
+    std::lock_guard lock(mu);
+    return std::exchange(controls, {});
+  }
+
+  std::shared_ptr<muxBind> bind;
+  wg::ReceiveFunc udpReceive, tcpReceive;
+  net::AddrPort self;
+  net::UdpSocket server = loopbackSocket();
+  net::UdpSocket peer = loopbackSocket();
+
+  std::mutex mu;  // guards controls
+  std::vector<Control> controls;
+};
+
+TEST_F(MuxBindTest, SortsReceivedDatagramsByKindAndSource) {
+  useServer();
+  const Bytes ping = proto::BuildDisco(asBytes("k"), proto::kKindPing, 4, 5, 77);
+  const auto ack = proto::BuildRegAck(loopbackAt(4242));
+  enum class Fate { wireguard, relayed, control, dropped };
+  struct Case {
+    const char* name;
+    bool fromServer;
+    Bytes datagram;
+    Fate fate;
+    uint32_t relayId = 0;
+    Bytes payload = {};
+  } cases[] = {
+      {"1-byte 199 is WireGuard", false, {199}, Fate::wireguard},
+      {"handshake from the server's address is WireGuard", true, {1, 0, 0, 0, 9}, Fate::wireguard},
+      {"6-byte delivery", true, delivery(7, {}), Fate::dropped},
+      {"7-byte delivery", true, delivery(7, Bytes{0xAB}), Fate::relayed, 7, {0xAB}},
+      {"delivery with the id's top bit set",
+       true,
+       delivery(0x80000001, Bytes{1, 2, 3}),
+       Fate::relayed,
+       0x80000001,
+       {1, 2, 3}},
+      {"delivery from another port of the server's host", false, delivery(7, Bytes{0xAB}), Fate::dropped},
+      {"ping", false, ping, Fate::control},
+      {"acknowledgement", true, Bytes(ack.begin(), ack.end()), Fate::control},
+      {"unknown kind", false, {199, 'Z', 0}, Fate::control},
+  };
+  const Bytes sentinel = {4, 's', 'e', 'n', 't'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::UdpSocket& from = c.fromServer ? server : peer;
+    ASSERT_TRUE(from.sendTo(c.datagram, self));
+    ASSERT_TRUE(peer.sendTo(sentinel, self));
+
+    auto first = receiveOne(udpReceive, *bind);
+    ASSERT_TRUE(first) << first.error().message();
+    switch (c.fate) {
+      case Fate::wireguard:
+        EXPECT_EQ(first->data, c.datagram);
+        EXPECT_EQ(first->from->DstToString(), loopbackAt(from.localPort()).toString());
+        break;
+      case Fate::relayed:
+        EXPECT_EQ(first->data, c.payload);
+        EXPECT_EQ(first->from->DstToString(), "relay:" + std::to_string(c.relayId));
+        break;
+      case Fate::control:
+      case Fate::dropped:
+        EXPECT_EQ(first->data, sentinel);  // the datagram itself never reached WireGuard
+        break;
+    }
+    if (c.fate == Fate::wireguard || c.fate == Fate::relayed) {
+      auto second = receiveOne(udpReceive, *bind);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->data, sentinel);
+    }
+
+    auto got = takeControls();
+    if (c.fate == Fate::control) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].data, c.datagram);
+      EXPECT_EQ(got[0].from, loopbackAt(from.localPort()));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+TEST_F(MuxBindTest, DeliveryBeforeTheServerIsKnownIsDropped) {
+  const Bytes sentinel = {4, 'x'};
+  ASSERT_TRUE(server.sendTo(delivery(7, Bytes{0xAB}), self));
+  ASSERT_TRUE(server.sendTo(sentinel, self));
+  auto got = receiveOne(udpReceive, *bind);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, sentinel);
+  EXPECT_TRUE(takeControls().empty());
+}
+
+TEST_F(MuxBindTest, RepeatedSourcesShareOneEndpoint) {
+  useServer();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer.sendTo(Bytes{4, 1}, self));
+  auto a = receiveOne(udpReceive, *bind);
+  auto b = receiveOne(udpReceive, *bind);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->from, b->from);
+}
+
+TEST_F(MuxBindTest, SendsDirectlyAndThroughTheRelay) {
+  useServer();
+  const Bytes one = {4, 1, 1}, two = {4, 2, 2, 2};
+  const std::span<const uint8_t> both[] = {one, two};
+
+  ASSERT_TRUE(bind->Send(both, directEP(loopbackAt(peer.localPort()))));
+  Bytes buf(65535);
+  for (const Bytes& want : {one, two}) {
+    auto got = peer.receiveFrom(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->size), want);
+    EXPECT_EQ(got->from, self);
+  }
+
+  ASSERT_TRUE(bind->Send(both, relayEP(0x01020304)));
+  for (const Bytes& want : {one, two}) {
+    auto got = server.receiveFrom(buf);
+    ASSERT_TRUE(got);
+    auto fwd = proto::ParseForward(ByteView(buf).first(got->size));
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->token, kToken);
+    EXPECT_EQ(fwd->dst, 0x01020304u);
+    EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), want);
+  }
+}
+
+TEST_F(MuxBindTest, ConcurrentRelaySendsKeepTheirOwnBuffers) {
+  useServer();
+  // Few enough that the test socket's default receive buffer never overflows.
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Bytes d(100 + t, uint8_t(t * kEach + i));  // length and filler name the sender
+        const std::span<const uint8_t> one[] = {d};
+        EXPECT_TRUE(bind->Send(one, relayEP(t)));
+      }
+    });
+  }
+  Bytes buf(65535);
+  std::set<std::pair<uint32_t, uint8_t>> seen;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto got = server.receiveFrom(buf);
+    ASSERT_TRUE(got) << "after " << n;
+    auto fwd = proto::ParseForward(ByteView(buf).first(got->size));
+    ASSERT_TRUE(fwd);
+    ASSERT_EQ(fwd->payload.size(), 100 + fwd->dst);
+    for (uint8_t b : fwd->payload) ASSERT_EQ(b, fwd->payload[0]);
+    seen.insert({fwd->dst, fwd->payload[0]});
+  }
+  senders.clear();
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+}
+
+TEST_F(MuxBindTest, SendFailures) {
+  const Bytes d = {4, 1};
+  const std::span<const uint8_t> one[] = {d};
+
+  auto noServer = bind->Send(one, relayEP(3));
+  ASSERT_FALSE(noServer);
+  EXPECT_EQ(noServer.error().message(), "relay: sin servidor");
+
+  class otherEP final : public wg::Endpoint {
+    void ClearSrc() override {}
+    std::string DstToString() const override { return "x"; }
+    std::vector<uint8_t> DstToBytes() const override { return {}; }
+    wg::IP DstIP() const override { return {}; }
+    std::string SrcToString() const override { return {}; }
+    wg::IP SrcIP() const override { return {}; }
+  } other;
+  auto foreign = bind->Send(one, other);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().message().starts_with("endpoint no soportado ")) << foreign.error().message();
+  EXPECT_NE(foreign.error().message().find("otherEP"), std::string::npos) << foreign.error().message();
+
+  useServer();
+  ASSERT_TRUE(bind->Close());
+  EXPECT_TRUE(errorIs(bind->Send(one, directEP(loopbackAt(peer.localPort()))).error(), wg::errClosed));
+  EXPECT_TRUE(errorIs(bind->Send(one, relayEP(3)).error(), wg::errClosed));
+  EXPECT_TRUE(errorIs(bind->sendRaw(d, loopbackAt(peer.localPort())).error(), wg::errClosed));
+}
+
+TEST(ForwardMessage, CutsTheDatagramToFitTheLargestMessage) {
+  Bytes datagram(65535);
+  for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = uint8_t(i * 7);
+  std::vector<uint8_t> buf(kForwardBufferSize);
+  auto msg = forwardMessage(kToken, 9, datagram, std::span<uint8_t, kForwardBufferSize>(buf));
+  ASSERT_EQ(msg.size(), 65535u);
+  auto fwd = proto::ParseForward(msg);
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->dst, 9u);
+  EXPECT_TRUE(std::equal(fwd->payload.begin(), fwd->payload.end(), datagram.begin()));
+  EXPECT_EQ(fwd->payload.size(), 65535u - 22);
+}
+
+TEST_F(MuxBindTest, WithTheTunnelUpRelayedTrafficLeavesThroughIt) {
+  useServer();
+  net::testing::LoopbackPair tcp;
+  std::shared_ptr<net::Stream> ours = std::move(tcp.client);
+  bind->setTCP(std::make_shared<tcpLink>(ours));
+
+  const Bytes relayed = {4, 7, 7}, direct = {4, 8};
+  const std::span<const uint8_t> r[] = {relayed}, d[] = {direct};
+  ASSERT_TRUE(bind->Send(r, relayEP(12)));
+  ASSERT_TRUE(bind->Send(d, directEP(loopbackAt(server.localPort()))));
+
+  // The server's socket sees the direct datagram first: the relayed one never went over UDP.
+  Bytes buf(65535);
+  auto got = server.receiveFrom(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->size), direct);
+
+  auto frame = proto::ReadFrame(*tcp.server, buf);
+  ASSERT_TRUE(frame);
+  auto fwd = proto::ParseForward(*frame);
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->token, kToken);
+  EXPECT_EQ(fwd->dst, 12u);
+  EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), relayed);
+
+  bind->setTCP(nullptr);
+  ASSERT_TRUE(bind->Send(r, relayEP(12)));
+  got = server.receiveFrom(buf);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(proto::ParseForward(ByteView(buf).first(got->size)));
+}
+
+TEST_F(MuxBindTest, TunnelDeliveriesReachTheSecondReceiver) {
+  bind->deliverTCP(delivery(0x0A0B0C0D, Bytes{1, 2, 3, 4, 5}));
+  auto got = receiveOne(tcpReceive, *bind);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(got->from->DstToString(), "relay:168496141");
+
+  bind->deliverTCP(delivery(1, Bytes{1, 2, 3, 4, 5}));
+  got = receiveOne(tcpReceive, *bind, 3);  // the device's buffer holds less than the datagram
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (Bytes{1, 2, 3}));
+}
+
+TEST_F(MuxBindTest, FullTunnelQueueDropsNewFrames) {
+  for (uint32_t id = 0; id <= muxBind::kTunnelQueueFrames; ++id) bind->deliverTCP(delivery(id, Bytes{9}));
+  auto first = receiveOne(tcpReceive, *bind);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->from->DstToString(), "relay:0");
+  bind->deliverTCP(delivery(5000, Bytes{9}));  // room for one again
+
+  std::vector<std::string> order;
+  for (size_t i = 0; i < muxBind::kTunnelQueueFrames; ++i)
+    order.push_back(receiveQueued(tcpReceive).from->DstToString());
+  EXPECT_EQ(order.front(), "relay:1");
+  EXPECT_EQ(order[order.size() - 2], "relay:1023");  // 1024 found the queue full
+  EXPECT_EQ(order.back(), "relay:5000");
+}
+
+TEST_F(MuxBindTest, CloseWakesBothReceiversAndKeepsThemClosed) {
+  auto udp = std::async(std::launch::async, [&] { return receiveOne(udpReceive, *bind); });
+  auto tun = std::async(std::launch::async, [&] { return receiveOne(tcpReceive, *bind); });
+  std::this_thread::sleep_for(50ms);  // both are blocked by now, normally
+  ASSERT_TRUE(bind->Close());
+  EXPECT_TRUE(errorIs(udp.get().error(), wg::errClosed));
+  EXPECT_TRUE(errorIs(tun.get().error(), wg::errClosed));
+  EXPECT_TRUE(bind->Close());  // closing twice is fine
+
+  // A frame queued later does not revive the receivers of the closed open; the next open's do.
+  bind->deliverTCP(delivery(3, Bytes{1}));
+  EXPECT_TRUE(errorIs(receiveOne(tcpReceive, *bind).error(), wg::errClosed));
+  auto again = bind->Open(0);
+  ASSERT_TRUE(again);
+  auto got = receiveOne(again->receivers[1], *bind);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from->DstToString(), "relay:3");
+}
+
+TEST_F(MuxBindTest, OpenTwiceFails) {
+  auto second = bind->Open(0);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(errorIs(second.error(), wg::errBindOpen));
+}
+
+TEST(MuxBindOpen, BusyPortFallsBackToAnotherAndRemembersIt) {
+  auto busy = net::UdpSocket::listen(0);
+  ASSERT_TRUE(busy);
+  const uint16_t taken = busy->localPort();
+
+  muxBind bind(taken, nullptr);
+  EXPECT_EQ(bind.localPort(), taken);
+  auto opened = bind.Open(0);
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->port, 0);
+  EXPECT_NE(opened->port, taken);
+  EXPECT_EQ(bind.localPort(), opened->port);
+
+  const uint16_t got = opened->port;
+  ASSERT_TRUE(bind.Close());
+  auto reopened = bind.Open(0);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->port, got);
+}
+
+TEST(MuxBindEndpoints, ParseEndpoint) {
+  muxBind bind(0, nullptr);
+  struct Case {
+    const char* text;
+    const char* want;  // DstToString, or null for an error
+    const char* ip = nullptr;
+  } cases[] = {
+      {"relay:7", "relay:7", "240.0.0.7"},
+      {"relay:4294967295", "relay:4294967295", "240.255.255.255"},
+      {"relay:0", "relay:0", "240.0.0.0"},
+      {"relay:", nullptr},
+      {"relay:4294967296", nullptr},
+      {"relay:-1", nullptr},
+      {"relay:+7", nullptr},
+      {"relay:7x", nullptr},
+      {"relay: 7", nullptr},
+      {"Relay:7", nullptr},
+      {"10.0.0.1:51820", "10.0.0.1:51820", "10.0.0.1"},
+      {"[::ffff:10.0.0.1]:51820", "10.0.0.1:51820", "10.0.0.1"},
+      {"[fd00::1]:5", "[fd00::1]:5", "fd00::1"},
+      {"10.0.0.1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ep = bind.ParseEndpoint(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(ep);
+      continue;
+    }
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_EQ((*ep)->DstToString(), c.want);
+    EXPECT_EQ(ipText((*ep)->DstIP()), c.ip);
+  }
+}
+
+TEST(MuxBindEndpoints, IdentityBytes) {
+  EXPECT_EQ(directEP(*net::AddrPort::parse("1.2.3.4:4660")).DstToBytes(), (Bytes{1, 2, 3, 4, 0x34, 0x12}));
+  Bytes v6 = directEP(*net::AddrPort::parse("[fe80::1%eth0]:1")).DstToBytes();
+  ASSERT_EQ(v6.size(), 16u + 4 + 2);
+  EXPECT_EQ(asText(ByteView(v6).subspan(16, 4)), "eth0");
+  EXPECT_EQ(v6[20], 1);
+  EXPECT_EQ(v6[21], 0);
+
+  // Ids that differ only above bit 23 share a rate-limit address but never a cookie identity.
+  relayEP a(0x01000005), b(0x02000005);
+  EXPECT_EQ(a.DstIP(), b.DstIP());
+  EXPECT_NE(a.DstToBytes(), b.DstToBytes());
+  EXPECT_EQ(asText(a.DstToBytes()), "relay:16777221");
+}
+
+}  // namespace
+}  // namespace kavo::client
