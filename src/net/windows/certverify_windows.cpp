@@ -1,9 +1,11 @@
 // Certificate parsing and chain verification with CryptoAPI. The system pool is the default
 // chain engine (the user's and the machine's trusted roots); a given pool is a chain engine of
 // its own whose only roots are the pool's certificates.
-#include <wincrypt.h>
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <wincrypt.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
