@@ -1,0 +1,319 @@
+"""Whole nodes: real `kavo run` processes with real TUN devices in network namespaces, the
+reference coordination server `kavo-coord`, and the command line and the local panel driven from
+other processes, as a user would.
+
+Lab: a switch namespace with a bridge; the server (10.99.0.1) and the nodes (10.99.0.2 and up)
+hang off it. Each node's viewer listens on 127.0.0.1:7781 inside its own namespace."""
+
+from __future__ import annotations
+
+import json
+import signal
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from netns import Lab, Namespace, Process, binary, wait_until
+
+SERVER_IP = "10.99.0.1"
+API = f"http://{SERVER_IP}:8080"
+UI = "127.0.0.1:7781"
+NETWORK = "Casa"
+NETWORK_PASSWORD = "clave-de-red"
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: dict[str, list[str]]
+    body: str
+
+    def header(self, name: str) -> str | None:
+        values = self.headers.get(name.lower())
+        return values[0] if values else None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def parse_curl(out: str) -> Reply:
+    """curl -i output: status line, headers, blank line, body (read as text, so line ends may have
+    lost their carriage returns)."""
+    head, _, body = out.replace("\r\n", "\n").partition("\n\n")
+    lines = head.split("\n")
+    headers: dict[str, list[str]] = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return Reply(int(lines[0].split()[1]), headers, body)
+
+
+def curl_args(method: str, path: str, headers: dict[str, str], body: str | None) -> list[str]:
+    args = ["curl", "-s", "-i", "--max-time", "20", "-X", method]
+    for name, value in headers.items():
+        args += ["-H", f"{name}: {value}"]
+    if body is not None:
+        args += ["--data-binary", body]
+    return args + [f"http://{UI}{path}"]
+
+
+@dataclass
+class Node:
+    lab: Lab
+    ns: Namespace
+    name: str
+    state: Path
+    ifname: str
+    underlay_ip: str
+    proc: Process | None = None
+    env: dict[str, str] = field(default_factory=dict)
+
+    # The node process.
+    def start(self, *extra: str, create: bool = False, join: bool = True) -> Process:
+        args = [binary("kavo"), "run", "-state", self.state, "-ui", UI, "-if", self.ifname, "-nobrowser",
+                "-server", API, "-name", self.name]
+        if join:
+            args += ["-network", NETWORK, "-password", NETWORK_PASSWORD]
+        if create:
+            args.append("-create")
+        self.proc = self.ns.spawn(*args, *extra, log=f"kavo-{self.name}", env=self.env)
+        self.proc.wait_log(r"visor en http://127\.0\.0\.1:7781/", timeout=15)
+        return self.proc
+
+    def wait_connected(self, timeout: float = 20) -> dict:
+        def connected():
+            s = self.status_json()
+            return s if s.get("state") == "conectado" else None
+        return wait_until(connected, timeout, f"{self.name} to connect")
+
+    # The command line, from another process in the same namespace.
+    def kavo(self, *args: str, check: bool = True, input: str | None = None):
+        res = self.ns.run(binary("kavo"), *args, check=False, input=input)
+        if check and res.returncode != 0:
+            raise AssertionError(f"kavo {' '.join(args)} exited {res.returncode}: {res.stderr}")
+        return res
+
+    def common(self) -> list[str]:
+        return ["-state", str(self.state), "-ui", UI]
+
+    def status_json(self) -> dict:
+        res = self.kavo("status", "-json", *self.common(), check=False)
+        return json.loads(res.stdout) if res.returncode == 0 else {}
+
+    # The panel over real HTTP.
+    def http(self, method: str, path: str, headers: dict[str, str] | None = None,
+             body: str | None = None) -> Reply:
+        res = self.ns.run(*curl_args(method, path, {"Host": UI, **(headers or {})}, body), check=False)
+        assert res.returncode == 0, f"curl failed: {res.stderr}"
+        return parse_curl(res.stdout)
+
+    def page(self, method: str, path: str, body: str | None = None, session: str | None = None) -> Reply:
+        headers = {"X-KAVO": "1"}
+        if session:
+            headers["Cookie"] = f"kavo_session={session}"
+        return self.http(method, path, headers, body)
+
+    def login(self, password: str) -> Reply:
+        return self.page("POST", "/api/login", json.dumps({"password": password}))
+
+    def admin_key(self) -> str:
+        return (self.state / "admin.key").read_text().strip()
+
+
+def session_of(reply: Reply) -> str:
+    for cookie in reply.headers.get("set-cookie", []):
+        if cookie.startswith("kavo_session="):
+            return cookie.split(";")[0].split("=", 1)[1]
+    raise AssertionError(f"no session cookie in {reply}")
+
+
+class World:
+    """The switch, the server and the nodes of one test."""
+
+    def __init__(self, lab: Lab, tmp: Path):
+        self.lab = lab
+        self.tmp = tmp
+        self.switch = lab.namespace("sw")
+        self.bridge = lab.bridge(self.switch)
+        self.server_ns = lab.namespace("srv")
+        lab.attach(self.server_ns, self.switch, self.bridge, [f"{SERVER_IP}/24"])
+        self.server = self.server_ns.spawn(binary("kavo-coord"), "-http", f"{SERVER_IP}:8080", "-udp",
+                                           f"{SERVER_IP}:8081", log="kavo-coord")
+        self.server.wait_log(r"kavo-coord: API HTTP", timeout=10)
+        self.nodes: list[Node] = []
+
+    def node(self, name: str) -> Node:
+        ns = self.lab.namespace(name)
+        ip = f"10.99.0.{len(self.nodes) + 2}"
+        self.lab.attach(ns, self.switch, self.bridge, [f"{ip}/24"])
+        node = Node(self.lab, ns, name, self.tmp / name, self.lab.unique("kv"), ip)
+        self.nodes.append(node)
+        return node
+
+
+@pytest.fixture
+def world(lab, tmp_path, bin_path):
+    bin_path("kavo")
+    bin_path("kavo-coord")
+    return World(lab, tmp_path)
+
+
+def block_direct_udp(node: Node, other_ip: str) -> None:
+    """Leaves the server's relay as the only way between `node` and the node at other_ip."""
+    node.ns.nft(f"""table inet lab {{
+  chain out {{ type filter hook output priority 0; ip daddr {other_ip} meta l4proto udp drop; }}
+  chain in {{ type filter hook input priority 0; ip saddr {other_ip} meta l4proto udp drop; }}
+}}""")
+
+
+def test_create_join_status_and_ping_through_the_relay(world):
+    a, b = world.node("a"), world.node("b")
+    # No UDP between the nodes themselves: every datagram must go through the server.
+    block_direct_udp(a, b.underlay_ip)
+    block_direct_udp(b, a.underlay_ip)
+    a.start(create=True)
+    sa = a.wait_connected()
+    b.start()
+    sb = b.wait_connected()
+    assert sa["network"] == sb["network"] == NETWORK
+    assert sa["ip"] != sb["ip"]
+
+    a.ns.wait_ping(sb["ip"], timeout=20)
+    assert b.ns.ping(sa["ip"], count=3, timeout=2), "no answer from a to b's ping"
+
+    # Status from another process, with the administration key the node wrote.
+    def sees_peer_online():
+        s = a.status_json()
+        return s if s.get("online") == 1 else None
+
+    st = wait_until(sees_peer_online, 15, "a to see b online")
+    assert [(p["name"], p["ip"], p["online"], p["path"]) for p in st["peers"]] == [("b", sb["ip"], True, "relay")]
+    text = a.kavo("status", *a.common()).stdout
+    assert text.startswith(f"Estado: conectado   Red: {NETWORK}   Equipo: a ({sa['ip']})\n"), text
+    assert "1 de 1 equipos en línea\n" in text
+    assert f"  {sb['ip']:<15} {'b':<24} en línea · relay\n" in text
+
+
+def test_join_and_leave_from_the_command_line(world):
+    a, b = world.node("a"), world.node("b")
+    a.start(create=True)
+    a.wait_connected()
+    b.start(join=False)
+    assert b.status_json()["state"] == "desconectado"
+
+    missing = b.kavo("join", *b.common(), "-network", NETWORK, check=False)
+    assert missing.returncode == 1 and "faltan -network o -password" in missing.stderr
+
+    wrong = b.kavo("join", *b.common(), "-server", API, "-network", NETWORK, "-password", "mala", check=False)
+    assert wrong.returncode == 1 and wrong.stderr.strip(), wrong
+
+    joined = b.kavo("join", *b.common(), "-server", API, "-network", NETWORK, "-password", NETWORK_PASSWORD,
+                    "-name", "b")
+    sb = b.status_json()
+    assert joined.stdout == f'Conectado a "{NETWORK}" como b ({sb["ip"]})\n'
+    assert sb["state"] == "conectado" and b.ns.link_exists(b.ifname)
+    config = json.loads((b.state / "config.json").read_text())
+    assert config["network"] == NETWORK and config["token"]
+
+    left = b.kavo("leave", *b.common())
+    assert left.stdout == "Este equipo ha salido de la red.\n"
+    sb = b.status_json()
+    assert sb["state"] == "desconectado" and sb["network"] == "" and sb["ip"] == ""
+    assert not b.ns.link_exists(b.ifname)
+    assert "token" not in json.loads((b.state / "config.json").read_text())
+
+
+def test_a_second_copy_fails_and_leaves_the_first_running(world):
+    a = world.node("a")
+    first = a.start(create=True)
+    a.wait_connected()
+    second = a.ns.run(binary("kavo"), "run", "-state", a.state, "-ui", UI, "-if", world.lab.unique("kv"),
+                      "-nobrowser", check=False)
+    assert second.returncode == 1
+    assert f"el visor {UI} no está disponible (¿hay otra copia en marcha?): " in second.stderr, second.stderr
+    assert first.alive()
+    assert a.status_json()["state"] == "conectado"
+    assert a.ns.link_exists(a.ifname)
+
+
+def test_ctrl_c_answers_requests_in_flight_and_removes_the_interface(world):
+    a = world.node("a")
+    a.state.mkdir(parents=True)
+    a.kavo("set-password", *a.common(), "-password-stdin", input="clave-visor\n")
+    proc = a.start(create=True)
+    a.wait_connected()
+    assert a.ns.link_exists(a.ifname)
+
+    # A wrong password is answered only after a 400 ms pause: the interrupt lands inside it.
+    slow = a.ns.spawn(*curl_args("POST", "/api/login", {"Host": UI, "X-KAVO": "1"},
+                                 json.dumps({"password": "mala"})), log="curl-login")
+    wait_until(lambda: a.ns.run("ss", "-Htn", "state", "established", "sport = :7781").stdout.strip(), 5,
+               "the login request to reach the panel")
+    proc.popen.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=15) == 0
+    assert slow.wait(timeout=15) == 0
+    answer = parse_curl(Path(slow.log_path).read_text())
+    assert answer.status == 401 and answer.json() == {"error": "Contraseña incorrecta"}
+    assert "cerrando…" in proc.log()
+    assert not a.ns.link_exists(a.ifname)
+
+
+def test_set_password_offline_then_online(world):
+    a = world.node("a")
+    a.state.mkdir(parents=True)
+    password_file = a.state / "clave.txt"
+    password_file.write_text("primera-clave\r\n")
+    # No node runs: the hash goes straight into config.json.
+    a.kavo("set-password", *a.common(), "-password-file", str(password_file))
+    assert not password_file.exists()
+    assert json.loads((a.state / "config.json").read_text())["panel_hash"].startswith("$2a$10$")
+
+    a.start(join=False)
+    assert a.page("GET", "/api/state").json() == {"logged_in": False, "needs_setup": False, "version": "0.5.2"}
+    first = a.login("primera-clave")
+    assert first.status == 200
+    session = session_of(first)
+
+    # Now the node runs: it takes the new password at once and ends every session.
+    short = a.kavo("set-password", *a.common(), "-password-stdin", input="corta\n", check=False)
+    assert short.returncode == 1 and "la contraseña debe tener al menos 6 caracteres" in short.stderr
+    a.kavo("set-password", *a.common(), "-password-stdin", input="segunda-clave\n")
+    assert a.page("GET", "/api/status", session=session).status == 401
+    assert a.login("primera-clave").status == 401
+    assert a.login("segunda-clave").status == 200
+
+
+def test_panel_guards_over_real_http(world):
+    a = world.node("a")
+    a.env["KAVO_TEST_SESSION_SECONDS"] = "2"
+    a.state.mkdir(parents=True)
+    a.kavo("set-password", *a.common(), "-password-stdin", input="clave-visor\n")
+    a.start(join=False)
+    key = a.admin_key()
+
+    refused = a.http("GET", "/", {"Host": "evil.example:7781"})
+    assert (refused.status, refused.body) == (403, "host no permitido\n")
+    assert a.http("GET", "/", {"Host": "LOCALHOST:7781"}).status == 200
+    bare = a.http("GET", "/api/state")
+    assert (bare.status, bare.body) == (403, "prohibido\n")
+
+    wrong_key = key[:-1] + ("0" if key[-1] != "0" else "1")
+    assert a.http("GET", "/api/status", {"X-KAVO-Admin": wrong_key}).status == 401
+    denied = a.http("POST", "/api/admin/password", {"X-KAVO-Admin": wrong_key}, json.dumps({"password": "x" * 8}))
+    assert (denied.status, denied.json()) == (403, {"error": "solo para administración local"})
+    ok = a.http("GET", "/api/status", {"X-KAVO-Admin": key})
+    assert ok.status == 200 and ok.header("cache-control") == "no-store"
+
+    # A session lasts as long as the test lifetime allows, then it is gone.
+    session = session_of(a.login("clave-visor"))
+    assert a.page("GET", "/api/status", session=session).status == 200
+    time.sleep(3)
+    assert a.page("GET", "/api/status", session=session).status == 401
+
+    # Five wrong passwords block even the right one.
+    for _ in range(5):
+        assert a.login("mala").status == 401
+    blocked = a.login("clave-visor")
+    assert (blocked.status, blocked.json()) == (429, {"error": "Demasiados intentos. Espera 5 minutos."})
