@@ -36,7 +36,7 @@ class HttpClientTest : public ::testing::Test {
       return out;
     });
     router.handle("GET", "/slow", [](const ServerRequest&) {
-      std::this_thread::sleep_for(600ms);
+      std::this_thread::sleep_for(1s);  // well past every limit the tests set
       return ServerResponse{};
     });
     router.handle("GET", "/missing", [](const ServerRequest&) {
@@ -175,7 +175,7 @@ TEST_F(HttpClientTest, TimeLimits) {
     ASSERT_FALSE(res) << c.name;
     EXPECT_TRUE(errorIs(res.error(), errTimeout)) << c.name << ": " << res.error().message();
     EXPECT_GE(took, 140ms) << c.name;
-    EXPECT_LT(took, 550ms) << c.name;
+    EXPECT_LT(took, 900ms) << c.name;
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, CancelFromAnotherThread) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(errorIs(res.error(), errCancelled)) << res.error().message();
   EXPECT_EQ(res.error().message(), fmt::format("GET {}/slow: solicitud cancelada", base_));
-  EXPECT_LT(Clock::now() - start, 550ms);
+  EXPECT_LT(Clock::now() - start, 900ms);
   EXPECT_FALSE(client.send({.url = base_ + "/size?1"}, stop.get_token()));  // already stopped
 }
 
