@@ -1,7 +1,8 @@
 // The viewer's views, its boot loop and its forms, against a scripted panel.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { FakePanel, connected, disconnected, peer, withPeers } from "./lib/fake-panel.mjs";
+import { Panel } from "./lib/panel.mjs";
+import { connected, disconnected, peer, withPeers } from "./lib/status.mjs";
 import { closeClean, launch, openPage, shots } from "./lib/browser.mjs";
 import { logIn, pillText, visible, waitText } from "./lib/steps.mjs";
 
@@ -10,7 +11,7 @@ before(async () => (browser = await launch()));
 after(async () => browser && (await browser.close()));
 
 async function panelWith(options) {
-  return new FakePanel(options).start();
+  return new Panel(options).start();
 }
 
 describe("boot", () => {
@@ -22,13 +23,13 @@ describe("boot", () => {
     assert.match(await page.locator("#setup").textContent(), /sudo kavo set-password/);
     await shots(page, "setup");
 
-    panel.password = "correcta1";
+    await panel.setPassword("correcta1"); // as "kavo set-password" does
     await page.locator("#login").waitFor({ timeout: 3000 });
     assert.equal(await pillText(page), "Bloqueado");
     assert.equal(await visible(page, "#setup"), false);
     assert.equal(await page.evaluate(() => document.activeElement.id), "login-password");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("already logged in goes straight to the main view", async () => {
@@ -39,7 +40,7 @@ describe("boot", () => {
     await waitText(page, "#pill-text", "Conectado");
     assert.equal(await visible(page, "#login"), false);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("browser without fetch shows only the notice", async () => {
@@ -48,10 +49,10 @@ describe("boot", () => {
     await page.locator("#unsupported").waitFor();
     assert.match(await page.locator("#unsupported h2").textContent(), /^Navegador no compatible$/);
     assert.equal(await visible(page, "header"), false);
-    assert.equal(panel.requests.length, 0);
+    assert.equal(page.apiCalls().length, 0);
     await shots(page, "unsupported");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });
 
@@ -70,13 +71,13 @@ describe("login", () => {
     assert.equal(await page.isEnabled("#login-submit"), true);
     await shots(page, "login-error");
 
-    panel.fails = 5;
+    for (let i = 0; i < 4; i++) await panel.api("/api/login", { password: "mala" });
     await page.fill("#login-password", "correcta1");
     await page.click("#login-submit");
     await waitText(page, "#login-msg", "Demasiados intentos. Espera 5 minutos.");
     assert.equal(await visible(page, "#login"), true);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("right password enters the main view; Bloquear logs out", async () => {
@@ -90,11 +91,13 @@ describe("login", () => {
     await page.click("#btn-lock");
     await page.locator("#login").waitFor();
     assert.equal(await pillText(page), "Bloqueado");
-    assert.equal(panel.sessions.size, 0);
+    assert.equal(page.apiCalls("/api/logout").length, 1);
+    assert.equal(await page.evaluate(() => fetch("/api/state", { headers: { "X-KAVO": "1" } })
+      .then((r) => r.json()).then((s) => s.logged_in)), false);
     assert.equal(await visible(page, "#self"), false);
     assert.equal(await visible(page, "#btn-lock"), false);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });
 
@@ -103,12 +106,12 @@ describe("refresh", () => {
     const panel = await panelWith({ status: connected() });
     const page = await openPage(browser, panel.url);
     await logIn(page);
-    panel.dropSessions();
+    await panel.dropSessions();
     await page.locator("#login").waitFor({ timeout: 3000 });
     assert.equal(await pillText(page), "Bloqueado");
     assert.equal(await visible(page, "#login-msg"), false, "sin mensaje en una actualización");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("service stopping and coming back without a reload", async () => {
@@ -123,11 +126,15 @@ describe("refresh", () => {
     assert.equal(await page.locator("#peers-body td.name").textContent(), "servidor", "la última vista se queda");
     await shots(page, "service-stopped");
 
+    // A restarted service has forgotten every session: the page asks for the password again,
+    // then carries on, all without a reload.
     await panel.restart();
-    await waitText(page, "#pill-text", "Conectado", 3000);
+    await page.locator("#login").waitFor({ timeout: 3000 });
+    await logIn(page);
+    await waitText(page, "#pill-text", "Conectado");
     assert.equal(await page.getAttribute("#pill-dot", "class"), "dot ok");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("a stopped service seen from the setup view is noticed and recovered from", async () => {
@@ -140,7 +147,7 @@ describe("refresh", () => {
     await panel.restart();
     await waitText(page, "#pill-text", "Sin configurar", 3000);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });
 
@@ -159,21 +166,20 @@ describe("pill", () => {
     await logIn(page);
     assert.equal(await page.getAttribute("#pill", "aria-live"), "polite");
     for (const c of cases) {
-      panel.status = connected(c.status);
+      panel.setStatus(connected(c.status));
       await page.waitForFunction(
         ([text, dot]) => document.querySelector("#pill-text").textContent === text &&
           document.querySelector("#pill-dot").className === dot,
         [c.text, c.dot], { timeout: 3000 });
     }
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });
 
 describe("join and create", () => {
   test("joining shows Conectando… while it runs, then the node", async () => {
-    const panel = await panelWith({ status: disconnected() });
-    panel.joinDelayMs = 800;
+    const panel = await panelWith({ status: disconnected(), joinDelayMs: 800 });
     const page = await openPage(browser, panel.url);
     await logIn(page);
     await page.locator("#join").waitFor();
@@ -186,18 +192,17 @@ describe("join and create", () => {
     await page.locator("#self").waitFor();
     assert.equal(await visible(page, "#join"), false);
     assert.equal(await page.textContent("#f-network"), "oficina");
-    assert.deepEqual(panel.apiCalls("/api/join").map((r) => r.body), [
+    assert.deepEqual(page.apiCalls("/api/join").map((r) => r.body), [
       { network: "oficina", password: "secreta", create: false },
     ]);
     assert.equal(await page.inputValue("#join-password"), "");
     assert.equal(await page.textContent("#join-submit"), "Unirse");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("create mode, its error in the card, cleared by switching tabs", async () => {
-    const panel = await panelWith({ status: disconnected() });
-    panel.joinError = "la red ya existe";
+    const panel = await panelWith({ status: disconnected(), joinError: "la red ya existe" });
     const page = await openPage(browser, panel.url);
     await logIn(page);
     await page.click("#tab-create");
@@ -208,7 +213,7 @@ describe("join and create", () => {
     await waitText(page, "#join-msg", "la red ya existe");
     assert.equal(await page.textContent("#join-submit"), "Crear y conectar");
     assert.equal(await page.isEnabled("#join-submit"), true);
-    assert.equal(panel.apiCalls("/api/join")[0].body.create, true);
+    assert.equal(page.apiCalls("/api/join")[0].body.create, true);
     await page.waitForTimeout(2200); // a refresh must not wipe the message
     assert.equal(await visible(page, "#join-msg"), true);
     await shots(page, "join-error");
@@ -217,7 +222,7 @@ describe("join and create", () => {
     assert.equal(await visible(page, "#join-msg"), false);
     assert.equal(await page.textContent("#join-submit"), "Unirse");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("field limits", async () => {
@@ -228,10 +233,10 @@ describe("join and create", () => {
     assert.equal((await page.inputValue("#join-network")).length, 64);
     await page.fill("#join-password", "abc");
     await page.click("#join-submit");
-    assert.equal(panel.apiCalls("/api/join").length, 0, "una contraseña de 3 caracteres no se envía");
+    assert.equal(page.apiCalls("/api/join").length, 0, "una contraseña de 3 caracteres no se envía");
     assert.equal(await page.getAttribute("#join-password", "maxlength"), "72");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });
 
@@ -244,28 +249,27 @@ describe("leave", () => {
     page.once("dialog", (d) => (messages.push(d.message()), d.dismiss()));
     await page.click("#leave");
     await page.waitForTimeout(100);
-    assert.equal(panel.apiCalls("/api/leave").length, 0);
+    assert.equal(page.apiCalls("/api/leave").length, 0);
     assert.deepEqual(messages, ["¿Salir de la red? Habrá que volver a escribir la contraseña de la red para entrar."]);
 
     page.once("dialog", (d) => d.accept());
     await page.click("#leave");
     await page.locator("#join").waitFor();
-    assert.equal(panel.apiCalls("/api/leave").length, 1);
+    assert.equal(page.apiCalls("/api/leave").length, 1);
     assert.equal(await visible(page, "#self"), false);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("a failed leave shows in the node card", async () => {
-    const panel = await panelWith({ status: connected() });
-    panel.leaveError = "no se pudo avisar al servidor";
+    const panel = await panelWith({ status: connected(), leaveError: "no se pudo avisar al servidor" });
     const page = await openPage(browser, panel.url);
     await logIn(page);
     page.once("dialog", (d) => d.accept());
     await page.click("#leave");
     await waitText(page, "#self-error", "no se pudo avisar al servidor");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });
 
@@ -286,14 +290,14 @@ describe("password change", () => {
     await page.fill("#pw-repeat", "nueva124");
     await page.click("#pw-submit");
     await waitText(page, "#pw-msg", "Las contraseñas nuevas no coinciden");
-    assert.equal(panel.apiCalls("/api/password").length, 0);
+    assert.equal(page.apiCalls("/api/password").length, 0);
     await shots(page, "password-mismatch");
     await page.click("#pw-cancel");
     assert.equal(await visible(page, "#password"), false);
     await page.click("#btn-password");
     assert.equal(await page.inputValue("#pw-current"), "", "Cancelar vacía el formulario");
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("a wrong current password stays in the card (no switch to login)", async () => {
@@ -306,7 +310,7 @@ describe("password change", () => {
     assert.equal(await visible(page, "#login"), false);
     assert.equal(await visible(page, "#password"), true);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 
   test("success says so and closes the card 1.5 seconds later", async () => {
@@ -322,10 +326,10 @@ describe("password change", () => {
     await page.locator("#password").waitFor({ state: "hidden", timeout: 3000 });
     const closedAfter = Date.now() - shown;
     assert.ok(closedAfter > 1000 && closedAfter < 2500, `cerrada tras ${closedAfter} ms`);
-    assert.equal(panel.password, "nueva123");
+    assert.equal((await panel.api("/api/login", { password: "nueva123" })).status, 200);
     await waitText(page, "#pill-text", "Conectado"); // still logged in with the new session
     assert.equal(await visible(page, "#login"), false);
     await closeClean(page);
-    await panel.stop();
+    await panel.close();
   });
 });

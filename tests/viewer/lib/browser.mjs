@@ -45,7 +45,7 @@ export async function launch() {
   return browser;
 }
 
-// Opens `url` in a new page; problems() lists what went wrong in it (console errors, uncaught
+// Opens `url` in a new page; apiCalls(path) lists the API requests it sent; problems() lists what went wrong in it (console errors, uncaught
 // errors, content security policy violations, failed requests other than those expected).
 export async function openPage(browser, url, { viewport = WIDE, colorScheme = "light", init } = {}) {
   await browser.context.clearCookies();
@@ -63,6 +63,12 @@ export async function openPage(browser, url, { viewport = WIDE, colorScheme = "l
       console.error(`csp: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
+  const calls = [];
+  page.on("request", (req) => {
+    const path = new URL(req.url()).pathname;
+    if (path.startsWith("/api/")) calls.push({ method: req.method(), path, body: req.postDataJSON() });
+  });
+  page.apiCalls = (path) => calls.filter((c) => path === undefined || c.path === path);
   if (init) await page.addInitScript(init);
   await page.goto(url);
   page.problems = () => problems;
