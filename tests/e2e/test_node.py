@@ -8,6 +8,9 @@ hang off it. Each node's viewer listens on 127.0.0.1:7781 inside its own namespa
 from __future__ import annotations
 
 import json
+import os
+import pty
+import select
 import signal
 import time
 from dataclasses import dataclass, field
@@ -203,6 +206,13 @@ def test_join_and_leave_from_the_command_line(world):
     b.start(join=False)
     assert b.status_json()["state"] == "desconectado"
 
+    # An automatic join with the wrong password ends the run at once.
+    c = world.node("c")
+    failed = c.ns.run(binary("kavo"), "run", "-state", c.state, "-ui", UI, "-if", c.ifname, "-nobrowser",
+                      "-server", API, "-network", NETWORK, "-password", "mala", check=False, timeout=30)
+    assert failed.returncode == 1 and "error: alta en la red: " in failed.stderr, failed.stderr
+    assert not c.ns.link_exists(c.ifname)
+
     missing = b.kavo("join", *b.common(), "-network", NETWORK, check=False)
     assert missing.returncode == 1 and "faltan -network o -password" in missing.stderr
 
@@ -258,6 +268,12 @@ def test_ctrl_c_answers_requests_in_flight_and_removes_the_interface(world):
     assert answer.status == 401 and answer.json() == {"error": "Contraseña incorrecta"}
     assert "cerrando…" in proc.log()
     assert not a.ns.link_exists(a.ifname)
+
+    # Started again for the network it is already in, it reconnects without a new join.
+    token = json.loads((a.state / "config.json").read_text())["token"]
+    a.start()
+    a.wait_connected()
+    assert json.loads((a.state / "config.json").read_text())["token"] == token
 
 
 def test_set_password_offline_then_online(world):
@@ -317,3 +333,45 @@ def test_panel_guards_over_real_http(world):
         assert a.login("mala").status == 401
     blocked = a.login("clave-visor")
     assert (blocked.status, blocked.json()) == (429, {"error": "Demasiados intentos. Espera 5 minutos."})
+
+
+def test_set_password_asks_twice_on_the_terminal(tmp_path, bin_path):
+    """Without a file or standard input, set-password asks on the terminal, without echo, until
+    both entries agree and are long enough."""
+    if os.geteuid() != 0:
+        pytest.skip("set-password needs root on Linux")
+    kavo = bin_path("kavo")
+    state = tmp_path / "state"
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(str(kavo), [str(kavo), "set-password", "-state", str(state), "-ui", "127.0.0.1:1"])
+    screen = b""  # everything the terminal showed
+    seen = 0  # how much of it the test has looked at
+
+    def expect(text: str) -> None:
+        nonlocal screen, seen
+        deadline = time.monotonic() + 10
+        while (at := screen.find(text.encode(), seen)) < 0:
+            assert time.monotonic() < deadline, f"no {text!r} on the terminal: {screen.decode(errors='replace')}"
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                try:
+                    screen += os.read(fd, 4096)
+                except OSError:
+                    pass
+        seen = at + len(text.encode())
+
+    expect("Contraseña del visor de Solvane VPN")
+    for typed, answer in (("corta", "La contraseña debe tener al menos 6 caracteres."),
+                          ("larga-clave", None), ("otra-clave", "Las contraseñas no coinciden."),
+                          ("larga-clave", None), ("larga-clave", "Contraseña del visor guardada.")):
+        expect("contraseña: ")
+        os.write(fd, typed.encode() + b"\r")
+        if answer:
+            expect(answer)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    # Nothing typed was echoed.
+    assert not any(word in screen for word in (b"corta", b"larga-clave", b"otra-clave")), screen
+    stored = json.loads((state / "config.json").read_text())["panel_hash"]
+    assert stored.startswith("$2a$10$")
