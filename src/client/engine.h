@@ -39,6 +39,9 @@
 namespace kavo::net {
 class HttpClient;
 }
+namespace kavo::proto {
+struct Disco;
+}
 
 namespace kavo::client {
 
@@ -172,6 +175,10 @@ class Engine {
   // Paths and control messages (paths.cpp).
   void maintainPaths();
   void onControl(ByteView datagram, const net::AddrPort& from);
+  void onRegAck(ByteView datagram, const net::AddrPort& from);
+  void onProbe(ByteView datagram, const net::AddrPort& from);
+  void onPing(const proto::Disco& ping, const Bytes& key, const net::AddrPort& from, muxBind& bind);
+  void onPong(const proto::Disco& pong, const net::AddrPort& from);
   // Local endpoint report, after each successful map refresh (endpoints.cpp).
   void reportEndpoints(const std::string& token);
   // The HTTPS fallback tunnel decision, once a second (fallback.cpp).
