@@ -37,9 +37,4 @@ IndexTable::Entry IndexTable::lookup(uint32_t index) const {
   return it == entries_.end() ? Entry{} : it->second;
 }
 
-size_t IndexTable::sizeForTest() const {
-  std::shared_lock lock(mu_);
-  return entries_.size();
-}
-
 }  // namespace kavo::wg

@@ -26,7 +26,6 @@ class IndexTable {
   void remove(uint32_t index);
   // A copy of the entry; peer is null for an unknown index.
   Entry lookup(uint32_t index) const;
-  size_t sizeForTest() const;
 
  private:
   mutable std::shared_mutex mu_;  // guards entries_

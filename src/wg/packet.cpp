@@ -11,15 +11,26 @@ PacketPool::PacketPool(size_t bufferSize, size_t initial, size_t limit)
     : bufferSize_(bufferSize), limit_(limit) {
   std::lock_guard lock(mu_);
   free_.reserve(limit);
-  all_.reserve(limit);
-  for (size_t i = 0; i < initial && i < limit; ++i) free_.push_back(fresh());
+  while (allocated_ < std::min(initial, limit) && grow()) {
+  }
 }
 
 PacketPool::~PacketPool() = default;
 
-Packet* PacketPool::fresh() {
-  all_.push_back(std::make_unique<Packet>(bufferSize_));
-  return all_.back().get();
+bool PacketPool::grow() {
+  const size_t n = std::min(kChunk, limit_ - allocated_);
+  if (n == 0) return false;
+  auto packets = std::make_unique<Packet[]>(n);
+  auto storage = std::make_unique<uint8_t[]>(n * bufferSize_);
+  for (size_t i = 0; i < n; ++i) {
+    packets[i].storage = storage.get() + i * bufferSize_;
+    packets[i].capacity = bufferSize_;
+    free_.push_back(&packets[i]);
+  }
+  packets_.push_back(std::move(packets));
+  storage_.push_back(std::move(storage));
+  allocated_ += n;
+  return true;
 }
 
 void PacketPool::reset(Packet* p) {
@@ -33,29 +44,26 @@ void PacketPool::reset(Packet* p) {
 size_t PacketPool::get(std::span<Packet*> out) {
   std::unique_lock lock(mu_);
   const size_t enough = std::max<size_t>(1, std::min(out.size(), limit_ / 8) / 2);
-  while (!closed_ && free_.size() < enough && all_.size() >= limit_) {
+  while (!closed_ && free_.size() < enough && allocated_ >= limit_) {
     wanted_ = std::max(wanted_, enough);
     returned_.wait(lock);
   }
   if (closed_) return 0;
+  if (free_.size() < out.size()) grow();
   size_t n = 0;
   while (n < out.size() && !free_.empty()) {
     out[n++] = free_.back();
     free_.pop_back();
   }
-  while (n < out.size() && all_.size() < limit_) out[n++] = fresh();
   return n;
 }
 
 Packet* PacketPool::tryGet() {
   std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  if (!free_.empty()) {
-    Packet* p = free_.back();
-    free_.pop_back();
-    return p;
-  }
-  return all_.size() < limit_ ? fresh() : nullptr;
+  if (closed_ || (free_.empty() && !grow())) return nullptr;
+  Packet* p = free_.back();
+  free_.pop_back();
+  return p;
 }
 
 void PacketPool::put(Packet* p) {
@@ -83,11 +91,6 @@ void PacketPool::close() {
     closed_ = true;
   }
   returned_.notify_all();
-}
-
-size_t PacketPool::allocatedForTest() const {
-  std::lock_guard lock(mu_);
-  return all_.size();
 }
 
 Batch* BatchPool::get() {

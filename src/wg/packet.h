@@ -24,18 +24,16 @@ struct Keypair;
 // One datagram or IP packet with room for the transport header in front and the padding and tag
 // behind. `len` bytes from `off` hold the current content.
 struct Packet {
-  explicit Packet(size_t capacity) : storage(new uint8_t[capacity]), capacity(capacity) {}
-
-  std::unique_ptr<uint8_t[]> storage;
-  size_t capacity;
+  uint8_t* storage = nullptr;  // owned by the pool
+  size_t capacity = 0;
   size_t off = 0;
   size_t len = 0;
   uint64_t counter = 0;  // transport counter (sent or received)
   bool dropped = false;  // failed authentication or checks: not delivered
   EndpointPtr from;      // inbound: where it came from
 
-  uint8_t* data() { return storage.get() + off; }
-  std::span<uint8_t> whole() { return {storage.get(), capacity}; }
+  uint8_t* data() { return storage + off; }
+  std::span<uint8_t> whole() { return {storage, capacity}; }
   std::span<uint8_t> content() { return {data(), len}; }
 };
 
@@ -87,19 +85,22 @@ class PacketPool {
   void close();  // wakes blocked get() calls
 
   size_t bufferSize() const { return bufferSize_; }
-  size_t allocatedForTest() const;
 
  private:
-  Packet* fresh();
+  // Buffers come in chunks of this many, made with two allocations.
+  static constexpr size_t kChunk = 64;
+  bool grow();  // needs mu_; false at the limit
   void reset(Packet* p);
 
   const size_t bufferSize_;
   const size_t limit_;
-  mutable std::mutex mu_;  // guards free_, all_, closed_, wanted_
+  mutable std::mutex mu_;  // guards every field below
   std::condition_variable returned_;
   size_t wanted_ = 0;  // free buffers a waiting get() needs before it is woken (0: nobody waits)
   std::vector<Packet*> free_;
-  std::vector<std::unique_ptr<Packet>> all_;
+  size_t allocated_ = 0;
+  std::vector<std::unique_ptr<Packet[]>> packets_;
+  std::vector<std::unique_ptr<uint8_t[]>> storage_;
   bool closed_ = false;
 };
 

@@ -4,7 +4,8 @@
 
 namespace kavo::wg {
 namespace {
-constexpr std::chrono::nanoseconds kCost = std::chrono::seconds(1) / RateLimiter::kPerSecond;
+constexpr std::chrono::nanoseconds kCost =
+    std::chrono::nanoseconds(std::chrono::seconds(1)) / RateLimiter::kPerSecond;
 constexpr std::chrono::nanoseconds kMaxTokens = kCost * RateLimiter::kBurst;
 }  // namespace
 
