@@ -246,6 +246,20 @@ void answerAndClose(Conn& c, Stream& stream, int status, std::string_view text) 
   writeMessage(c, stream, msg, false);
 }
 
+// Closing a socket with unread input makes the system send a reset, which can destroy the answer
+// before the client has read it. So after an answer that left part of a request unread, the rest
+// is read and dropped for a moment before the connection is closed.
+inline void drainBriefly(Conn& c, beast::tcp_stream& socket) {
+  socket.expires_after(std::chrono::milliseconds(500));
+  char scratch[4096];
+  for (size_t total = 0; total < (256 << 10);) {
+    auto [ec, n] = runOp(c.ioc, [&](auto h) { socket.async_read_some(asio::buffer(scratch), std::move(h)); });
+    if (ec) break;
+    total += n;
+  }
+  socket.expires_never();
+}
+
 // The request loop of one connection: requests one after another until the client or the
 // shutdown ends it, or a handler takes the connection over. `inputInside` tells whether the
 // stream holds received bytes that the socket no longer shows (a TLS layer's buffered records);
@@ -282,7 +296,7 @@ void serveConnection(HttpServer::State& st, const std::shared_ptr<Conn>& c, std:
     Router::Decision decision = st.router.decide(request);
     bool overLimit = false;
     if (decision.route && !parser.is_done()) {
-      if (request.headers.get("Expect") == "100-continue") {
+      if (beast::iequals(request.headers.get("Expect"), "100-continue")) {
         http::response<http::empty_body> cont(http::status::continue_, version);
         if (!writeMessage(*c, *stream, cont, true)) return;
       }
@@ -315,6 +329,7 @@ void serveConnection(HttpServer::State& st, const std::shared_ptr<Conn>& c, std:
     if (!keepAlive) {
       beast::error_code ignored;
       socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!parser.is_done() || overLimit) drainBriefly(*c, socket);
       return;
     }
   }

@@ -241,6 +241,11 @@ TEST(HttpServer, BodyLimitsPerRoute) {
       {"at the limit", post("/strict", "12345678"), 200, "whole:12345678", true, true},
       {"one past the limit", post("/strict", "123456789"), 413, "petición demasiado grande\n", false, false},
       {"chunked past the limit", chunked9, 413, "petición demasiado grande\n", false, false},
+      // The unread rest must not reset the connection before the client has the answer.
+      {"far past the limit", post("/strict", std::string(200 << 10, 'x')), 413, "petición demasiado grande\n",
+       false, false},
+      {"far past a truncating limit", post("/lenient", std::string(200 << 10, 'y')), 200, "cut:yyyyyyyy",
+       true, false},
       {"truncated", post("/lenient", "123456789abc"), 200, "cut:12345678", true, false},
       {"truncating route within limit", post("/lenient", "1234"), 200, "whole:1234", true, true},
       {"no body wanted", post("/nobody", "x"), 200, "cut:", true, false},
