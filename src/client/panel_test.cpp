@@ -235,24 +235,17 @@ TEST_F(PanelTest, StatusIsTheEnginesSnapshotWithMarkupEscaped) {
 }
 
 TEST_F(PanelTest, JoinRefusesBodiesItCannotRead) {
-  std::string longName(9000, 'a');
-  struct Case {
-    const char* name;
-    std::string body;
-  } cases[] = {
-      {"empty", ""},
-      {"not JSON", "network=Casa"},
-      {"a list", R"(["Casa"])"},
-      {"create as text", R"({"network":"Casa","password":"x","create":"true"})"},
-      {"object past 8192 bytes", R"({"network":"Casa","password":"x","name":")" + longName + R"("})"},
-  };
-  for (const auto& c : cases) {
-    RawReply r = panel.admin("POST", "/api/join", c.body);
-    EXPECT_EQ(r.status, 400) << c.name;
-    EXPECT_EQ(r.body, R"({"error":"petición no válida"})"
-                      "\n")
-        << c.name;
-  }
+  const std::string invalid = "petición no válida";
+  testing::expectRefusals(
+      [&](const std::string& body) { return panel.admin("POST", "/api/join", body); },
+      {
+          {"empty", "", 400, invalid},
+          {"not JSON", "network=Casa", 400, invalid},
+          {"a list", R"(["Casa"])", 400, invalid},
+          {"create as text", R"({"network":"Casa","password":"x","create":"true"})", 400, invalid},
+          {"object past 8192 bytes",
+           R"({"network":"Casa","password":"x","name":")" + std::string(9000, 'a') + R"("})", 400, invalid},
+      });
   EXPECT_TRUE(engine.joins().empty());
 }
 
@@ -301,23 +294,16 @@ TEST_F(PanelTest, AdminPasswordSetsTheHashAndEndsEverySession) {
 }
 
 TEST_F(PanelTest, AdminPasswordRefusals) {
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"empty body", "", 400, "petición no válida"},
-      {"password as a number", R"({"password":123456})", 400, "petición no válida"},
-      {"five characters", R"({"password":"abcde"})", 400, "la contraseña debe tener al menos 6 caracteres"},
-      {"73 bytes", R"({"password":")" + std::string(73, 'a') + R"("})", 400,
-       "la contraseña es demasiado larga (máximo 72 caracteres)"},
-  };
-  for (const auto& c : cases) {
-    RawReply r = panel.admin("POST", "/api/admin/password", c.body);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n") << c.name;
-  }
+  testing::expectRefusals(
+      [&](const std::string& body) { return panel.admin("POST", "/api/admin/password", body); },
+      {
+          {"empty body", "", 400, "petición no válida"},
+          {"password as a number", R"({"password":123456})", 400, "petición no válida"},
+          {"five characters", R"({"password":"abcde"})", 400,
+           "la contraseña debe tener al menos 6 caracteres"},
+          {"73 bytes", R"({"password":")" + std::string(73, 'a') + R"("})", 400,
+           "la contraseña es demasiado larga (máximo 72 caracteres)"},
+      });
   EXPECT_EQ(engine.PanelHash(), viewerHash());
 
   const std::string session = panel.login(kPassword);

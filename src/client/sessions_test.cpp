@@ -49,23 +49,14 @@ TEST_F(SessionsTest, LoginSetsAStrictSessionCookie) {
 }
 
 TEST_F(SessionsTest, LoginRefusals) {
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"empty body", "", 400, "petición no válida"},
-      {"password as a number", R"({"password":5})", 400, "petición no válida"},
-      {"object past 4096 bytes", loginBody(std::string(5000, 'a')), 400, "petición no válida"},
-      {"wrong password", loginBody("incorrecta"), 401, "Contraseña incorrecta"},
-  };
-  for (const auto& c : cases) {
-    RawReply r = panel.page("POST", "/api/login", c.body);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.body, errorBody(c.error)) << c.name;
-    EXPECT_TRUE(r.setCookies().empty()) << c.name;
-  }
+  testing::expectRefusals(
+      [&](const std::string& body) { return panel.page("POST", "/api/login", body); },
+      {
+          {"empty body", "", 400, "petición no válida"},
+          {"password as a number", R"({"password":5})", 400, "petición no válida"},
+          {"object past 4096 bytes", loginBody(std::string(5000, 'a')), 400, "petición no válida"},
+          {"wrong password", loginBody("incorrecta"), 401, "Contraseña incorrecta"},
+      });
 }
 
 TEST_F(SessionsTest, SessionSlidesForEightHoursOfDisuse) {
@@ -156,24 +147,16 @@ TEST_F(SessionsTest, PasswordChangeKeepsTheCallerAndLogsOutEveryoneElse) {
 
 TEST_F(SessionsTest, PasswordChangeRefusals) {
   const std::string session = panel.login(kPassword);
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"empty body", "", 400, "petición no válida"},
-      {"new as a list", R"({"current":"correcta1","new":["x"]})", 400, "petición no válida"},
-      {"new too short", changeBody(kPassword, "corta"), 400,
-       "la contraseña debe tener al menos 6 caracteres"},
-      {"new too long", changeBody(kPassword, std::string(73, 'a')), 400,
-       "la contraseña es demasiado larga (máximo 72 caracteres)"},
-  };
-  for (const auto& c : cases) {
-    RawReply r = panel.page("POST", "/api/password", c.body, session);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.body, errorBody(c.error)) << c.name;
-  }
+  testing::expectRefusals(
+      [&](const std::string& body) { return panel.page("POST", "/api/password", body, session); },
+      {
+          {"empty body", "", 400, "petición no válida"},
+          {"new as a list", R"({"current":"correcta1","new":["x"]})", 400, "petición no válida"},
+          {"new too short", changeBody(kPassword, "corta"), 400,
+           "la contraseña debe tener al menos 6 caracteres"},
+          {"new too long", changeBody(kPassword, std::string(73, 'a')), 400,
+           "la contraseña es demasiado larga (máximo 72 caracteres)"},
+      });
   EXPECT_EQ(engine.PanelHash(), viewerHash());
   EXPECT_EQ(statusWith(session), 200);
 

@@ -110,6 +110,16 @@ std::string PanelServer::login(const std::string& password) const {
   return sessionFrom(reply);
 }
 
+void expectRefusals(const std::function<RawReply(const std::string& body)>& send,
+                    const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    RawReply r = send(c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n") << c.name;
+    EXPECT_TRUE(r.setCookies().empty()) << c.name;
+  }
+}
+
 const std::string& viewerHash() {
   static const std::string hash = *crypto::bcryptHash(kViewerPassword, crypto::kBcryptMinCost);
   return hash;

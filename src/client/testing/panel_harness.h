@@ -3,6 +3,7 @@
 // that sends exactly the header lines a test writes (a foreign Host, no Host at all, two Cookie
 // values), for the panel's tests.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,6 +65,17 @@ class PanelServer {
  private:
   std::unique_ptr<net::HttpServer> server_;
 };
+
+// A request body that a route must refuse, and the answer it must give: {"error": error}.
+struct Refusal {
+  const char* name;
+  std::string body;
+  int status;
+  std::string error;
+};
+// Sends each body through `send` and checks the answer against its case.
+void expectRefusals(const std::function<RawReply(const std::string& body)>& send,
+                    const std::vector<Refusal>& cases);
 
 // A viewer password and a cheap bcrypt hash of it (the panel compares against any cost).
 inline constexpr const char* kViewerPassword = "correcta1";
