@@ -68,7 +68,7 @@ constexpr std::string_view kButtons =
 $cancel = Add-Button 'Cancelar' ([System.Windows.Forms.DialogResult]::Cancel) 310 $buttonsY
 $form.AcceptButton = $ok
 $form.CancelButton = $cancel
-$form.Add_Shown({ $form.Activate(); $first.Focus() })
+$form.Add_Shown({ $form.Activate(); [void]$first.Focus() })
 )ps";
 
 constexpr std::string_view kSecretFields = R"ps($form.ClientSize = New-Object System.Drawing.Size(420, 186)
