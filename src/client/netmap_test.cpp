@@ -9,8 +9,8 @@ namespace kavo::client {
 namespace {
 
 using testing::EngineRig;
-using testing::RecordingDevice;
 using testing::randomKey;
+using testing::RecordingDevice;
 using T = engineTesting;
 
 // Collects log lines for the life of the object.
@@ -34,7 +34,9 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-std::string hex(const std::string& b64) { return *b64ToHex(b64); }
+std::string hex(const std::string& b64) {
+  return *b64ToHex(b64);
+}
 
 proto::Peer peer(uint32_t id, std::string key, std::string ip) {
   proto::Peer p;
@@ -48,10 +50,13 @@ proto::Peer peer(uint32_t id, std::string key, std::string ip) {
 
 std::string add(const std::string& b64, const std::string& ip, uint32_t id) {
   return fmt::format(
-      "public_key={}\nreplace_allowed_ips=true\nallowed_ip={}/32\nendpoint=relay:{}\npersistent_keepalive_interval=25\n",
+      "public_key={}\nreplace_allowed_ips=true\nallowed_ip={}/"
+      "32\nendpoint=relay:{}\npersistent_keepalive_interval=25\n",
       hex(b64), ip, id);
 }
-std::string remove(const std::string& b64) { return fmt::format("public_key={}\nremove=true\n", hex(b64)); }
+std::string remove(const std::string& b64) {
+  return fmt::format("public_key={}\nremove=true\n", hex(b64));
+}
 
 // An engine with a recording device in place of a connection; its own address never changes
 // here, so no map starts a reconnect.
@@ -99,10 +104,14 @@ TEST_F(NetMapTest, DifferencesBecomeOneBatchPerMap) {
        {peer(3, a, "10.77.0.3"), peer(2, b, "10.77.0.2")},
        add(a, "10.77.0.3", 3) + add(b, "10.77.0.2", 2),
        {2, 3}},
-      {"the same map again writes nothing", {peer(3, a, "10.77.0.3"), peer(2, b, "10.77.0.2")}, std::nullopt, {2, 3}},
+      {"the same map again writes nothing",
+       {peer(3, a, "10.77.0.3"), peer(2, b, "10.77.0.2")},
+       std::nullopt,
+       {2, 3}},
       {"a new address updates only the allowed address",
        {peer(3, a, "10.77.0.33"), peer(2, b, "10.77.0.2")},
-       fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.33/32\n", hex(a)),
+       fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.33/32\n",
+                   hex(a)),
        {2, 3}},
       {"a new key removes the old one, then adds the new one",
        {peer(3, a, "10.77.0.33"), peer(2, c, "10.77.0.2")},
@@ -190,9 +199,10 @@ TEST_F(NetMapTest, RenamesFromThePortalAreLoggedAndSaved) {
   m.Self.Name = "Portátil \"nuevo\"";
   m.Network = "Oficina";  // letter case counts
   T::applyNetMap(*e, m);
-  EXPECT_EQ(logs.all(), (std::vector<std::string>{
-                            "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"\n",
-                            "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\"\n"}));
+  EXPECT_EQ(logs.all(),
+            (std::vector<std::string>{
+                "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"\n",
+                "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\"\n"}));
   auto saved = rig.savedConfig();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Name, "Portátil \"nuevo\"");
