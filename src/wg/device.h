@@ -8,7 +8,9 @@
 //   - one receiver per receive function of the Bind: reads datagrams in batches, passes handshake
 //     messages to the handshake worker and transport messages, grouped per keypair, to the
 //     crypto workers;
-//   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel;
+//   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel (a batch of a
+//     few packets that finds the workers idle is done by the thread that read it: cheaper than a
+//     wake-up);
 //   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
 //   - one timer thread: sleeps on the clock until the earliest protocol timer of any peer, and is
 //     woken early only when an earlier timer is armed (no polling).

@@ -22,6 +22,8 @@ std::atomic<uint64_t> allocations{0};
 }  // namespace
 
 // Counts every allocation of the test program (the other tests do not look at the figure).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // our new is malloc, our delete is free
 void* operator new(size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -32,7 +34,8 @@ void operator delete(void* p) noexcept {
 }
 void operator delete(void* p, size_t) noexcept {
   std::free(p);
-}  // NOLINT: pairs with the malloc above
+}
+#pragma GCC diagnostic pop
 
 namespace kavo::wg {
 namespace {

@@ -112,7 +112,9 @@ TEST(Noise, ResponsesThatMustFail) {
     Handshake before = a.hs;
     auto keys = consumeResponse(a.id, a.peer, a.hs, response);
     EXPECT_EQ(bool(keys), c.ok) << c.name;
-    if (!keys) EXPECT_EQ(a.hs.stage, before.stage) << c.name << ": a failed response leaves the handshake";
+    if (!keys) {
+      EXPECT_EQ(a.hs.stage, before.stage) << c.name << ": a failed response leaves the handshake";
+    }
   }
 }
 
