@@ -22,6 +22,15 @@ struct engineTesting {
   static std::map<uint32_t, peerState>& peers(Engine& e) { return e.peers_; }
   static std::shared_ptr<wgDevice>& dev(Engine& e) { return e.dev_; }
   static std::string& actualIf(Engine& e) { return e.actualIf_; }
+  static std::shared_ptr<muxBind>& bind(Engine& e) { return e.bind_; }
+  static Bytes& disco(Engine& e) { return e.disco_; }
+  static std::unordered_map<uint64_t, pendingPing>& pings(Engine& e) { return e.pings_; }
+  static Clock::TimePoint& connAt(Engine& e) { return e.connAt_; }
+  static Clock::TimePoint& udpOKSince(Engine& e) { return e.udpOKSince_; }
+  static bool& tcpRunning(Engine& e) { return e.tcpRunning_; }
+  static Clock::TimePoint& tcpRetryAt(Engine& e) { return e.tcpRetryAt_; }
+  static Clock::Duration& tcpBackoff(Engine& e) { return e.tcpBackoff_; }
+  static std::string& reported(Engine& e) { return e.reported_; }
   static bool connected(Engine& e) {
     std::lock_guard lock(e.mu_);
     return e.cancel_.has_value();
@@ -30,6 +39,10 @@ struct engineTesting {
   static Result<void> connect(Engine& e) { return e.connect(); }
   static void disconnect(Engine& e) { e.disconnect(); }
   static void applyNetMap(Engine& e, const proto::NetMap& map) { e.applyNetMap(map); }
+  static void maintainPaths(Engine& e) { e.maintainPaths(); }
+  static void onControl(Engine& e, ByteView msg, const net::AddrPort& from) { e.onControl(msg, from); }
+  static void reportEndpoints(Engine& e, const std::string& token) { e.reportEndpoints(token); }
+  static void manageTCP(Engine& e, std::stop_token loop) { e.manageTCP(loop); }
 };
 
 }  // namespace kavo::client
