@@ -274,8 +274,11 @@ Result<void> Engine::connect() {
     return errorf("configurando {}: {}", actualIf, r.error());
   }
 
-  std::shared_ptr<muxBind> bind =
-      newMuxBind(port_, [this](ByteView msg, const net::AddrPort& from) { onControl(msg, from); });
+  std::shared_ptr<muxBind> bind = newMuxBind(port_, [this](ByteView msg, const net::AddrPort& from) {
+    const bool probe = msg.size() >= 2 && (msg[1] == proto::kKindPing || msg[1] == proto::kKindPong);
+    if (options_.relayOnly && probe) return;
+    onControl(msg, from);
+  });
   bind->setServer(serverAddr, *token);
   auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
   auto privateHex = b64ToHex(cfg.PrivateKey);

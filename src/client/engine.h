@@ -31,6 +31,7 @@
 #include "client/config.h"
 #include "client/status.h"
 #include "net/addr.h"
+#include "net/ifaces.h"
 #include "os/shell.h"
 #include "proto/records.h"
 #include "wg/device.h"
@@ -99,6 +100,10 @@ struct EngineOptions {
   DeviceFactory createDevice;                    // default: wg::Device with a "wg: " error logger
   wg::DeviceOptions device;                      // options of the default device
   std::chrono::milliseconds retryEvery{15'000};  // wait between connection attempts of Start()
+  std::function<Result<std::vector<net::Interface>>()> interfaces;  // default: net::interfaces
+  // Drop path probes, so that every peer stays on the relay (for measurements of the relay and
+  // tests that need its path to stay put).
+  bool relayOnly = false;
 };
 
 // The connection states, as the user reads them.

@@ -55,8 +55,10 @@ class CoordProcess {
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(a.make());
-    ASSERT_TRUE(b.make());
+    // On loopback each node could reach the other directly; the probes are dropped so that all
+    // traffic takes the relay.
+    ASSERT_TRUE(a.make({.relayOnly = true}));
+    ASSERT_TRUE(b.make({.relayOnly = true}));
     ASSERT_TRUE(coord.start());
   }
 

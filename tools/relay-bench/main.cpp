@@ -61,7 +61,9 @@ Bytes ackPacket(uint32_t highest, uint32_t received) {
 int runNode(const std::string& role, const std::string& url, double seconds) {
   log::discard();
   EngineRig rig;
-  if (auto r = rig.make(); !r) return fprintf(stderr, "%s: %s\n", role.c_str(), r.error().what()), 1;
+  // On loopback the nodes could reach each other directly: probes are dropped to keep the relay.
+  if (auto r = rig.make({.relayOnly = true}); !r)
+    return fprintf(stderr, "%s: %s\n", role.c_str(), r.error().what()), 1;
   const bool sender = role == "a";
   if (auto r = rig.engine().Join(url, "bench", "clave-de-prueba", role, sender); !r)
     return fprintf(stderr, "%s: %s\n", role.c_str(), r.error().what()), 1;
