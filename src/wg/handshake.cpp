@@ -29,6 +29,7 @@ void Peer::sendInitiation(bool retry) {
     std::shared_lock peers(core_.peersMu);
     std::lock_guard lock(handshakeMu);
     auto& st = handshake;
+    if (!alive()) return;  // stop() may have run since the check above; it takes this lock
     if (st.lastInitiationSent && now - *st.lastInitiationSent < kRekeyTimeout) return;
     st.lastInitiationSent = now;
     if (st.hs.stage == Handshake::Stage::initiationCreated) core_.index.remove(st.hs.localIndex);
@@ -51,6 +52,11 @@ void Peer::installSession(const SessionKeys& keys) {
   auto kp = std::make_shared<Keypair>(keys, core_.now());
   core_.index.attach(keys.localIndex, kp);
   std::lock_guard lock(keypairsMu);
+  if (!alive()) {
+    // Removed while the handshake ran: stop() has released the sessions, this one goes too.
+    core_.index.remove(keys.localIndex);
+    return;
+  }
   auto drop = [&](std::shared_ptr<Keypair>& slot) {
     if (slot) core_.index.remove(slot->keys.localIndex);
     slot.reset();
@@ -130,6 +136,7 @@ void Core::consumeInitiation(Packet* p, bool underLoad) {
   {
     std::lock_guard lock(peer->handshakeMu);
     auto& st = peer->handshake;
+    if (!peer->alive()) return;
     auto ts = finishInitiation(in, st.keys, msg);
     if (!ts) return;
     // A timestamp no newer than the last accepted one is a replay; too frequent is a flood.
