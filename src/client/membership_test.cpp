@@ -155,6 +155,10 @@ TEST_F(MembershipTest, IsJoined) {
   cfg.Network = "Oficina";
   cfg.Token = std::string(32, 'a');
   make(cfg);
+  auto joinedTo = [&](std::string network) {
+    std::lock_guard lock(T::mu(e()));
+    T::cfg(e()).Network = std::move(network);
+  };
   struct Case {
     const char* name;
     std::string server, network;
@@ -169,6 +173,12 @@ TEST_F(MembershipTest, IsJoined) {
       {"invalid server", "ftp://coord.solvane.net", "Oficina", false},
   };
   for (const auto& c : cases) EXPECT_EQ(e().IsJoined(c.server, c.network), c.want) << c.name;
+
+  // Letter case beyond ASCII: the network names of a Spanish-speaking office.
+  joinedTo("Peñalara Ávila");
+  EXPECT_TRUE(e().IsJoined("", "PEÑALARA ÁVILA"));
+  EXPECT_FALSE(e().IsJoined("", "PENALARA AVILA"));
+  joinedTo("Oficina");
 
   T::cfg(e()).Token.clear();
   EXPECT_FALSE(e().IsJoined("https://coord.solvane.net", "Oficina")) << "not without a token";
