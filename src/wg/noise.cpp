@@ -77,6 +77,23 @@ Result<Ephemeral> newEphemeral() {
   return e;
 }
 
+// The response's key schedule after its ephemeral key: the ephemeral-ephemeral and the
+// ephemeral-static DH results, then the pre-shared key. Returns the key that seals the empty
+// payload; both sides call it, each with the DH results it can compute.
+Result<Key32> mixResponseKeys(Key32& chainKey, Key32& hash, Result<Key32> ee, Result<Key32> se,
+                              const Key32& psk) {
+  if (!ee || !se) return errorf("intercambio de claves inválido");
+  kdf(chainKey, *ee, &chainKey);
+  kdf(chainKey, *se, &chainKey);
+  crypto::wipe(*ee);
+  crypto::wipe(*se);
+  Key32 tau, key;
+  kdf(chainKey, psk, &chainKey, &tau, &key);
+  hash = mixHash(hash, tau);
+  crypto::wipe(tau);
+  return key;
+}
+
 // Splits the final chaining key into the two transport keys.
 SessionKeys deriveSession(const Key32& chainKey, bool initiator, uint32_t localIndex, uint32_t remoteIndex) {
   SessionKeys s;
@@ -240,21 +257,12 @@ Result<SessionKeys> createResponse(const PeerKeys& peer, Handshake& hs, uint32_t
   kdf(ck, eph->pub, &ck);
   h = mixHash(h, eph->pub);
 
-  auto ee = crypto::x25519(eph->priv, hs.remoteEphemeral);
-  auto se = crypto::x25519(eph->priv, peer.publicKey);
+  auto key = mixResponseKeys(ck, h, crypto::x25519(eph->priv, hs.remoteEphemeral),
+                             crypto::x25519(eph->priv, peer.publicKey), peer.presharedKey);
   crypto::wipe(eph->priv);
-  if (!ee || !se) return errorf("intercambio de claves inválido");
-  kdf(ck, *ee, &ck);
-  kdf(ck, *se, &ck);
-  crypto::wipe(*ee);
-  crypto::wipe(*se);
-
-  Key32 tau, key;
-  kdf(ck, peer.presharedKey, &ck, &tau, &key);
-  h = mixHash(h, tau);
-  crypto::chachaPolySeal(key, 0, {}, h, msg.subspan(kRespEmptyOff, crypto::kTagSize));
-  crypto::wipe(tau);
-  crypto::wipe(key);
+  if (!key) return key.error();
+  crypto::chachaPolySeal(*key, 0, {}, h, msg.subspan(kRespEmptyOff, crypto::kTagSize));
+  crypto::wipe(*key);
 
   SessionKeys s = deriveSession(ck, false, localIndex, hs.remoteIndex);
   crypto::wipe(ck);
@@ -273,20 +281,11 @@ Result<SessionKeys> consumeResponse(const Identity& self, const PeerKeys& peer, 
   kdf(ck, remoteEphemeral, &ck);
   h = mixHash(h, remoteEphemeral);
 
-  auto ee = crypto::x25519(hs.localEphemeral, remoteEphemeral);
-  auto se = crypto::x25519(self.privateKey, remoteEphemeral);
-  if (!ee || !se) return errorf("intercambio de claves inválido");
-  kdf(ck, *ee, &ck);
-  kdf(ck, *se, &ck);
-  crypto::wipe(*ee);
-  crypto::wipe(*se);
-
-  Key32 tau, key;
-  kdf(ck, peer.presharedKey, &ck, &tau, &key);
-  h = mixHash(h, tau);
-  bool opened = crypto::chachaPolyOpen(key, 0, msg.subspan(kRespEmptyOff, crypto::kTagSize), h, {});
-  crypto::wipe(tau);
-  crypto::wipe(key);
+  auto key = mixResponseKeys(ck, h, crypto::x25519(hs.localEphemeral, remoteEphemeral),
+                             crypto::x25519(self.privateKey, remoteEphemeral), peer.presharedKey);
+  if (!key) return key.error();
+  bool opened = crypto::chachaPolyOpen(*key, 0, msg.subspan(kRespEmptyOff, crypto::kTagSize), h, {});
+  crypto::wipe(*key);
   if (!opened) {
     crypto::wipe(ck);
     return errorf("respuesta de saludo inválida");
