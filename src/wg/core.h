@@ -123,6 +123,10 @@ class Core {
   Result<uint16_t> openBind(uint16_t port);
 
   log::Logger log_;
+  std::mutex logMu_;  // guards the three fields below
+  MonoTime logWindow_{};
+  int logLines_ = 0;
+  int logDropped_ = 0;
   std::optional<MonoTime> lastUnderLoad_;  // only the handshake worker touches it
 
   std::mutex configMu_;      // guards the fields below; held across IpcSet, IpcGet, Up and Close

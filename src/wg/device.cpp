@@ -1,6 +1,7 @@
 #include "wg/device.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "wg/core.h"
 #include "wg/ip.h"
@@ -99,6 +100,25 @@ Core::~Core() {
 }
 
 void Core::logError(std::string_view message) {
+  // A few lines per window at most: a device that cannot send says so, not once per packet.
+  constexpr auto kWindow = std::chrono::seconds(10);
+  constexpr int kLinesPerWindow = 5;
+  int dropped = 0;
+  {
+    std::lock_guard lock(logMu_);
+    const MonoTime t = now();
+    if (t - logWindow_ >= kWindow) {
+      logWindow_ = t;
+      logLines_ = 0;
+      dropped = std::exchange(logDropped_, 0);
+    }
+    if (logLines_ == kLinesPerWindow) {
+      ++logDropped_;
+      return;
+    }
+    ++logLines_;
+  }
+  if (dropped > 0) log_.error("{} mensajes de error omitidos", dropped);
   log_.error("{}", message);
 }
 

@@ -317,3 +317,74 @@ TEST(Device, HandshakeRetriesThenGivesUp) {
 
 }  // namespace
 }  // namespace kavo::wg
+
+namespace kavo::wg {
+namespace {
+
+// A bind whose sends can be made to fail, as when the network goes away.
+class FailingBind final : public Bind {
+ public:
+  FailingBind(std::unique_ptr<Bind> inner, std::shared_ptr<std::atomic<bool>> failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+  Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
+  Result<void> Close() override { return inner_->Close(); }
+  Result<void> SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override {
+    if (*failing_) return errorf("red inalcanzable");
+    return inner_->Send(datagrams, to);
+  }
+  Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return inner_->ParseEndpoint(text); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::unique_ptr<Bind> inner_;
+  std::shared_ptr<std::atomic<bool>> failing_;
+};
+
+TEST(Device, SendFailuresAreLoggedAFewTimesNotPerPacket) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::toSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    kavo::testing::FakeClock clock;
+    auto network = testing::ChannelNetwork::create();
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    TestNode a;
+    a.keys = testing::newKeyPair();
+    a.address = *net::Addr::parse("10.0.0.1");
+    a.port = 51820;
+    a.tunnelIP = "192.168.4.1";
+    a.tun = std::make_shared<testing::TunChannel>();
+    a.device =
+        std::make_unique<Device>(std::make_unique<testing::ChannelTun>(a.tun),
+                                 std::make_unique<FailingBind>(network->newBind(a.address), failing),
+                                 log::Logger("wg: ", log::Level::error), DeviceOptions{.clock = &clock});
+    TestNode b = testing::makeNode(network, "10.0.0.2", 51820, "192.168.4.2", DeviceOptions{.clock = &clock});
+    ASSERT_TRUE(a.device->IpcSet(
+        fmt::format("private_key={}\nlisten_port=51820\n{}", a.keys.privateHex(), testing::peerConfig(b))));
+    ASSERT_TRUE(b.device->IpcSet(testing::peerConfig(a)));
+    ASSERT_TRUE(a.device->Up());
+    ASSERT_TRUE(b.device->Up());
+    ASSERT_TRUE(a.tun->inject(ipv4Packet(a.tunnelIP, b.tunnelIP, 100)));
+    ASSERT_TRUE(b.tun->take());
+
+    *failing = true;
+    for (int i = 0; i < 300; ++i) {
+      a.tun->inject(ipv4Packet(a.tunnelIP, b.tunnelIP, 100, i));
+      if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  log::toConsole();
+  std::lock_guard lock(mu);
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 5u);
+  for (const auto& l : lines)
+    EXPECT_NE(l.find("wg: envío a 10.0.0.2:51820: red inalcanzable"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace kavo::wg
