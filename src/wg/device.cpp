@@ -385,8 +385,9 @@ void Core::timerLoop() {
       timerSleep_ = std::stop_source();
       stop = timerSleep_.get_token();
     }
-    const auto wait =
-        next == MonoTime::max() ? Clock::Duration(kIdleSleep) : std::max(next - now, Clock::Duration(0));
+    // Measured from a fresh reading: the clock may have moved while the timers ran.
+    const auto wait = next == MonoTime::max() ? Clock::Duration(kIdleSleep)
+                                              : std::max(next - this->now(), Clock::Duration(0));
     clock.sleepFor(wait, stop);
   }
 }

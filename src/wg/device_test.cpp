@@ -36,7 +36,7 @@ void settle(NodePair& n) {
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 2));
   const uint64_t sent = number(n.a, "tx_bytes");
-  n.clock.advance(kKeepaliveTimeout + 1s);
+  n.advance(kKeepaliveTimeout + 1s);
   // Wait until b has taken the keepalive in, so that its own timers are cancelled.
   ASSERT_TRUE(eventually([&] { return number(n.a, "tx_bytes") > sent; }));
   ASSERT_TRUE(eventually([&] { return number(n.b, "rx_bytes") == number(n.a, "tx_bytes"); }));
@@ -74,7 +74,7 @@ TEST(Device, CarriesIPv6AndStripsPadding) {
 TEST(Device, OnlyTheInitiatorRekeysAfterTime) {
   NodePair n;
   settle(n);
-  n.clock.advance(kRekeyAfterTime - kKeepaliveTimeout);
+  n.advance(kRekeyAfterTime - kKeepaliveTimeout);
   ASSERT_EQ(n.watch.count(kTypeInitiation), 1);
   // b answered the first handshake: old sessions are the initiator's to renew.
   ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 3));
@@ -90,7 +90,7 @@ TEST(Device, OnlyTheInitiatorRekeysAfterTime) {
 TEST(Device, ExpiredSessionIsNotUsedForSending) {
   NodePair n;
   settle(n);
-  n.clock.advance(kRejectAfterTime);
+  n.advance(kRejectAfterTime);
   const int transportBefore = n.watch.count(kTypeTransport);
   ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 3)) << "delivered after a new handshake";
   EXPECT_EQ(n.watch.countTo(kTypeInitiation, at(n.a)), 1) << "b had to start one";
@@ -114,7 +114,7 @@ std::set<uint32_t> receiverIndicesFrom(NodePair& n, const TestNode& node) {
 TEST(Device, RekeysAfterMessageCount) {
   NodePair n(DeviceOptions{.rekeyAfterMessages = 5});
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, 1));
-  n.clock.advance(kRekeyTimeout);  // handshakes start at most once per REKEY_TIMEOUT
+  n.advance(kRekeyTimeout);  // handshakes start at most once per REKEY_TIMEOUT
   for (uint32_t i = 2; i <= 12; ++i) ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, i)) << "packet " << i;
   // The initiator confirms the new session at once (with data or a keepalive) and stays on it.
   EXPECT_TRUE(eventually([&] { return receiverIndicesFrom(n, n.a).size() == 2; }))
@@ -132,7 +132,7 @@ TEST(Device, StopsSendingAtTheMessageLimitUntilANewSession) {
   });
   for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 64, i));
   blockInitiations = true;
-  n.clock.advance(kRekeyTimeout);
+  n.advance(kRekeyTimeout);
   ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 64, 4)));
   EXPECT_FALSE(n.b.tun->take(200ms)) << "the session is used up and no other exists";
   for (const auto& d : n.watch.captured(kTypeTransport)) {
@@ -140,7 +140,7 @@ TEST(Device, StopsSendingAtTheMessageLimitUntilANewSession) {
   }
 
   blockInitiations = false;
-  n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);  // the retry gets through
+  n.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);  // the retry gets through
   auto got = n.b.tun->take();
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::packetTag(*got), 4u);
@@ -164,7 +164,7 @@ TEST(Device, ReplayedInitiationGetsNoResponse) {
   NodePair n;
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   auto init = n.watch.captured(kTypeInitiation).front();
-  n.clock.advance(1s);
+  n.advance(1s);
   ASSERT_TRUE(n.network->inject(init.from, init.to, init.bytes));
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2)) << "the session in use is untouched";
   EXPECT_EQ(n.watch.count(kTypeResponse), 1);
@@ -180,7 +180,7 @@ TEST(Device, UnderLoadTheResponderDemandsACookieFirst) {
   // cookie gets another cookie reply; allow for one such round on a busy machine.)
   std::optional<Bytes> got;
   for (int round = 0; round < 2 && !got; ++round) {
-    n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    n.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
     got = n.b.tun->take(1s);
   }
   ASSERT_TRUE(got);
@@ -275,13 +275,13 @@ TEST(Device, PersistentKeepaliveAndPassiveKeepalive) {
       n.a.device->IpcSet("public_key=" + n.b.keys.publicHex() + "\npersistent_keepalive_interval=25\n"));
   ASSERT_TRUE(eventually([&] { return keepalivesFrom(n.a) >= 1; }));
   const int first = keepalivesFrom(n.a);
-  n.clock.advance(25s);
+  n.advance(25s);
   ASSERT_TRUE(eventually([&] { return keepalivesFrom(n.a) == first + 1; }));
 
   // b received data and sends nothing itself: after KEEPALIVE_TIMEOUT it answers with a keepalive.
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   const int fromB = keepalivesFrom(n.b);
-  n.clock.advance(kKeepaliveTimeout + 1s);
+  n.advance(kKeepaliveTimeout + 1s);
   EXPECT_TRUE(eventually([&] { return keepalivesFrom(n.b) == fromB + 1; }));
 }
 
@@ -290,7 +290,7 @@ TEST(Device, SilentPeerGetsANewHandshakeAfterSentData) {
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   n.setFate([&](const Datagram& d) { return d.from == at(n.b) ? Verdict::drop : Verdict::deliver; });
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
-  n.clock.advance(kKeepaliveTimeout + kRekeyTimeout + 1s);
+  n.advance(kKeepaliveTimeout + kRekeyTimeout + 1s);
   EXPECT_TRUE(eventually([&] { return n.watch.countTo(kTypeInitiation, at(n.b)) == 2; }));
 }
 
@@ -302,12 +302,12 @@ TEST(Device, HandshakeRetriesThenGivesUp) {
   // One attempt every REKEY_TIMEOUT (plus jitter) until REKEY_ATTEMPT_TIME has passed.
   const int attempts = int(kRekeyAttemptTime / kRekeyTimeout) + 1;
   for (int i = 2; i <= attempts; ++i) {
-    n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    n.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
     ASSERT_TRUE(eventually([&] { return n.watch.count(kTypeInitiation) == i; })) << "attempt " << i;
   }
   n.setFate(nullptr);
   for (int i = 0; i < 4; ++i) {
-    n.clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    n.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(n.watch.count(kTypeInitiation), attempts) << "gave up";

@@ -167,6 +167,11 @@ NodePair::~NodePair() {
   network->setFilter(nullptr);
 }
 
+void NodePair::advance(Clock::Duration d) {
+  clock.waitForSleepers(2, std::chrono::seconds(5));
+  clock.advance(d);
+}
+
 void NodePair::setFate(Fate fate) {
   auto f = fate ? std::make_shared<const Fate>(std::move(fate)) : nullptr;
   std::lock_guard lock(fateMu_);

@@ -73,6 +73,10 @@ class NodePair {
   explicit NodePair(DeviceOptions optionsA = {}, DeviceOptions optionsB = {});
   ~NodePair();
 
+  // Moves the clock once both devices' timer threads sleep on it, so that neither is caught between
+  // reading the time and going to sleep.
+  void advance(Clock::Duration d);
+
   // Sends one packet from A to B (or B to A) and checks it arrives; true when it did.
   bool sendAndExpect(TestNode& from, TestNode& to, size_t payload = 100, uint32_t tag = 7);
 
