@@ -188,6 +188,11 @@ class Engine {
   void reportEndpoints(const std::string& token);
   // The HTTPS fallback tunnel decision, once a second (fallback.cpp).
   void manageTCP(std::stop_token loop);
+  // One tunnel attempt, on a thread of its own; schedules the next one.
+  void runTCP(std::stop_token loop);
+  // One tunnel connection; no error when it ended because `attempt` was cancelled.
+  Result<void> tcpSession(std::stop_token attempt, const std::string& server, const std::string& token,
+                          const std::shared_ptr<muxBind>& bind);
 
   Clock::TimePoint now() const { return clock_.now(); }
 
@@ -241,6 +246,11 @@ class Engine {
   };
   std::vector<Task> tasks_;
   bool closing_ = false;  // set by the destructor: no new tasks
+
+  // The latest fallback tunnel attempt. Only the main loop (manageTCP, which joins an ended one
+  // before starting the next) and the destructor touch it; declared last, so it is joined before
+  // anything the attempt uses goes away.
+  std::jthread tcpThread_;
 };
 
 // Loads (or starts) the configuration in `stateDir`, fills in a missing private key and node name,

@@ -1,10 +1,181 @@
-// The HTTPS fallback tunnel: when the server stops answering over UDP, relay traffic goes through
-// an upgraded HTTPS connection instead.
+// The HTTPS fallback tunnel. When the coordination server stops acknowledging registrations over
+// UDP, relay traffic goes through an HTTPS connection to the same server, upgraded to a raw
+// stream of frames: registrations and forward messages out, acknowledgements and deliveries in.
+// Once UDP has worked again for long enough, the tunnel is closed and relay traffic returns to UDP.
 
+#include <chrono>
+
+#include "base/log.h"
 #include "client/engine.h"
+#include "client/muxbind.h"
+#include "client/tcplink.h"
+#include "net/http_client.h"
+#include "proto/control.h"
 
 namespace kavo::client {
+namespace {
 
-void Engine::manageTCP(std::stop_token) {}
+using namespace std::chrono_literals;
+
+constexpr auto kUdpFresh = 25s;            // an acknowledgement this recent means UDP works
+constexpr auto kEarliestStart = 6s;        // after connecting, UDP gets this long to answer first
+constexpr auto kUdpBeforeClose = 30s;      // UDP must work this long before the tunnel closes
+constexpr auto kFirstWait = 2s;            // before the next attempt; also after a session that was up
+constexpr auto kWaitDoublesBelow = 60s;    // so the longest wait is 64 s
+constexpr auto kKeepaliveEvery = 15s;      // registration repeated over the tunnel
+constexpr size_t kRefusalBodyBytes = 512;  // of a refusal's body, quoted in the error
+
+// One client for every tunnel attempt of the process, used only for the upgrade request. It is
+// never destroyed: an attempt thread may still be ending while the process exits.
+net::HttpClient& tunnelClient() {
+  static net::HttpClient* client = [] {
+    net::HttpClientOptions o;
+    o.connectTimeout = 10s;
+    o.tcpKeepAlive = 30s;
+    o.tlsHandshakeTimeout = 10s;
+    o.responseHeaderTimeout = 10s;
+    o.requestTimeout = net::Duration(0);  // the tunnel lives as long as it is needed
+    o.maxIdlePerHost = 0;
+    return new net::HttpClient(std::move(o));
+  }();
+  return *client;
+}
+
+// Reads frames until the stream fails, handing deliveries to the transport.
+Error readFrames(net::Stream& stream, muxBind& bind) {
+  Bytes buf(proto::kMaxFramePayload);
+  for (;;) {
+    auto frame = proto::ReadFrame(stream, buf);
+    if (!frame) return frame.error();
+    const ByteView f = *frame;
+    if (f.size() < 2 || f[0] != proto::kControlMagic) continue;
+    // An acknowledgement only confirms the registration; nothing to do with it.
+    if (f[1] == proto::kKindDelivery && f.size() > proto::kDeliveryHeaderSize) bind.deliverTCP(f);
+  }
+}
+
+}  // namespace
+
+void Engine::manageTCP(std::stop_token loop) {
+  bool start = false;
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    const auto t = now();
+    const bool udpWorks = publicEP_.valid() && t - regAt_ < kUdpFresh;
+    if (!udpWorks)
+      udpOKSince_ = {};
+    else if (udpOKSince_ == Clock::TimePoint{})
+      udpOKSince_ = t;
+    start = !udpWorks && !tcpRunning_ && t - connAt_ > kEarliestStart && t > tcpRetryAt_;
+    if (start) tcpRunning_ = true;
+    // The cancel function is taken, so that an attempt that is ending is not stopped (and logged) twice.
+    if (tcpRunning_ && tcpUp_ && udpWorks && t - udpOKSince_ > kUdpBeforeClose)
+      cancel = std::move(tcpCancel_);
+  }
+  if (start) {
+    if (tcpThread_.joinable()) tcpThread_.join();  // ended: it cleared tcpRunning_
+    tcpThread_ = std::jthread([this, loop] { runTCP(loop); });
+  }
+  if (cancel) {
+    log::printf("el UDP funciona de nuevo: se cierra el respaldo HTTPS");
+    cancel();
+  }
+}
+
+void Engine::runTCP(std::stop_token loop) {
+  std::stop_source attempt;
+  std::string server, token;
+  std::shared_ptr<muxBind> bind;
+  {
+    std::lock_guard lock(mu_);
+    tcpCancel_ = [attempt]() mutable { attempt.request_stop(); };
+    server = cfg_.Server;
+    token = cfg_.Token;
+    bind = bind_;
+  }
+  Result<void> session;
+  {
+    std::stop_callback followLoop(loop, [&attempt] { attempt.request_stop(); });
+    session = tcpSession(attempt.get_token(), server, token, bind);
+    attempt.request_stop();
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    const bool wasUp = tcpUp_;
+    tcpRunning_ = false;
+    tcpUp_ = false;
+    tcpCancel_ = nullptr;
+    if (wasUp || tcpBackoff_ == Clock::Duration{})
+      tcpBackoff_ = kFirstWait;
+    else if (tcpBackoff_ < kWaitDoublesBelow)
+      tcpBackoff_ *= 2;
+    tcpRetryAt_ = now() + tcpBackoff_;
+  }
+  if (bind) bind->setTCP(nullptr);  // relay traffic returns to UDP
+
+  // A disconnect, or the decision that UDP works again, ends a session quietly.
+  if (session || loop.stop_requested() || errorIs(session.error(), net::errCancelled)) return;
+  {
+    std::lock_guard lock(mu_);
+    tcpErr_ = session.error().message();
+  }
+  log::printf("respaldo HTTPS: {}", session.error());
+}
+
+Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& server, const std::string& token,
+                                const std::shared_ptr<muxBind>& bind) {
+  if (!bind) return Error("sin conexión");
+  auto nodeToken = hexToken(token);  // checked at connect already
+  if (!nodeToken) return nodeToken.error();
+
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = server + "/api/relay";
+  req.headers.set("Connection", "Upgrade");
+  req.headers.set("Upgrade", "kavo-relay");
+  req.headers.set("Authorization", "Bearer " + token);
+  auto up = tunnelClient().upgrade(req, kRefusalBodyBytes, attempt);
+  if (!up) return errorf("no se pudo abrir el túnel HTTPS: {}", up.error());
+  if (up->response.status != 101) {
+    return errorf("el servidor no acepta el túnel HTTPS ({}): {} — revisa la configuración de nginx",
+                  up->response.statusLine(), up->response.body.substr(0, kRefusalBodyBytes));
+  }
+  if (!up->stream) return Error("respuesta 101 sin conexión bidireccional");
+
+  std::shared_ptr<net::Stream> stream = std::move(up->stream);
+  // Closing the stream is what ends a read blocked below when the attempt is cancelled.
+  std::stop_callback closeOnCancel(attempt, [&stream] { (void)stream->close(); });
+  struct closer {
+    net::Stream& s;
+    ~closer() { (void)s.close(); }
+  } closeAtEnd{*stream};
+
+  const auto registration = proto::BuildRegistration(*nodeToken);
+  auto link = std::make_shared<tcpLink>(stream);
+  if (auto r = link->write(registration); !r) return r.error();
+  bind->setTCP(link);
+  {
+    std::lock_guard lock(mu_);
+    tcpUp_ = true;
+    tcpErr_.clear();
+  }
+  log::printf("conectado por el respaldo HTTPS (el UDP no responde en esta red)");
+
+  // Stopped and joined when the session returns, before the stream is closed.
+  std::jthread keepalive([this, link, &registration, stream](std::stop_token stop) {
+    while (clock_.sleepFor(kKeepaliveEvery, stop)) {
+      if (!link->write(registration)) {
+        (void)stream->close();  // ends the read loop below
+        return;
+      }
+    }
+  });
+
+  Error failed = readFrames(*stream, *bind);
+  if (attempt.stop_requested()) return ok();
+  return errorf("túnel HTTPS cerrado: {}", failed);
+}
 
 }  // namespace kavo::client
