@@ -151,7 +151,9 @@ TEST_F(EngineTest, ApiExchanges) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    if (c.wantError != "?") EXPECT_EQ(r.error().message(), c.wantError) << c.name;
+    if (c.wantError != "?") {
+      EXPECT_EQ(r.error().message(), c.wantError) << c.name;
+    }
     const auto* api = errorAs<proto::apiErr>(r.error());
     EXPECT_EQ(api ? api->code : 0, c.wantCode) << c.name;
   }
@@ -238,7 +240,9 @@ TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndLeaveTheEngineConnecting) {
     EXPECT_EQ(st.Interface, "");
     EXPECT_FALSE(T::connected(node.e()));
     for (int i = 0; i < node.rig.tunsMade(); ++i) EXPECT_TRUE(node.rig.tun(i)->closed.load()) << "TUN " << i;
-    if (auto dev = node.rig.device(0)) EXPECT_TRUE(dev->closed());
+    if (auto dev = node.rig.device(0)) {
+      EXPECT_TRUE(dev->closed());
+    }
   }
 }
 
@@ -339,9 +343,11 @@ TEST_F(EngineTest, RegistrationsEverySecondUntilAnsweredThenEveryTenSeconds) {
   for (int tick = 1; tick <= 45; ++tick) {
     ASSERT_TRUE(clock.step(1s)) << tick;
     if (registrations() > 0) sentAt.push_back(tick);
-    if (tick == 12) EXPECT_EQ(warn(), "") << "not yet 12 s past connecting";
-    if (tick == 13) EXPECT_EQ(warn(), warning);
+    if (tick == 12) {
+      EXPECT_EQ(warn(), "") << "not yet 12 s past connecting";
+    }
     if (tick == 13) {
+      EXPECT_EQ(warn(), warning);
       // An acknowledgement arrives: what the control handler records.
       std::lock_guard lock(T::mu(e()));
       T::publicEP(e()) = *net::AddrPort::parse("203.0.113.7:40000");
