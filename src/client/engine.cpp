@@ -98,6 +98,17 @@ Clock::TimePoint nextTick(Clock::TimePoint due, Clock::Duration period, Clock::T
   return due;
 }
 
+EngineOptions withDefaults(EngineOptions o) {
+  if (!o.createTun) o.createTun = os::createTun;
+  if (!o.createDevice) {
+    o.createDevice = [options = o.device](std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind) {
+      return newWgDevice(std::move(tun), std::move(bind), options);
+    };
+  }
+  if (!o.hostName) o.hostName = defaultHostName;
+  return o;
+}
+
 }  // namespace
 
 std::shared_ptr<wgDevice> newWgDevice(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind,
@@ -107,7 +118,7 @@ std::shared_ptr<wgDevice> newWgDevice(std::unique_ptr<wg::Tun> tun, std::unique_
 
 Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std::string& ifName,
                                           uint16_t port, EngineOptions options) {
-  if (!options.hostName) options.hostName = defaultHostName;
+  options = withDefaults(std::move(options));
   const std::string path = configPath(stateDir);
   auto cfg = loadConfig(path);
   if (!cfg) return errorf("configuración: {}", cfg.error());
@@ -121,19 +132,6 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std
     return errorf("no se puede guardar {} (¿ejecutas como administrador?): {}", path, saved.error());
   return std::make_unique<Engine>(path, std::move(*cfg), ifName, port, std::move(options));
 }
-
-namespace {
-EngineOptions withDefaults(EngineOptions o) {
-  if (!o.createTun) o.createTun = os::createTun;
-  if (!o.createDevice) {
-    o.createDevice = [options = o.device](std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind) {
-      return newWgDevice(std::move(tun), std::move(bind), options);
-    };
-  }
-  if (!o.hostName) o.hostName = defaultHostName;
-  return o;
-}
-}  // namespace
 
 Engine::Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t port, EngineOptions options)
     : cfgPath_(std::move(cfgPath)),
@@ -154,14 +152,11 @@ Engine::Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t por
 }
 
 Engine::~Engine() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;  // no new tasks from here on
-  }
   // Tasks take mu_ themselves, so they are stopped and joined without holding it.
   std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;  // no new tasks from here on
     tasks = std::move(tasks_);
   }
   for (auto& t : tasks) t.thread.request_stop();
