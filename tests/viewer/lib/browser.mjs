@@ -2,7 +2,7 @@
 // and a watch on every console error, page error and blocked resource.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -19,10 +19,18 @@ function chromiumPath() {
   }
 }
 
-export async function launch() {
+// With `namespace` (a network namespace's name) the browser runs inside it, so it reaches a panel
+// that listens on that namespace's loopback; playwright still drives it over its own pipes.
+export async function launch({ namespace } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "kavo-viewer-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath(),
+  let executablePath = chromiumPath();
+  if (namespace) {
+    const wrapper = join(profile, "chromium-in-netns");
+    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${namespace}' '${executablePath}' "$@"\n`, { mode: 0o755 });
+    executablePath = wrapper;
+  }
+  const context = await chromium.launchPersistentContext(join(profile, "profile"), {
+    executablePath,
     headless: true,
     args: [
       "--headless",
@@ -45,7 +53,7 @@ export async function launch() {
   return browser;
 }
 
-// Opens `url` in a new page; apiCalls(path) lists the API requests it sent; problems() lists what went wrong in it (console errors, uncaught
+// Opens `url` in a new page; page.navigation is the answer to that first request; apiCalls(path) lists the API requests it sent; problems() lists what went wrong in it (console errors, uncaught
 // errors, content security policy violations, failed requests other than those expected).
 export async function openPage(browser, url, { viewport = WIDE, colorScheme = "light", init } = {}) {
   await browser.context.clearCookies();
@@ -70,7 +78,7 @@ export async function openPage(browser, url, { viewport = WIDE, colorScheme = "l
   });
   page.apiCalls = (path) => calls.filter((c) => path === undefined || c.path === path);
   if (init) await page.addInitScript(init);
-  await page.goto(url);
+  page.navigation = await page.goto(url);
   page.problems = () => problems;
   return page;
 }
