@@ -5,8 +5,11 @@
 
 #include "base/log.h"
 #include "client/config.h"
+#include "cmd/kavo/default_launch.h"
+#include "cmd/kavo/install.h"
 #include "cmd/kavo/local.h"
 #include "cmd/kavo/run.h"
+#include "cmd/kavo/service.h"
 #include "cmd/kavo/setpassword.h"
 #include "os/console.h"
 #include "os/elevation.h"
@@ -32,7 +35,7 @@ Result<void> cmdVersion(Cli& cli, std::span<const std::string>) {
 // One row per command word; a command joins the program by adding its row.
 // clang-format off
 constexpr Command kCommands[] = {
-    {"",          cmdUsage},  // a plain start shows what the program can do, for now
+    {"",          cmdDefault},
     {"help",      cmdUsage},
     {"-h",        cmdUsage},
     {"--help",    cmdUsage},
@@ -40,6 +43,11 @@ constexpr Command kCommands[] = {
     {"-version",  cmdVersion},
     {"--version", cmdVersion},
     {"run",          cmdRun},
+    {"service",      cmdService},
+    {"install",      cmdInstall},
+    {"uninstall",    cmdUninstall},
+    {"start",        cmdStart},
+    {"stop",         cmdStop},
     {"status",       cmdStatus},
     {"join",         cmdJoin},
     {"leave",        cmdLeave},
@@ -48,8 +56,8 @@ constexpr Command kCommands[] = {
 };
 // clang-format on
 
-// The Windows service's entry; none until the program carries the service.
-constexpr Result<void> (*kServiceEntry)(const opts&) = nullptr;
+// The Windows service's entry.
+constexpr Result<void> (*kServiceEntry)(const opts&) = runService;
 
 // The first argument names a command when it is one of the help and version spellings or does
 // not look like an option. A command line that starts with an option is the run command's.

@@ -63,7 +63,6 @@ TEST(Dispatch, ProgramCommands) {
     std::string out;
     std::string error;  // logged and shown in a message box; empty when none
   } cases[] = {
-      {{}, 0, kUsage, ""},
       {{"help"}, 0, kUsage, ""},
       {{"help", "status", "-x"}, 0, kUsage, ""},
       {{"-h"}, 0, kUsage, ""},

@@ -1,0 +1,134 @@
+#pragma once
+// Installation and uninstallation: the fixed places, the steps in their order, and the machine
+// they act on behind one interface, so that the steps are tested without changing this machine.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "cmd/kavo/app.h"
+#include "cmd/kavo/service.h"
+#include "cmd/kavo/setpassword.h"
+#include "os/shell.h"
+
+namespace kavo::cmd {
+
+// One value of the uninstall entry: text (REG_SZ), number (REG_DWORD), or removed.
+struct registryValue {
+  struct removed {
+    bool operator==(const removed&) const = default;
+  };
+  std::string name;
+  std::variant<std::string, uint32_t, removed> data;
+  bool operator==(const registryValue&) const = default;
+};
+
+// Everything installation and uninstallation do to the machine besides files.
+class installSystem {
+ public:
+  virtual ~installSystem() = default;
+  virtual Result<std::string> executablePath() = 0;
+  virtual std::string env(const char* name) = 0;  // "" when unset
+  virtual std::string stateDir() = 0;             // the default state directory
+  virtual serviceManager& services() = 0;
+  virtual Clock& clock() = 0;            // for the service waits
+  virtual os::ShellRunner& tools() = 0;  // netsh
+  virtual Result<std::string> powershell(std::string_view script) = 0;
+  virtual void protectStateDir(const std::string& dir) = 0;
+  virtual Result<Answer> promptPassword(const std::string& heading, const std::string& text) = 0;
+  virtual Result<Answer> promptSecret(const std::string& heading, const std::string& text) = 0;
+  // Opens or creates the uninstall entry's key and writes `values` in order; a single value that
+  // cannot be written is skipped. Only a key that cannot be opened is an error.
+  virtual Result<void> writeUninstallKey(const std::vector<registryValue>& values) = 0;
+  virtual void deleteUninstallKey() = 0;
+  // Starts the command line exactly as given, detached, without a window, with this process's
+  // working folder moved to the temporary folder first.
+  virtual Result<void> startDetached(const std::string& commandLine) = 0;
+};
+
+// The machine's own.
+installSystem& systemInstall();
+
+// The fixed places, from the environment (each variable with its fallback when empty).
+struct installPlaces {
+  std::string programDir;     // %ProgramFiles%\SolvaneVPN
+  std::string exe;            // the program folder's kavo.exe
+  std::string startMenuDir;   // all users' Start menu folder "Solvane VPN"
+  std::string publicDesktop;  // %PUBLIC%\Desktop
+};
+installPlaces placesFrom(const std::function<std::string(const char*)>& env);
+
+std::string installDir();
+std::string installedExe();
+std::string startMenuDir();
+std::string publicDesktop();
+
+// Whether version text `a` is newer than `b`, comparing the leading number of each dot-separated
+// part (a missing part or one without a number counts as 0).
+bool newerVersion(std::string_view a, std::string_view b);
+
+// `path` with separators unified, "." and ".." resolved, no trailing separator and ASCII letters
+// in lower case: the form in which two Windows paths are compared.
+std::string comparablePath(std::string_view path);
+
+// The uninstall entry's values in the order they are written; `exeSize` empty when unreadable.
+std::vector<registryValue> uninstallValues(const std::string& exe, const std::string& dir,
+                                           std::optional<uintmax_t> exeSize);
+
+// The PowerShell script that saves the three Start menu shortcuts into `menuDir`.
+std::string shortcutsScript(const std::string& exe, const std::string& menuDir);
+
+// The netsh arguments of the program's firewall rule.
+std::vector<std::string> firewallDeleteArgs(std::string_view rule);
+std::vector<std::string> firewallAddArgs(const std::string& exe);
+inline constexpr const char* kProgramRule = "Solvane VPN (programa)";
+inline constexpr const char* kEngineRule = "Solvane VPN";
+
+// Reads `src` whole and writes it to `dst` (0755), up to 20 attempts 500 ms apart while the old
+// file is still held open; the last write error after that.
+Result<void> copyFile(const std::string& src, const std::string& dst);
+using fileWriter = std::function<Result<void>(const std::string& dst, const std::string& content)>;
+Result<void> copyFileWith(const std::string& src, const std::string& dst, const fileWriter& write,
+                          const std::function<void()>& pause);
+
+// The installation in its order; `skip` suppresses the password dialog.
+Result<void> doInstall(Cli& cli, installSystem& sys, bool skip);
+
+struct installOptions {
+  bool quiet = false;
+  std::string passwordFile;
+  bool fromSetup = false;
+};
+// What install does once elevated.
+Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o);
+Result<void> cmdInstall(Cli& cli, std::span<const std::string> args);
+
+// The command line that removes the program folder once this process has released it.
+std::string selfRemovalCommandLine(const std::string& programDir);
+
+struct uninstallOptions {
+  bool quiet = false;
+  bool purge = false;
+  bool passwordStdin = false;
+  std::string passwordFile;
+};
+// Whether the user may uninstall: the viewer password from a file, standard input or up to three
+// dialog attempts. False without error when the user declines or cancels.
+Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& stateDir,
+                              const uninstallOptions& o, std::istream& in);
+// The removal in its order.
+Result<void> doUninstall(installSystem& sys);
+// What uninstall does once elevated; `leave` asks the running node to leave its network.
+Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOptions& o, std::istream& in,
+                             const std::function<void()>& leave);
+Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args);
+
+}  // namespace kavo::cmd

@@ -1,0 +1,208 @@
+#include "cmd/kavo/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+#include "cmd/kavo/install_test_util.h"
+
+namespace kavo::cmd {
+namespace {
+
+using testing::FakeHandle;
+using testing::FakeService;
+using testing::SteppingClock;
+using testing::TempDir;
+
+struct ServiceFixture {
+  std::vector<std::string> events;
+  FakeService svc;
+  SteppingClock clock;
+  ServiceFixture(uint32_t state) {
+    svc.events = &events;
+    svc.state = state;
+  }
+};
+
+TEST(WaitState, ReturnsOnceTheStateIsReachedOrNamesTheLastStateAtTheLimit) {
+  struct Case {
+    const char* name;
+    int pendingPolls;  // queries answered with start pending before running
+    std::chrono::milliseconds limit;
+    const char* want;  // empty: success
+  } cases[] = {
+      {"already there", 0, std::chrono::seconds(20), ""},
+      {"running after 10 s", 34, std::chrono::seconds(20), ""},
+      // A service that takes 25 s: the wait gives up at 20 s and the service keeps starting.
+      {"running after 25 s", 84, std::chrono::seconds(20), "el servicio no respondió a tiempo (estado 2)"},
+  };
+  for (const auto& c : cases) {
+    ServiceFixture f(kStateStopped);
+    f.svc.moveTo(kStateStartPending, kStateRunning, c.pendingPolls);
+    FakeHandle h(f.svc);
+    const auto started = f.clock.now();
+    auto r = waitState(h, kStateRunning, c.limit, f.clock);
+    if (*c.want) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+      EXPECT_LE(f.clock.now() - started, c.limit + std::chrono::milliseconds(300)) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+  }
+}
+
+TEST(ServiceSteps, DoNothingWhenAlreadyThereAndWrapTheirFailures) {
+  {
+    ServiceFixture f(kStateRunning);
+    FakeHandle h(f.svc);
+    EXPECT_TRUE(startStep(h, f.clock));
+    EXPECT_TRUE(f.events.empty()) << "a running service gets no start request";
+  }
+  {
+    ServiceFixture f(kStateStopped);
+    FakeHandle h(f.svc);
+    EXPECT_TRUE(stopStep(h, f.clock));
+    EXPECT_TRUE(f.events.empty()) << "a stopped service gets no stop control";
+  }
+  {
+    ServiceFixture f(kStateStopped);
+    FakeHandle h(f.svc);
+    ASSERT_TRUE(startStep(h, f.clock));
+    EXPECT_EQ(f.svc.state, kStateRunning);
+    ASSERT_TRUE(stopStep(h, f.clock));
+    EXPECT_EQ(f.svc.state, kStateStopped);
+    EXPECT_EQ(f.events, (std::vector<std::string>{"start service", "stop service"}));
+  }
+  {
+    ServiceFixture f(kStateStopped);
+    f.svc.startResult = Error("acceso denegado");
+    FakeHandle h(f.svc);
+    auto r = startStep(h, f.clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no se pudo iniciar el servicio: acceso denegado");
+  }
+  {
+    ServiceFixture f(kStateRunning);
+    f.svc.stopResult = Error("acceso denegado");
+    FakeHandle h(f.svc);
+    auto r = stopStep(h, f.clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no se pudo detener el servicio: acceso denegado");
+  }
+}
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+void writeBytes(const std::string& path, size_t n, char fill) {
+  std::ofstream(fsPath(path), std::ios::binary) << std::string(n, fill);
+}
+
+TEST(RotateLog, MovesOnlyALogLargerThanFiveMebibytes) {
+  struct Case {
+    uintmax_t size;
+    bool moved;
+  } cases[] = {{kLogRotateBytes, false}, {kLogRotateBytes + 1, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string log = dir.file("kavo.log"), old = dir.file("kavo.log.old");
+    writeBytes(old, 10, 'o');
+    writeBytes(log, c.size, 'x');
+    rotateLog(log);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(fsPath(log), ec), !c.moved) << c.size;
+    EXPECT_EQ(std::filesystem::file_size(fsPath(old), ec), c.moved ? c.size : 10) << c.size;
+  }
+}
+
+TEST(OpenLog, CreatesTheStateDirectoryAndAppendsToTheLog) {
+  TempDir root;
+  const std::string state = os::joinPath(root.path(), "a/b");
+  openLog(state);
+  log::printf("una línea");
+  log::discard();  // releases the file
+  auto text = os::readFile(os::joinPath(state, "kavo.log"));
+  log::toConsole();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("una línea\n")) << *text;
+}
+
+// The handler with an engine that runs until stopped (or, with `ignoreStop`, until released).
+struct HandlerRun {
+  std::shared_ptr<serviceInbox> inbox = std::make_shared<serviceInbox>();
+  std::vector<serviceStatus> reports;
+  std::atomic<bool> engineStopped{false};
+
+  serviceExit run(const engineRun& engine, std::chrono::milliseconds stopLimit = std::chrono::seconds(20)) {
+    return executeService(
+        inbox, [this](const serviceStatus& s) { reports.push_back(s); }, engine, stopLimit);
+  }
+  engineRun untilStopped() {
+    return [this](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      engineStopped = true;
+      return ok();
+    };
+  }
+};
+
+const serviceStatus kStartPending{kStateStartPending, 0, 0};
+const serviceStatus kRunning{kStateRunning, kAcceptStopAndShutdown, 0};
+const serviceStatus kStopPending{kStateStopPending, 0, 20000};
+
+TEST(ExecuteService, StopAndShutdownEndCleanlyAfterTheEngineHasStopped) {
+  for (uint32_t control : {kControlStop, kControlShutdown}) {
+    HandlerRun h;
+    h.inbox->control(kControlInterrogate);
+    h.inbox->control(200);  // a control it does not know is ignored
+    h.inbox->control(control);
+    EXPECT_EQ(h.run(h.untilStopped()), (serviceExit{false, 0})) << control;
+    EXPECT_TRUE(h.engineStopped) << control;
+    // The interrogation is answered with the running status again.
+    EXPECT_EQ(h.reports, (std::vector<serviceStatus>{kStartPending, kRunning, kRunning, kStopPending}))
+        << control;
+  }
+}
+
+TEST(ExecuteService, AnEngineFailureEndsWithTheServiceSpecificCodeAndALogLine) {
+  std::vector<std::string> lines;
+  log::toSink([&](std::string_view line) { lines.emplace_back(line); });
+  log::setTimePrefix(false);
+  HandlerRun h;
+  auto exit = h.run([](std::stop_token) -> Result<void> { return Error("el visor no está disponible"); });
+  log::setTimePrefix(true);
+  log::toConsole();
+  EXPECT_EQ(exit, (serviceExit{true, 1}));
+  EXPECT_EQ(lines, std::vector<std::string>{"el servicio se detiene: el visor no está disponible\n"});
+  EXPECT_EQ(h.reports, (std::vector<serviceStatus>{kStartPending, kRunning}));
+
+  HandlerRun clean;
+  EXPECT_EQ(clean.run([](std::stop_token) { return ok(); }), (serviceExit{false, 0}));
+}
+
+TEST(ExecuteService, AnEngineSlowerThanTheStopLimitIsLeftBehind) {
+  HandlerRun h;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.inbox->control(kControlStop);
+  const auto started = std::chrono::steady_clock::now();
+  auto exit = h.run(
+      [release](std::stop_token) {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ok();
+      },
+      std::chrono::milliseconds(100));
+  EXPECT_EQ(exit, (serviceExit{false, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  *release = true;  // the engine task still delivers its result into the inbox it shares
+}
+
+}  // namespace
+}  // namespace kavo::cmd

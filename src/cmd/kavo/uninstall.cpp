@@ -1,0 +1,160 @@
+// kavo uninstall: the viewer password check, the removal in order, the optional purge of the
+// configuration, and the detached command that removes the program folder after this process.
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "base/flags.h"
+#include "client/panel_password.h"
+#include "cmd/kavo/install.h"
+#include "cmd/kavo/local.h"
+#include "os/console.h"
+#include "os/elevation.h"
+#include "os/files.h"
+
+namespace kavo::cmd {
+namespace {
+
+constexpr int kPasswordAttempts = 3;
+constexpr const char* kWrongPassword = "la contraseña no es correcta: no se ha desinstalado Solvane VPN";
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+Result<void> removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(fsPath(dir), ec);
+  if (ec) return errorf("no se pudo borrar {}: {}", dir, ec.message());
+  return ok();
+}
+
+// The password given on the command line (file or standard input), if any.
+Result<std::optional<std::string>> candidatePassword(const uninstallOptions& o, std::istream& in) {
+  if (!o.passwordFile.empty()) {
+    auto password = readPasswordFile(o.passwordFile);
+    if (!password) return password.error();
+    return std::optional<std::string>(*password);
+  }
+  if (o.passwordStdin) {
+    auto password = readPasswordLine(in);
+    if (!password) return password.error();
+    return std::optional<std::string>(*password);
+  }
+  return std::optional<std::string>();
+}
+
+// Up to three dialog attempts; the third wrong one shows no box of its own, the caller's error
+// follows it.
+Result<bool> askPasswordDialog(Cli& cli, installSystem& sys, const std::string& stateDir) {
+  for (int attempt = 1; attempt <= kPasswordAttempts; attempt++) {
+    auto answer =
+        sys.promptSecret("Desinstalar Solvane VPN",
+                         "Escribe la contraseña del visor para desinstalar Solvane VPN de este equipo.");
+    if (!answer) return answer.error();
+    if (!*answer) return false;
+    if (client::CheckPanelPasswordOffline(stateDir, **answer)) return true;
+    if (attempt < kPasswordAttempts) cli.msgBox("La contraseña no es correcta.", os::kBoxError);
+  }
+  return Error(kWrongPassword);
+}
+
+void leaveNetwork() {
+  auto api = newLocal(defaultOpts(), true);
+  if (!api) return;
+  const none empty;
+  (void)api->do_<none, none>("POST", "/api/leave", &empty, nullptr);
+}
+
+}  // namespace
+
+std::string selfRemovalCommandLine(const std::string& programDir) {
+  return "cmd.exe /c for /l %i in (1,1,60) do ( if exist \"" + programDir + "\" ( rmdir /s /q \"" +
+         programDir + "\" 2>nul & ping -n 2 127.0.0.1 >nul ) )";
+}
+
+Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& stateDir,
+                              const uninstallOptions& o, std::istream& in) {
+  auto candidate = candidatePassword(o, in);
+  if (!candidate) return candidate.error();
+  if (!client::HasPanelPassword(stateDir)) {
+    if (o.quiet) return true;
+    return cli.msgBox("¿Desinstalar Solvane VPN de este equipo?", os::kBoxQuestion) == os::kAnswerYes;
+  }
+  if (*candidate) {
+    if (client::CheckPanelPasswordOffline(stateDir, **candidate)) return true;
+    return Error(kWrongPassword);
+  }
+  if (o.quiet) return Error("para desinstalar hace falta la contraseña del visor (usa -password-stdin)");
+  return askPasswordDialog(cli, sys, stateDir);
+}
+
+Result<void> doUninstall(installSystem& sys) {
+  serviceManager& services = sys.services();
+  if (services.installed()) {
+    auto removed = withService(services, [&](serviceHandle& svc) {
+      (void)stopStep(svc, sys.clock());
+      return svc.remove();
+    });
+    if (!removed) return errorf("eliminando el servicio: {}", removed.error());
+  }
+  (void)sys.tools().run("netsh", firewallDeleteArgs(kProgramRule));
+  (void)sys.tools().run("netsh", firewallDeleteArgs(kEngineRule));
+
+  const installPlaces places = placesFrom([&](const char* name) { return sys.env(name); });
+  (void)removeTree(places.startMenuDir);
+  std::error_code ignored;
+  std::filesystem::remove(fsPath(os::joinPath(places.publicDesktop, "Solvane VPN.lnk")), ignored);
+  sys.deleteUninstallKey();
+
+  auto running = sys.executablePath();
+  if (!running) return running.error();
+  if (!comparablePath(*running).starts_with(comparablePath(places.programDir) + "/"))
+    return removeTree(places.programDir);
+  // The running executable lies inside the folder: only a process that outlives this one can
+  // remove it.
+  return sys.startDetached(selfRemovalCommandLine(places.programDir));
+}
+
+Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOptions& o, std::istream& in,
+                             const std::function<void()>& leave) {
+  const std::string stateDir = sys.stateDir();
+  auto allowed = uninstallAllowed(cli, sys, stateDir, o, in);
+  if (!allowed) return allowed.error();
+  if (!*allowed) return ok();
+  bool purge = o.purge;
+  if (!o.quiet && !o.purge) {
+    purge =
+        cli.msgBox(
+            "¿Borrar también la configuración?\n\nSí: el equipo sale de la red y perderá su IP virtual.\nNo: "
+            "se conserva para una reinstalación.",
+            os::kBoxQuestion) == os::kAnswerYes;
+  }
+  if (purge) leave();
+  if (auto r = doUninstall(sys); !r) return r;
+  if (purge) (void)removeTree(stateDir);
+  if (!o.quiet) cli.msgBox("Solvane VPN se ha desinstalado.", os::kBoxInfo);
+  return ok();
+}
+
+Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args) {
+  FlagSet fs("uninstall");
+  uninstallOptions o;
+  fs.boolVar(o.quiet, "quiet", false,
+             "sin preguntas (exige -password-stdin o -password-file si hay contraseña del visor)");
+  fs.boolVar(o.purge, "purge", false, "borrar también la configuración (sale de la red)");
+  fs.boolVar(o.passwordStdin, "password-stdin", false, "leer la contraseña del visor de la entrada estándar");
+  fs.stringVar(o.passwordFile, "password-file", "",
+               "fichero con la contraseña del visor (se borra al leerlo)");
+  if (auto r = parseFlags(cli, fs, args); !r) return r;
+  // An elevated copy would not see this process's standard input.
+  if (o.passwordStdin && !os::isElevated())
+    return Error("con -password-stdin hay que ejecutar la consola como administrador (root)");
+  return os::elevatedOr("uninstall", std::vector<std::string>(args.begin(), args.end()),
+                        [&](const std::vector<std::string>&) {
+                          return uninstallAction(cli, systemInstall(), o, std::cin, leaveNetwork);
+                        });
+}
+
+}  // namespace kavo::cmd
