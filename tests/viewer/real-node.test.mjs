@@ -2,6 +2,8 @@
 // browser inside the first node's namespace, where that node's panel listens on 127.0.0.1:7781.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { cannotRun, Lab, VIEWER_URL, waitUntil, World } from "./lib/lab.mjs";
 import { closeClean, launch, openPage, shots } from "./lib/browser.mjs";
 import { logIn, tableRows, visible, waitText } from "./lib/steps.mjs";
@@ -12,6 +14,7 @@ const NETWORK_PASSWORD = "clave-de-red";
 // Long enough to show how the this-node card and the peers table wrap a long name.
 const LONG_NAME = "portátil-de-recepción-planta-baja-edificio-norte";
 
+const PAGE_SOURCE = join(import.meta.dirname, "../../src/client/viewer/index.html");
 const PAGE_HEADERS = [
   ["cache-control", "no-store"],
   ["content-security-policy",
@@ -34,7 +37,6 @@ describe("the viewer of a real node", { skip: cannotRun() ?? false, timeout: 120
     try {
       world = await new World(lab).start();
       a = world.node("a", LONG_NAME);
-      a.setPassword(VIEWER_PASSWORD);
       await a.start({ network: NETWORK, password: NETWORK_PASSWORD, create: true });
       await a.waitConnected();
       browser = await launch({ namespace: a.ns.name });
@@ -68,7 +70,8 @@ describe("the viewer of a real node", { skip: cannotRun() ?? false, timeout: 120
     assert.equal(res.status(), 200);
     const got = (await res.headersArray()).map((h) => [h.name.toLowerCase(), h.value]);
     assert.deepEqual(got.filter(([name]) => !TRANSPORT_HEADERS.has(name)).sort(), PAGE_HEADERS);
-    await page.locator("#login").waitFor();
+    assert.ok((await res.body()).equals(readFileSync(PAGE_SOURCE)), "la página se sirve tal cual");
+    await page.locator("#setup").waitFor();
 
     // The policy is in force, not only sent: an image from a data address is blocked.
     const blocked = await page.evaluate(() => new Promise((resolve) => {
@@ -87,9 +90,12 @@ describe("the viewer of a real node", { skip: cannotRun() ?? false, timeout: 120
     await closeClean(page);
   }));
 
-  test("log in, see this node and a second one joining, leave after confirming", inLab(async () => {
+  test("password from the command line, log in, this node, a second one joining, leave after confirming", inLab(async () => {
     const self = a.status();
     const page = await openPage(browser, VIEWER_URL);
+    await page.locator("#setup").waitFor();
+    a.setPassword(VIEWER_PASSWORD); // the node runs: through its panel's administration route
+    await page.locator("#login").waitFor({ timeout: 3000 });
     await logIn(page, VIEWER_PASSWORD);
     await waitText(page, "#pill-text", "Conectado");
     assert.equal(await page.textContent("#f-name"), LONG_NAME);

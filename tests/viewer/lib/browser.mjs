@@ -53,8 +53,9 @@ export async function launch({ namespace } = {}) {
   return browser;
 }
 
-// Opens `url` in a new page; page.navigation is the answer to that first request; apiCalls(path) lists the API requests it sent; problems() lists what went wrong in it (console errors, uncaught
-// errors, content security policy violations, failed requests other than those expected).
+// Opens `url` in a new page. page.navigation is the answer to that first request; apiCalls(path)
+// lists the API requests the page sent; problems() lists what went wrong in it (console errors,
+// uncaught errors, content security policy violations, failed requests other than those expected).
 export async function openPage(browser, url, { viewport = WIDE, colorScheme = "light", init } = {}) {
   await browser.context.clearCookies();
   const page = await browser.context.newPage();

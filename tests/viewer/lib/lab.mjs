@@ -23,18 +23,22 @@ export function binary(name) {
   return join(build, "linux", BINARIES[name]);
 }
 
-// Why this machine cannot run a lab, or null when it can.
+// Why this machine cannot make labs, or null when it can. Missing binaries are not a reason to
+// skip: World.start fails on them.
 export function cannotRun() {
   if (process.getuid?.() !== 0) return "las pruebas con nodos reales necesitan root";
   if (!existsSync("/dev/net/tun")) return "no hay /dev/net/tun";
+  return null;
+}
+
+function checkBuilt() {
   for (const name of Object.keys(BINARIES)) {
     try {
       accessSync(binary(name), constants.X_OK);
     } catch {
-      return `falta ${binary(name)}: compila el objetivo ${name}`;
+      throw new Error(`falta ${binary(name)}: compila el objetivo ${name} (o define KAVO_BUILD)`);
     }
   }
-  return null;
 }
 
 function run(cmd, args, { input, check = true } = {}) {
@@ -199,7 +203,8 @@ export class Node {
     return this.ns.run([binary("kavo"), ...args], options);
   }
 
-  // Sets the viewer password offline, as an administrator does before the first start.
+  // Sets the viewer password as an administrator does: offline before the first start, through
+  // the running node's panel afterwards.
   setPassword(password) {
     this.kavo(["set-password", ...this.common(), "-password-stdin"], { input: `${password}\n` });
   }
@@ -242,6 +247,7 @@ export class World {
   }
 
   async start() {
+    checkBuilt();
     this.sw = this.lab.namespace("srv");
     this.sw.run(["ip", "link", "add", "br0", "type", "bridge"]);
     this.sw.run(["ip", "addr", "add", `${SERVER_IP}/24`, "dev", "br0"]);
