@@ -193,6 +193,9 @@ export class Node {
     this.name = name;
     this.ip = ip;
     this.state = join(lab.dir, `state-${ns.label}`);
+    // TUN devices live in the namespace, but a name unique to the run also keeps apart anything
+    // named after the interface outside it.
+    this.ifname = `kv${process.pid % 100000}${lab.namespaces.length}`;
   }
 
   common() {
@@ -210,7 +213,7 @@ export class Node {
   }
 
   async start({ network, password, create = false } = {}) {
-    const args = [binary("kavo"), "run", ...this.common(), "-if", "kavo0", "-nobrowser", "-server", API,
+    const args = [binary("kavo"), "run", ...this.common(), "-if", this.ifname, "-nobrowser", "-server", API,
       "-name", this.name];
     if (network) args.push("-network", network, "-password", password);
     if (create) args.push("-create");
