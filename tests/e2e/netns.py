@@ -21,6 +21,7 @@ import shlex
 import signal
 import subprocess
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterable, Sequence
 
@@ -49,6 +50,20 @@ def linux_build_dir() -> Path:
         return Path(os.environ["KAVO_LINUX_BUILD"])
     root = Path(os.environ.get("KAVO_BUILD", REPO / "build"))
     return root / "linux"
+
+
+def windows_build_dir() -> Path:
+    """The Windows build folder: $KAVO_WINDOWS_BUILD if set, else $KAVO_BUILD/windows, else
+    build/windows."""
+    if os.environ.get("KAVO_WINDOWS_BUILD"):
+        return Path(os.environ["KAVO_WINDOWS_BUILD"])
+    root = Path(os.environ.get("KAVO_BUILD", REPO / "build"))
+    return root / "windows"
+
+
+def wine_path(path: Path | str) -> str:
+    """A Linux path as a program under Wine names it: on drive Z:, which is the root folder."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
 def binary(name: str) -> Path:
@@ -239,6 +254,77 @@ class Namespace:
 
     def wait_ping(self, addr: str, timeout: float = 10) -> None:
         wait_until(lambda: self.ping(addr, timeout=0.5), timeout, f"ping {addr} from {self.label}")
+
+    def ping_rtt(self, addr: str, count: int = 10, interval: float = 0.2) -> float:
+        """The average round-trip time in milliseconds of count pings; raises when any is lost."""
+        res = self.run("ping", "-n", "-q", "-c", str(count), "-i", f"{interval:g}", "-W", "2", addr,
+                       check=False, timeout=count * (interval + 2) + 10)
+        m = re.search(r"(\d+) received.*?rtt min/avg/max/mdev = [\d.]+/([\d.]+)/", res.stdout, re.S)
+        if res.returncode != 0 or not m or int(m.group(1)) != count:
+            raise LabError(f"ping {addr} from {self.label} lost packets: {res.stdout.strip()}")
+        return float(m.group(2))
+
+    def ping_stream(self, addr: str, interval: float = 0.2) -> "PingStream":
+        """A ping that runs in the background until stopped; see PingStream."""
+        proc = self.spawn("ping", "-n", "-D", "-O", "-i", f"{interval:g}", "-W", "1", addr, log="ping")
+        return PingStream(proc)
+
+    def nft_counter(self, table: str, name: str, family: str = "inet") -> int:
+        """The packets a named nftables counter has seen."""
+        out = self.run("nft", "list", "counter", family, table, name).stdout
+        m = re.search(r"packets (\d+)", out)
+        if not m:
+            raise LabError(f"no counter {name} in table {family} {table}: {out}")
+        return int(m.group(1))
+
+
+@dataclass
+class PingReply:
+    at: float  # when it arrived, Unix seconds
+    seq: int
+    duplicate: bool
+
+
+class PingStream:
+    """A background ping (one every interval) and what came back, read from its output with
+    timestamps: which requests were answered, when, and whether any answer arrived twice (ping
+    marks those "DUP!")."""
+
+    _REPLY = re.compile(r"^\[(\d+\.\d+)\] \d+ bytes from .*icmp_seq=(\d+) .*?( \(DUP!\))?$", re.M)
+
+    def __init__(self, proc: Process):
+        self.proc = proc
+
+    def replies(self) -> list[PingReply]:
+        return [PingReply(float(m.group(1)), int(m.group(2)), bool(m.group(3)))
+                for m in self._REPLY.finditer(self.proc.log())]
+
+    def answered(self) -> set[int]:
+        return {r.seq for r in self.replies()}
+
+    def first_reply_after(self, t: float) -> PingReply | None:
+        return next((r for r in self.replies() if r.at > t), None)
+
+    def stop(self) -> list[PingReply]:
+        self.proc.stop(signal.SIGINT)
+        return self.replies()
+
+
+def make_test_certs(folder: Path, server_ip: str) -> tuple[Path, Path, Path]:
+    """A root made for this run and a server certificate it signs for server_ip. Returns the root's
+    PEM file (give it to clients as their trusted roots), the server's certificate and its key."""
+    folder.mkdir(parents=True, exist_ok=True)
+    root, root_key = folder / "root.pem", folder / "root.key"
+    cert, key, csr, ext = folder / "server.pem", folder / "server.key", folder / "server.csr", folder / "server.ext"
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    _run(["openssl", "req", "-x509", *ec, "-keyout", str(root_key), "-out", str(root), "-days", "2",
+          "-subj", "/CN=kavo e2e root", "-addext", "basicConstraints=critical,CA:TRUE",
+          "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    _run(["openssl", "req", *ec, "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={server_ip}"])
+    ext.write_text(f"subjectAltName=IP:{server_ip}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    _run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(root), "-CAkey", str(root_key),
+          "-CAcreateserial", "-out", str(cert), "-days", "2", "-extfile", str(ext)])
+    return root, cert, key
 
 
 def iperf3(client: Namespace, server: Namespace, server_ip: str, seconds: float,
