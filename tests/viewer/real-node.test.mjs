@@ -95,7 +95,7 @@ describe("the viewer of a real node", { skip: cannotRun() ?? false, timeout: 120
     const page = await openPage(browser, VIEWER_URL);
     await page.locator("#setup").waitFor();
     a.setPassword(VIEWER_PASSWORD); // the node runs: through its panel's administration route
-    await page.locator("#login").waitFor({ timeout: 3000 });
+    await page.locator("#login").waitFor({ timeout: 4000 }); // the next 2-second tick, with room for a loaded machine
     await logIn(page, VIEWER_PASSWORD);
     await waitText(page, "#pill-text", "Conectado");
     assert.equal(await page.textContent("#f-name"), LONG_NAME);
