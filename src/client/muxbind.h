@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "client/buffer_pool.h"
 #include "client/config.h"
 #include "client/frame_queue.h"
@@ -138,7 +138,7 @@ class muxBind final : public wg::Bind {
   bufferPool sendBuf_{kForwardBufferSize};
   frameQueue tcpIn_{kTunnelQueueFrames};
 
-  std::shared_mutex mu_;  // guards conn_, port_ and closing_; never held across socket I/O
+  SharedMutex mu_;  // guards conn_, port_ and closing_; never held across socket I/O
   std::optional<net::UdpSocket> conn_;
   uint16_t port_;
   std::shared_ptr<closingSignal> closing_;

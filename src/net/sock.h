@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 
 namespace kavo::net {
 
@@ -36,7 +36,7 @@ class SocketHandle {
 
    private:
     SocketHandle& s_;
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<SharedMutex> lock_;
   };
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -50,7 +50,7 @@ class SocketHandle {
 
   const Native native_;
   std::atomic<bool> closed_{false};
-  std::shared_mutex inUse_;  // shared: one system call on native_; exclusive: releasing it
+  SharedMutex inUse_;  // shared: one system call on native_; exclusive: releasing it
 };
 
 }  // namespace kavo::net

@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/shared_mutex.h"
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
@@ -91,7 +91,7 @@ class Core {
   CookieChecker cookieChecker;
   RateLimiter rateLimiter;
 
-  mutable std::shared_mutex peersMu;  // guards identity, peers, allowed
+  mutable SharedMutex peersMu;  // guards identity, peers, allowed
   Identity identity;
   std::map<Key32, std::shared_ptr<Peer>> peers;
   AllowedIPs<Peer> allowed;

@@ -136,7 +136,9 @@ TEST(Device, StopsSendingAtTheMessageLimitUntilANewSession) {
   ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 64, 4)));
   EXPECT_FALSE(n.b.tun->take(200ms)) << "the session is used up and no other exists";
   for (const auto& d : n.watch.captured(kTypeTransport)) {
-    if (d.from == at(n.a)) EXPECT_LT(loadLE64(&d.bytes[kTransportCounterOff]), 4u);
+    if (d.from == at(n.a)) {
+      EXPECT_LT(loadLE64(&d.bytes[kTransportCounterOff]), 4u);
+    }
   }
 
   blockInitiations = false;

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "base/shared_mutex.h"
 
 namespace kavo::wg {
 
@@ -28,7 +29,7 @@ class IndexTable {
   Entry lookup(uint32_t index) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards entries_
+  mutable SharedMutex mu_;  // guards entries_
   std::unordered_map<uint32_t, Entry> entries_;
 };
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 
+#include "base/shared_mutex.h"
 #include "net/addr.h"
 #include "net/udp.h"
 #include "wg/bind.h"
@@ -43,7 +43,7 @@ class UdpBind final : public Bind {
   size_t BatchSize() const override;
 
  private:
-  std::shared_mutex mu_;  // guards sock_: shared while sending, exclusive to open or close it
+  SharedMutex mu_;  // guards sock_: shared while sending, exclusive to open or close it
   std::optional<net::UdpSocket> sock_;
 };
 

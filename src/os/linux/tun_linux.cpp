@@ -23,9 +23,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "base/shared_mutex.h"
 #include "os/linux/sys_error.h"
 #include "os/tun.h"
 #include "os/tun_offload.h"
@@ -221,7 +221,7 @@ class LinuxTun final : public wg::Tun {
 
   // Held shared by Read, Write and Name while they use the descriptors, and exclusively by Close
   // while it closes them; guards fd_ and wake_.
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   int fd_;    // /dev/net/tun, non-blocking
   int wake_;  // eventfd that Close makes readable
   std::atomic<bool> closed_{false};

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
+#include "base/shared_mutex.h"
 #include "os/tun.h"
 #include "os/windows/wintun.h"
 #include "os/windows/winutil.h"
@@ -112,7 +112,7 @@ class WintunTun final : public wg::Tun {
   }
 
   // Held shared by Read and Write while they use the session, exclusively by Close to end it.
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   wintun::Adapter adapter_;
   const wintun::Session session_;
   const HANDLE readEvent_;  // owned by the session
