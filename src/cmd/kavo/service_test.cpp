@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "cmd/kavo/install_test_util.h"
@@ -142,12 +143,11 @@ struct HandlerRun {
     return executeService(
         inbox, [this](const serviceStatus& s) { reports.push_back(s); }, engine, stopLimit);
   }
+  // Polls its token: a condition variable waiting on a stop token can miss its wake-up with
+  // MinGW's libstdc++, which is not what this test is about.
   engineRun untilStopped() {
     return [this](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, stop, [] { return false; });
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       engineStopped = true;
       return ok();
     };

@@ -25,6 +25,12 @@ std::optional<ProcessEntry> findProcess(HANDLE snapshot, DWORD id) {
   return std::nullopt;
 }
 
+// Wine runs every process, its services.exe included, in one session other than 0.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 // The service control manager is services.exe, and a service it starts is its direct child in
@@ -48,7 +54,7 @@ Result<bool> isWindowsService() {
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
     return errorf("no se puede leer la sesión de este proceso (error {})", GetLastError());
   }
-  return session == 0 &&
+  return (session == 0 || underWine()) &&
          CompareStringOrdinal(parent->exeName.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
