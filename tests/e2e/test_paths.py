@@ -302,23 +302,32 @@ def test_nodes_behind_their_own_nat_meet_on_their_public_addresses(world, lejos)
     assert [s.relayed() for s in world.sites[1:]] == before, "traffic still went through the relay"
 
 
-def test_node_without_udp_uses_the_https_tunnel_and_returns_to_udp(world, lejos):
-    _, d, _ = lejos
+def test_node_whose_network_drops_udp_uses_the_https_tunnel_and_returns_to_udp(world, lejos):
+    c, d, _ = lejos
+    site = world.sites[2]
     e = world.node(3, "e")
-    e.ns.nft("""table inet noudp {
-  chain out { type filter hook output priority 0; meta l4proto udp drop; }
-}""")
+    # Site 3's router lets no UDP of e's out; e's LAN, where d is, still carries it.
+    site.router.nft(f"""table inet noudp {{
+  chain forward {{ type filter hook forward priority -10; ip saddr {e.lan_ip} oifname "wan" meta l4proto udp drop; }}
+}}""")
+    # And no UDP between e and c at all, so that c stays on the relay once UDP is back.
+    block_udp_between(e, world.sites[1].wan_ip)
     e.start("Lejos")
     connected_at = time.monotonic()
     s = e.wait_status(lambda s: s.get("transport") == "https", 20, "to fall back to HTTPS")
     FIGURES["UDP blocked: connect to HTTPS s"] = time.monotonic() - connected_at
     assert s["info"] == HTTPS_INFO and "warning" not in s, s
 
-    e.ns.wait_ping(d.vip, timeout=10)
-    FIGURES["rtt tunnel ms"] = e.ns.ping_rtt(d.vip)
-    assert e.peer(e.status(), d)["path"] == "relay"
+    # c is reached through the tunnel only; d, on the same LAN, directly beside it.
+    e.ns.wait_ping(c.vip, timeout=10)
+    FIGURES["rtt tunnel ms"] = e.ns.ping_rtt(c.vip)
+    assert e.path_to(c) == "relay"
+    assert wait_direct(e, d).rsplit(":", 1)[0] == d.lan_ip
+    e.ns.wait_ping(d.vip)
 
-    unblock(e, "noudp")
+    stream = e.ns.ping_stream(c.vip)
+    wait_until(stream.replies, 5, "the first answer of the running ping")
+    site.router.run("nft", "delete", "table", "inet", "noudp")
     opened_at = time.monotonic()
     s = e.wait_status(lambda s: s.get("transport") == "udp", 45, "to return to UDP")
     reopened = time.monotonic() - opened_at
@@ -328,4 +337,11 @@ def test_node_without_udp_uses_the_https_tunnel_and_returns_to_udp(world, lejos)
     log = e.proc.log()
     assert "el UDP funciona de nuevo: se cierra el respaldo HTTPS" in log
     assert "respaldo HTTPS: " not in log, "closing the tunnel was recorded as a failure"
-    assert e.ns.ping(d.vip, count=3, timeout=2)
+
+    # The relayed traffic that the tunnel carried moves to UDP without a gap or a duplicate.
+    assert e.path_to(c) == "relay"
+    seen = len(stream.replies())
+    wait_until(lambda: len(stream.replies()) >= seen + 10, 5, "answers after the tunnel closed")
+    answered = sorted({r.seq for r in stream.stop()})
+    assert answered == list(range(answered[0], answered[-1] + 1)), f"requests lost when the tunnel closed: {answered}"
+    assert_no_duplicates(stream)
