@@ -241,6 +241,7 @@ def test_lan_nodes_move_to_their_local_addresses_while_traffic_flows(world, casa
     # Hairpinning through the router is not possible, so only the local endpoints can be the path.
     assert to_b["endpoint"].rsplit(":", 1)[0] == b.lan_ip and to_a["endpoint"].rsplit(":", 1)[0] == a.lan_ip
     assert isinstance(to_b["rtt_ms"], int) and 0 <= to_b["rtt_ms"] < 1000, to_b
+    assert to_b["rx_bytes"] > 0 and to_b["tx_bytes"] > 0 and abs(to_b["last_handshake"] - time.time()) < 60, to_b
     assert sa["transport"] == "udp" and sa["public_ep"].startswith(site.wan_ip + ":"), sa
     assert f"  {b.vip:<15} {'b':<24} en línea · directo\n" in a.status_text()
 
@@ -345,3 +346,12 @@ def test_node_whose_network_drops_udp_uses_the_https_tunnel_and_returns_to_udp(w
     answered = sorted({r.seq for r in stream.stop()})
     assert answered == list(range(answered[0], answered[-1] + 1)), f"requests lost when the tunnel closed: {answered}"
     assert_no_duplicates(stream)
+
+
+def test_node_that_does_not_trust_the_servers_root_cannot_join(world):
+    x = world.node(1, "x")
+    res = x.ns.run(binary("kavo"), "run", "-state", x.state, "-ui", UI, "-if", x.ifname, "-nobrowser",
+                   "-server", API, "-network", "Casa", "-password", PASSWORD, check=False, timeout=30)
+    assert res.returncode == 1, res.stderr
+    assert "error: alta en la red: no se puede contactar con el servidor: " in res.stderr, res.stderr
+    assert "certificado firmado por una autoridad desconocida" in res.stderr, res.stderr
