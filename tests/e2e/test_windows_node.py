@@ -1,0 +1,165 @@
+"""kavo.exe as a whole node: the Windows build runs under Wine inside a network namespace, joins a
+network on kavo-coord next to a Linux `kavo run` node, and carries a ping between them.
+
+The machine-changing tools are stand-ins from the Windows build (fakes/): wintun.dll keeps the
+adapter in memory and answers ICMP echo requests as a host would (KAVO_FAKE_WINTUN_MODE=echo), and
+netsh.exe and icacls.exe, found first on the Windows PATH, record their argument lists. Wine runs
+with a private prefix made once for this file; its wineserver starts inside the namespace of the
+first Windows process, so that the Windows node's sockets live in that namespace too.
+
+Binaries: kavo.exe and the stand-ins under $KAVO_WINDOWS_BUILD (default $KAVO_BUILD/windows); the
+cases are skipped when they or Wine are missing."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from netns import REPO, wait_until, windows_build_dir, wine_path
+from test_node import API, NETWORK, NETWORK_PASSWORD, UI, Node, world  # noqa: F401 (fixture)
+
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+IFNAME = "Kavo Prueba"  # with a blank: netsh must get "name=Kavo Prueba" as one argument
+
+
+@dataclass
+class Wine:
+    prefix: Path
+    app: Path  # kavo.exe with the in-memory wintun.dll beside it
+    bare: Path  # kavo.exe alone
+    tools: Path  # the recording netsh.exe and icacls.exe
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory) -> Wine:
+    if not shutil.which("wine"):
+        pytest.skip("wine is not installed")
+    build = windows_build_dir()
+    exe, fakes = build / "src/cmd/kavo/kavo.exe", build / "fakes"
+    needed = [exe, fakes / "wintun-full/wintun.dll", fakes / "tools/netsh.exe", fakes / "tools/icacls.exe"]
+    missing = [str(p) for p in needed if not p.is_file()]
+    if missing:
+        pytest.skip(f"the Windows build lacks {', '.join(missing)}")
+    root = tmp_path_factory.mktemp("wine")
+    w = Wine(root / "prefix", root / "app", root / "bare", fakes / "tools")
+    for folder in (w.app, w.bare):
+        folder.mkdir()
+        shutil.copy2(exe, folder)
+    shutil.copy2(fakes / "wintun-full/wintun.dll", w.app)
+    # Made here, outside any namespace; its wineserver must be gone before a node starts one.
+    env = dict(os.environ, WINEPREFIX=str(w.prefix), **WINE_ENV)
+    env.pop("DISPLAY", None)
+    subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=120, check=True)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=60, check=True)
+    return w
+
+
+class WindowsNode:
+    """kavo.exe in one namespace of the lab, with its own tool log."""
+
+    def __init__(self, host: Node, wine: Wine, folder: Path):
+        self.host = host
+        self.exe = folder / "kavo.exe"
+        self.tool_log = host.state.parent / f"{host.name}-tools.log"
+        self.wine = wine
+
+    def argv(self, *args: str) -> list[str]:
+        """The command line that runs kavo.exe with args under Wine, environment included (the
+        namespace's run and spawn take no environment of their own)."""
+        env = {**WINE_ENV, "WINEPREFIX": str(self.wine.prefix), "WINEPATH": wine_path(self.wine.tools),
+               "KAVO_FAKE_TOOL_LOG": wine_path(self.tool_log), "KAVO_FAKE_WINTUN_MODE": "echo"}
+        return ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", *(f"{k}={v}" for k, v in env.items()),
+                str(REPO / "scripts/wine-run"), str(self.exe), *args]
+
+    def state(self) -> str:
+        return wine_path(self.host.state)
+
+    def run_args(self, *extra: str) -> list[str]:
+        return ["run", "-nobrowser", "-state", self.state(), "-ui", UI, "-if", IFNAME, "-server", API,
+                "-network", NETWORK, "-password", NETWORK_PASSWORD, *extra]
+
+    def start(self):
+        self.host.proc = self.host.ns.spawn(*self.argv(*self.run_args()), log=f"kavo.exe-{self.host.name}")
+        self.host.proc.wait_log(r"visor en http://127\.0\.0\.1:7781/", timeout=60)
+        return self.host.proc
+
+    def kavo(self, *args: str) -> subprocess.CompletedProcess:
+        return self.host.ns.run(*self.argv(*args), check=False, timeout=60)
+
+    def status(self, *extra: str) -> subprocess.CompletedProcess:
+        return self.kavo("status", *extra, "-state", self.state(), "-ui", UI)
+
+    def wait_connected(self, timeout: float = 45) -> dict:
+        def connected():
+            res = self.status("-json")
+            s = json.loads(res.stdout) if res.returncode == 0 else {}
+            return s if s.get("state") == "conectado" else None
+        return wait_until(connected, timeout, f"{self.host.name} to connect", interval=0.3)
+
+    def tool_calls(self) -> list[list[str]]:
+        """Each recorded run: the tool's name, then its arguments as they arrived."""
+        if not self.tool_log.exists():
+            return []
+        return [line.split("\t") for line in self.tool_log.read_text(encoding="utf-8").splitlines()]
+
+
+def state_dir_acl(state: str) -> list[str]:
+    return ["icacls", state, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
+            "*S-1-5-32-544:(OI)(CI)F"]
+
+
+def test_windows_node_joins_shows_connected_and_answers_a_ping(world, wine):
+    lin = world.node("lin")
+    lin.start(create=True)
+    lin.wait_connected()
+    win = WindowsNode(world.node("win"), wine, wine.app)
+    win.start()
+    st = win.wait_connected()
+    ip = st["ip"]
+    assert re.fullmatch(r"10\.77\.\d+\.\d+", ip), st
+
+    # Joined without -name, the node is called after the machine (Wine reports the Linux host
+    # name, the namespaces share it) and says so in the status text.
+    host = socket.gethostname().split(".")[0]
+    assert st["name"] == host and st["interface"] == IFNAME, st
+    text = win.status().stdout
+    assert text.startswith(f"Estado: conectado   Red: {NETWORK}   Equipo: {host} ({ip})\n"), text
+
+    def sees_win_online():
+        peers = lin.status_json().get("peers", [])
+        return [p for p in peers if p["ip"] == ip and p["online"] and p["name"] == host]
+    wait_until(sees_win_online, 20, "the Linux node to see the Windows node online", interval=0.2)
+
+    # The ping crosses both WireGuard devices; the in-memory adapter answers it for Windows.
+    lin.ns.wait_ping(ip, timeout=20)
+
+    # The state directory is locked down at start, then the adapter gets its address, MTU and
+    # firewall rule, each argument arriving whole. kavo-coord's networks are 10.77.0.0/16.
+    assert win.tool_calls() == [
+        state_dir_acl(win.state()),
+        ["netsh", "interface", "ipv4", "set", "address", f"name={IFNAME}", "source=static", f"address={ip}",
+         "mask=255.255.0.0", "gateway=none"],
+        ["netsh", "interface", "ipv4", "set", "subinterface", IFNAME, "mtu=1380", "store=active"],
+        ["netsh", "advfirewall", "firewall", "delete", "rule", "name=Solvane VPN"],
+        ["netsh", "advfirewall", "firewall", "add", "rule", "name=Solvane VPN", "dir=in", "action=allow",
+         "protocol=any", "remoteip=10.77.0.0/16", "profile=any"],
+    ]
+
+
+def test_windows_node_without_wintun_fails_its_join_with_the_hint(world, wine):
+    win = WindowsNode(world.node("win"), wine, wine.bare)
+    res = win.kavo(*win.run_args("-create"))
+    assert res.returncode == 1, res.stderr
+    assert ("error: alta en la red: no se pudo crear la interfaz virtual (¿permisos de administrador y "
+            "wintun.dll junto a kavo.exe?): no se pudo cargar wintun.dll (debe estar junto al ejecutable): "
+            ) in res.stderr, res.stderr
+    # The adapter never existed, so nothing was configured.
+    assert win.tool_calls() == [state_dir_acl(win.state())]
