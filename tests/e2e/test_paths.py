@@ -121,6 +121,8 @@ class PathNode:
 
 
 class World:
+    """The internet switch, the server on it and the three sites."""
+
     def __init__(self, lab: Lab, tmp: Path):
         self.lab = lab
         self.tmp = tmp
