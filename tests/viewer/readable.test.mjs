@@ -1,10 +1,11 @@
-// Readable text in both colour schemes: every text of the main view (badges, messages, muted and
-// offline rows), of the forms and their messages, measured against what is behind it.
+// Readable text: in both colour schemes every text of the main view (badges, messages, muted and
+// offline rows), of the forms and their messages, measured against what is behind it; and long
+// names, addresses and messages wrapped inside their cards at any width.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { Panel } from "./lib/panel.mjs";
 import { disconnected, peer, withPeers } from "./lib/status.mjs";
-import { closeClean, launch, openPage } from "./lib/browser.mjs";
+import { NARROW, WIDE, closeClean, launch, openPage } from "./lib/browser.mjs";
 import { lowContrast } from "./lib/contrast.mjs";
 import { logIn, waitText } from "./lib/steps.mjs";
 
@@ -59,4 +60,34 @@ describe("contrast", () => {
       await panel.close();
     });
   }
+});
+
+// Unbroken texts as long as the panel lets them be.
+const longTexts = withPeers([
+  peer(1, { name: `equipo${"a".repeat(70)}`, network: `red${"b".repeat(61)}` }),
+  peer(2),
+], {
+  name: `portatil${"c".repeat(70)}`,
+  network: "N".repeat(64),
+  server: `https://${"s".repeat(80)}.example.test`,
+  error: "e".repeat(200),
+});
+
+describe("long texts", () => {
+  test("wrap inside their cards, wide and narrow", async () => {
+    const panel = await new Panel({ status: longTexts }).start();
+    const page = await openPage(browser, panel.url);
+    await logIn(page);
+    await waitText(page, "#peers-summary", "2 de 2 equipos en línea");
+    for (const [size, viewport] of [["wide", WIDE], ["narrow", NARROW]]) {
+      await page.setViewportSize(viewport);
+      const overflowing = await page.evaluate(() =>
+        [document.documentElement, ...document.querySelectorAll(".card, .table-wrap")]
+          .filter((n) => n.checkVisibility() && n.scrollWidth > n.clientWidth)
+          .map((n) => `${n.id || n.className}: ${n.scrollWidth} > ${n.clientWidth}`));
+      assert.deepEqual(overflowing, [], size);
+    }
+    await closeClean(page);
+    await panel.close();
+  });
 });
