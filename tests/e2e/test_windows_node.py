@@ -1,5 +1,6 @@
-"""kavo.exe as a whole node: the Windows build runs under Wine inside a network namespace, joins a
-network on kavo-coord next to a Linux `kavo run` node, and carries a ping between them.
+"""kavo.exe as a whole node: the Windows build runs under Wine inside a network namespace, started
+from a command prompt as a user would, joins a network on kavo-coord next to a Linux `kavo run`
+node, carries a ping between them and stops in order on Ctrl+C.
 
 The machine-changing tools are stand-ins from the Windows build (fakes/): wintun.dll keeps the
 adapter in memory and answers ICMP echo requests as a host would (KAVO_FAKE_WINTUN_MODE=echo), and
@@ -16,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 from dataclasses import dataclass
@@ -71,13 +73,15 @@ class WindowsNode:
         self.tool_log = host.state.parent / f"{host.name}-tools.log"
         self.wine = wine
 
-    def argv(self, *args: str) -> list[str]:
+    def argv(self, *args: str, console: bool = False) -> list[str]:
         """The command line that runs kavo.exe with args under Wine, environment included (the
-        namespace's run and spawn take no environment of their own)."""
+        namespace's run and spawn take no environment of their own). With console, kavo.exe is
+        started from a command prompt and shares its console, as a user would run it."""
         env = {**WINE_ENV, "WINEPREFIX": str(self.wine.prefix), "WINEPATH": wine_path(self.wine.tools),
                "KAVO_FAKE_TOOL_LOG": wine_path(self.tool_log), "KAVO_FAKE_WINTUN_MODE": "echo"}
+        program = ["cmd", "/c", wine_path(self.exe)] if console else [str(self.exe)]
         return ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", *(f"{k}={v}" for k, v in env.items()),
-                str(REPO / "scripts/wine-run"), str(self.exe), *args]
+                str(REPO / "scripts/wine-run"), *program, *args]
 
     def state(self) -> str:
         return wine_path(self.host.state)
@@ -87,9 +91,22 @@ class WindowsNode:
                 "-network", NETWORK, "-password", NETWORK_PASSWORD, *extra]
 
     def start(self):
-        self.host.proc = self.host.ns.spawn(*self.argv(*self.run_args()), log=f"kavo.exe-{self.host.name}")
+        self.host.proc = self.host.ns.spawn(*self.argv(*self.run_args(), console=True),
+                                            log=f"kavo.exe-{self.host.name}")
         self.host.proc.wait_log(r"visor en http://127\.0\.0\.1:7781/", timeout=60)
         return self.host.proc
+
+    def ctrl_c(self) -> None:
+        """Ctrl+C in kavo.exe's console: Wine's console hands it to the process as SIGINT."""
+        def run_process():
+            for pid in self.host.ns.pids():
+                try:
+                    argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                except OSError:
+                    continue
+                if argv[0].endswith(b"kavo.exe") and argv[1:2] == [b"run"]:
+                    return pid
+        os.kill(wait_until(run_process, 5, "the kavo.exe run process"), signal.SIGINT)
 
     def kavo(self, *args: str) -> subprocess.CompletedProcess:
         return self.host.ns.run(*self.argv(*args), check=False, timeout=60)
@@ -116,7 +133,7 @@ def state_dir_acl(state: str) -> list[str]:
             "*S-1-5-32-544:(OI)(CI)F"]
 
 
-def test_windows_node_joins_shows_connected_and_answers_a_ping(world, wine):
+def test_windows_node_joins_answers_a_ping_and_stops_on_ctrl_c(world, wine):
     lin = world.node("lin")
     lin.start(create=True)
     lin.wait_connected()
@@ -143,7 +160,8 @@ def test_windows_node_joins_shows_connected_and_answers_a_ping(world, wine):
 
     # The state directory is locked down at start, then the adapter gets its address, MTU and
     # firewall rule, each argument arriving whole. kavo-coord's networks are 10.77.0.0/16.
-    assert win.tool_calls() == [
+    calls = win.tool_calls()
+    assert calls == [
         state_dir_acl(win.state()),
         ["netsh", "interface", "ipv4", "set", "address", f"name={IFNAME}", "source=static", f"address={ip}",
          "mask=255.255.0.0", "gateway=none"],
@@ -152,6 +170,12 @@ def test_windows_node_joins_shows_connected_and_answers_a_ping(world, wine):
         ["netsh", "advfirewall", "firewall", "add", "rule", "name=Solvane VPN", "dir=in", "action=allow",
          "protocol=any", "remoteip=10.77.0.0/16", "profile=any"],
     ]
+
+    # Ctrl+C stops it in order, and with exit code 0; nothing is configured on the way out.
+    win.ctrl_c()
+    assert win.host.proc.wait(timeout=15) == 0, win.host.proc.log()
+    assert "cerrando…" in win.host.proc.log()
+    assert win.tool_calls() == calls
 
 
 def test_windows_node_without_wintun_fails_its_join_with_the_hint(world, wine):
