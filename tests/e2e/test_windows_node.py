@@ -158,6 +158,17 @@ def test_windows_node_joins_answers_a_ping_and_stops_on_ctrl_c(world, wine):
     # The ping crosses both WireGuard devices; the in-memory adapter answers it for Windows.
     lin.ns.wait_ping(ip, timeout=20)
 
+    # Its adapter list gave the server its one address on the lab's network as a local endpoint.
+    token = json.loads((lin.state / "config.json").read_text())["token"]
+
+    def local_endpoints():
+        res = lin.ns.run("curl", "-s", "--max-time", "5", "-H", f"Authorization: Bearer {token}",
+                         f"{API}/api/netmap", check=False)
+        peers = json.loads(res.stdout).get("peers", []) if res.returncode == 0 else []
+        return next((p.get("local_eps") for p in peers if p["ip"] == ip), None)
+    eps = wait_until(local_endpoints, 15, "the Windows node's local endpoints", interval=0.3)
+    assert len(eps) == 1 and re.fullmatch(rf"{re.escape(win.host.underlay_ip)}:\d+", eps[0]), eps
+
     # The state directory is locked down at start, then the adapter gets its address, MTU and
     # firewall rule, each argument arriving whole. kavo-coord's networks are 10.77.0.0/16.
     calls = win.tool_calls()
