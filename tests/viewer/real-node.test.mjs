@@ -104,6 +104,8 @@ describe("the viewer of a real node", { skip: cannotRun() ?? false, timeout: 120
     assert.equal(await page.textContent("#f-ip"), self.ip);
     assert.equal(await page.textContent("#f-server"), self.server);
     await waitText(page, "#f-transport", "UDP (óptima)");
+    // The address the server saw this node's registrations come from: its own on the switch.
+    await page.waitForFunction((ip) => document.querySelector("#f-public").textContent.startsWith(`${ip}:`), a.ip);
     await waitText(page, "#peers-summary", "0 de 0 equipos en línea");
 
     const b = world.node("b", "sobremesa");
