@@ -169,6 +169,12 @@ def test_windows_node_joins_answers_a_ping_and_stops_on_ctrl_c(world, wine):
     eps = wait_until(local_endpoints, 15, "the Windows node's local endpoints", interval=0.3)
     assert len(eps) == 1 and re.fullmatch(rf"{re.escape(win.host.underlay_ip)}:\d+", eps[0]), eps
 
+    # Signed probes between the two find the direct path on the lab's network.
+    def direct():
+        peer = next(p for p in lin.status_json()["peers"] if p["ip"] == ip)
+        return peer if peer["path"] == "directo" else None
+    assert wait_until(direct, 20, "a direct path to the Windows node", interval=0.3)["endpoint"] == eps[0]
+
     # The state directory is locked down at start, then the adapter gets its address, MTU and
     # firewall rule, each argument arriving whole. kavo-coord's networks are 10.77.0.0/16.
     calls = win.tool_calls()
