@@ -96,6 +96,9 @@ function expectedRefusal(msg, page) {
 
 // Closes the page and fails the test if anything went wrong in it.
 export async function closeClean(page) {
+  // One round trip to the page first: the browser reports in order, so every console message
+  // logged before it has reached the watch when the answer comes.
+  await page.evaluate(() => 0);
   const problems = page.problems();
   await page.close();
   assert.deepEqual(problems, [], "la página registró errores");
