@@ -56,9 +56,6 @@ constexpr Command kCommands[] = {
 };
 // clang-format on
 
-// The Windows service's entry.
-constexpr Result<void> (*kServiceEntry)(const opts&) = runService;
-
 // The first argument names a command when it is one of the help and version spellings or does
 // not look like an option. A command line that starts with an option is the run command's.
 bool isCommandWord(const std::string& arg) {
@@ -71,11 +68,7 @@ const Command* findCommand(std::span<const Command> table, std::string_view word
 }
 
 int runAsService() {
-  if (!kServiceEntry) {
-    log::printf("error: esta versión no puede ejecutarse como servicio");
-    return 1;
-  }
-  if (auto r = kServiceEntry(defaultOpts()); !r) {
+  if (auto r = runService(defaultOpts()); !r) {
     log::printf("{}", r.error());
     return 1;
   }

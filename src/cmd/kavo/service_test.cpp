@@ -57,42 +57,50 @@ TEST(WaitState, ReturnsOnceTheStateIsReachedOrNamesTheLastStateAtTheLimit) {
 }
 
 TEST(ServiceSteps, DoNothingWhenAlreadyThereAndWrapTheirFailures) {
-  {
-    ServiceFixture f(kStateRunning);
+  using Step = Result<void> (*)(serviceHandle&, Clock&);
+  const Step start = startStep, stop = stopStep;
+  const Error denied("acceso denegado");
+  struct Case {
+    const char* name;
+    uint32_t state;
+    Step step;
+    bool refuse;  // the start or the stop control fails
+    std::vector<std::string> events;
+    uint32_t after;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"start a running service", kStateRunning, start, false, {}, kStateRunning, ""},
+      {"stop a stopped service", kStateStopped, stop, false, {}, kStateStopped, ""},
+      {"start", kStateStopped, start, false, {"start service"}, kStateRunning, ""},
+      {"stop", kStateRunning, stop, false, {"stop service"}, kStateStopped, ""},
+      {"start refused",
+       kStateStopped,
+       start,
+       true,
+       {"start service"},
+       kStateStopped,
+       "no se pudo iniciar el servicio: acceso denegado"},
+      {"stop refused",
+       kStateRunning,
+       stop,
+       true,
+       {"stop service"},
+       kStateRunning,
+       "no se pudo detener el servicio: acceso denegado"},
+  };
+  for (const auto& c : cases) {
+    ServiceFixture f(c.state);
+    if (c.refuse) f.svc.startResult = f.svc.stopResult = denied;
     FakeHandle h(f.svc);
-    EXPECT_TRUE(startStep(h, f.clock));
-    EXPECT_TRUE(f.events.empty()) << "a running service gets no start request";
-  }
-  {
-    ServiceFixture f(kStateStopped);
-    FakeHandle h(f.svc);
-    EXPECT_TRUE(stopStep(h, f.clock));
-    EXPECT_TRUE(f.events.empty()) << "a stopped service gets no stop control";
-  }
-  {
-    ServiceFixture f(kStateStopped);
-    FakeHandle h(f.svc);
-    ASSERT_TRUE(startStep(h, f.clock));
-    EXPECT_EQ(f.svc.state, kStateRunning);
-    ASSERT_TRUE(stopStep(h, f.clock));
-    EXPECT_EQ(f.svc.state, kStateStopped);
-    EXPECT_EQ(f.events, (std::vector<std::string>{"start service", "stop service"}));
-  }
-  {
-    ServiceFixture f(kStateStopped);
-    f.svc.startResult = Error("acceso denegado");
-    FakeHandle h(f.svc);
-    auto r = startStep(h, f.clock);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "no se pudo iniciar el servicio: acceso denegado");
-  }
-  {
-    ServiceFixture f(kStateRunning);
-    f.svc.stopResult = Error("acceso denegado");
-    FakeHandle h(f.svc);
-    auto r = stopStep(h, f.clock);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "no se pudo detener el servicio: acceso denegado");
+    auto r = c.step(h, f.clock);
+    EXPECT_EQ(f.events, c.events) << c.name;
+    EXPECT_EQ(f.svc.state, c.after) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
   }
 }
 

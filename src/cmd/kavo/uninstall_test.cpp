@@ -35,6 +35,16 @@ struct Answering : Console {
   }
 };
 
+// config.json holding the viewer password "secreta1", hashed once for all cases.
+const std::string& configWithPassword() {
+  static const std::string config = [] {
+    testing::TempDir dir;
+    (void)client::SetPanelPasswordOffline(dir.path(), "secreta1");
+    return os::readFile(os::joinPath(dir.path(), "config.json")).value_or("");
+  }();
+  return config;
+}
+
 TEST(UninstallAllowed, ChecksThePasswordFromAFileStandardInputOrTheDialog) {
   struct Case {
     const char* name;
@@ -150,7 +160,8 @@ TEST(UninstallAllowed, ChecksThePasswordFromAFileStandardInputOrTheDialog) {
     console.answers = c.answers;
     sys.dialogAnswers = c.dialogs;
     if (c.passwordSet) {
-      ASSERT_TRUE(client::SetPanelPasswordOffline(sys.stateDir(), "secreta1"));
+      ASSERT_TRUE(os::makeDirs(sys.stateDir()));
+      ASSERT_TRUE(os::replaceFile(os::joinPath(sys.stateDir(), "config.json"), configWithPassword()));
     }
     uninstallOptions o = c.o;
     if (o.passwordFile == "FILE") {
