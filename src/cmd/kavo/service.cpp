@@ -78,7 +78,10 @@ void openLog(const std::string& stateDir) {
   (void)os::makeDirs(stateDir);
   const std::string path = os::joinPath(stateDir, "kavo.log");
   rotateLog(path);
-  (void)log::toPath(fsPath(path));
+  if (!log::toPath(fsPath(path))) return;
+  std::error_code ignored;
+  std::filesystem::permissions(
+      fsPath(path), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
 }
 
 void serviceInbox::control(uint32_t request) {
