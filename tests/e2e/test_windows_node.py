@@ -42,7 +42,7 @@ class Wine:
 
 @pytest.fixture(scope="module")
 def wine(tmp_path_factory) -> Wine:
-    if not shutil.which("wine"):
+    if not all(shutil.which(tool) for tool in ("wine", "wineboot", "wineserver")):
         pytest.skip("wine is not installed")
     build = windows_build_dir()
     exe, fakes = build / "src/cmd/kavo/kavo.exe", build / "fakes"
