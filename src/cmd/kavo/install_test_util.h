@@ -142,11 +142,12 @@ class FakeSystem final : public installSystem {
   }
 
   Result<std::string> executablePath() override { return runningExe; }
+  // The variables env() answers; unset ones are "".
+  std::map<std::string, std::string> environment = {
+      {"ProgramFiles", root.file("pf")}, {"ProgramData", root.file("pd")}, {"PUBLIC", root.file("public")}};
   std::string env(const char* name) override {
-    static const std::map<std::string, std::string> folders = {
-        {"ProgramFiles", "pf"}, {"ProgramData", "pd"}, {"PUBLIC", "public"}};
-    auto it = folders.find(name);
-    return it == folders.end() ? "" : root.file(it->second);
+    auto it = environment.find(name);
+    return it == environment.end() ? "" : it->second;
   }
   std::string stateDir() override { return root.file("state"); }
   serviceManager& services() override { return manager; }

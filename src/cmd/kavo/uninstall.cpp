@@ -113,7 +113,10 @@ Result<void> doUninstall(installSystem& sys) {
   if (!comparablePath(*running).starts_with(comparablePath(places.programDir) + "/"))
     return removeTree(places.programDir);
   // The running executable lies inside the folder: only a process that outlives this one can
-  // remove it.
+  // remove it. cmd.exe reads a double quote or a percent sign even inside quotes, so a folder
+  // named with one (from a doctored environment) could make the command do something else.
+  if (places.programDir.find_first_of("\"%\r\n") != std::string::npos)
+    return errorf("la carpeta del programa no se puede borrar con cmd.exe: {}", places.programDir);
   return sys.startDetached(selfRemovalCommandLine(places.programDir));
 }
 

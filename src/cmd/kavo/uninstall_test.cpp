@@ -226,6 +226,17 @@ TEST(DoUninstall, FromTheInstalledProgramLeavesTheFolderToADetachedCommand) {
             "\"C:\\Program Files\\SolvaneVPN\" 2>nul & ping -n 2 127.0.0.1 >nul ) )");
 }
 
+TEST(DoUninstall, NoDetachedCommandForAFolderNameThatCmdWouldRead) {
+  Installed m;
+  m.sys.environment["ProgramFiles"] = m.sys.root.file("100%PATH%");
+  const installPlaces p = m.sys.places();
+  m.sys.placeExecutable(p.exe, true);
+  auto r = doUninstall(m.sys);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "la carpeta del programa no se puede borrar con cmd.exe: " + p.programDir);
+  EXPECT_THAT(m.sys.events, ::testing::Not(::testing::Contains(::testing::StartsWith("detached"))));
+}
+
 TEST(DoUninstall, AServiceThatCannotBeDeletedStopsEverythingElse) {
   Installed m;
   m.sys.manager.svc.removeResult = Error("acceso denegado");
