@@ -22,6 +22,7 @@ import socket
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Iterator
 
 import pytest
 
@@ -41,7 +42,7 @@ class Wine:
 
 
 @pytest.fixture(scope="module")
-def wine(tmp_path_factory) -> Wine:
+def wine(tmp_path_factory) -> Iterator[Wine]:
     if not all(shutil.which(tool) for tool in ("wine", "wineboot", "wineserver")):
         pytest.skip("wine is not installed")
     build = windows_build_dir()
@@ -61,7 +62,9 @@ def wine(tmp_path_factory) -> Wine:
     env.pop("DISPLAY", None)
     subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=120, check=True)
     subprocess.run(["wineserver", "-w"], env=env, timeout=60, check=True)
-    return w
+    yield w
+    # A prefix weighs hundreds of megabytes: not one is kept per past run.
+    shutil.rmtree(w.prefix, ignore_errors=True)
 
 
 class WindowsNode:
