@@ -65,7 +65,7 @@ Result<void> cmdDefault(Cli& cli, std::span<const std::string>) {
   launchDeps deps{
       [o] { return getState(o); },
       [o](std::chrono::milliseconds wait) { return waitPanel(o, wait); },
-      [] { return systemServices().installed(); },
+      serviceInstalled,
       [] { return os::elevatedOr("start", {}, startService); },
       [&cli] { return cmdInstall(cli, {}); },
       [&cli] { (void)cmdSetPassword(cli, {}); },

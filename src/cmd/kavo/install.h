@@ -126,6 +126,9 @@ Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& s
                               const uninstallOptions& o, std::istream& in);
 // The removal in its order.
 Result<void> doUninstall(installSystem& sys);
+// Asks the node at o.ui, with the administration key of o.state, to leave its network; every
+// failure (no key, no node) is ignored.
+void leaveNetwork(const opts& o);
 // What uninstall does once elevated; `leave` asks the running node to leave its network.
 Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOptions& o, std::istream& in,
                              const std::function<void()>& leave);

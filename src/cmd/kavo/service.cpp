@@ -24,6 +24,10 @@ std::filesystem::path fsPath(const std::string& utf8) {
 
 }  // namespace
 
+bool serviceInstalled() {
+  return systemServices().installed();
+}
+
 Result<void> withService(serviceManager& mgr, const std::function<Result<void>(serviceHandle&)>& action) {
   auto svc = mgr.open();
   if (!svc) return svc.error();

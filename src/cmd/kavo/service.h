@@ -75,6 +75,10 @@ class serviceManager {
 // The machine's own service control manager.
 serviceManager& systemServices();
 
+// Whether "SolvaneVPN" is registered with this machine's service control manager (works without
+// administrator rights).
+bool serviceInstalled();
+
 // Opens the service, runs `action` on it and closes it again.
 Result<void> withService(serviceManager& mgr, const std::function<Result<void>(serviceHandle&)>& action);
 

@@ -60,14 +60,14 @@ Result<bool> askPasswordDialog(Cli& cli, installSystem& sys, const std::string& 
   return Error(kWrongPassword);
 }
 
-void leaveNetwork() {
-  auto api = newLocal(defaultOpts(), true);
+}  // namespace
+
+void leaveNetwork(const opts& o) {
+  auto api = newLocal(o, true);
   if (!api) return;
   const none empty;
   (void)api->do_<none, none>("POST", "/api/leave", &empty, nullptr);
 }
-
-}  // namespace
 
 std::string selfRemovalCommandLine(const std::string& programDir) {
   return "cmd.exe /c for /l %i in (1,1,60) do ( if exist \"" + programDir + "\" ( rmdir /s /q \"" +
@@ -154,10 +154,10 @@ Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args) {
   // An elevated copy would not see this process's standard input.
   if (o.passwordStdin && !os::isElevated())
     return Error("con -password-stdin hay que ejecutar la consola como administrador (root)");
-  return os::elevatedOr("uninstall", std::vector<std::string>(args.begin(), args.end()),
-                        [&](const std::vector<std::string>&) {
-                          return uninstallAction(cli, systemInstall(), o, std::cin, leaveNetwork);
-                        });
+  return os::elevatedOr(
+      "uninstall", std::vector<std::string>(args.begin(), args.end()), [&](const std::vector<std::string>&) {
+        return uninstallAction(cli, systemInstall(), o, std::cin, [] { leaveNetwork(defaultOpts()); });
+      });
 }
 
 }  // namespace kavo::cmd

@@ -288,5 +288,21 @@ TEST(UninstallAction, PurgeLeavesTheNetworkAndDeletesTheStateDirectory) {
   }
 }
 
+TEST(LeaveNetwork, AsksARunningNodeAndIgnoresEveryFailure) {
+  testing::RunningNode node;
+  leaveNetwork(node.options());
+  EXPECT_EQ(node.engine.leaves(), 1);
+
+  node.engine.setLeaveError(Error("no está en ninguna red"));
+  leaveNetwork(node.options());
+  opts noNode = node.options();
+  noNode.ui = testing::deadAddress();
+  leaveNetwork(noNode);
+  opts noKey = node.options();
+  noKey.state = node.state.file("vacío");
+  leaveNetwork(noKey);
+  EXPECT_EQ(node.engine.leaves(), 2) << "only the node with its key was asked";
+}
+
 }  // namespace
 }  // namespace kavo::cmd
