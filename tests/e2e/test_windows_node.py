@@ -1,6 +1,7 @@
 """kavo.exe as a whole node: the Windows build runs under Wine inside a network namespace, started
 from a command prompt as a user would, joins a network on kavo-coord next to a Linux `kavo run`
-node, carries a ping between them and stops in order on Ctrl+C.
+node, carries a ping between them, leaves and joins again from its own command line, and stops
+in order on Ctrl+C.
 
 The machine-changing tools are stand-ins from the Windows build (fakes/): wintun.dll keeps the
 adapter in memory and answers ICMP echo requests as a host would (KAVO_FAKE_WINTUN_MODE=echo), and
@@ -136,7 +137,7 @@ def state_dir_acl(state: str) -> list[str]:
             "*S-1-5-32-544:(OI)(CI)F"]
 
 
-def test_windows_node_joins_answers_a_ping_and_stops_on_ctrl_c(world, wine):
+def test_windows_node_joins_answers_a_ping_rejoins_and_stops_on_ctrl_c(world, wine):
     lin = world.node("lin")
     lin.start(create=True)
     lin.wait_connected()
@@ -190,6 +191,15 @@ def test_windows_node_joins_answers_a_ping_and_stops_on_ctrl_c(world, wine):
         ["netsh", "advfirewall", "firewall", "add", "rule", "name=Solvane VPN", "dir=in", "action=allow",
          "protocol=any", "remoteip=10.77.0.0/16", "profile=any"],
     ]
+
+    # Leaving and joining again from kavo.exe's command line: the new adapter is configured anew.
+    left = win.kavo("leave", "-state", win.state(), "-ui", UI)
+    assert (left.returncode, left.stdout) == (0, "Este equipo ha salido de la red.\n"), left.stderr
+    joined = win.kavo("join", "-state", win.state(), "-ui", UI, "-server", API, "-network", NETWORK,
+                      "-password", NETWORK_PASSWORD)
+    assert (joined.returncode, joined.stdout) == (0, f'Conectado a "{NETWORK}" como {host} ({ip})\n'), joined
+    assert win.tool_calls() == calls + calls[1:]
+    calls = win.tool_calls()
 
     # Ctrl+C stops it in order, and with exit code 0; nothing is configured on the way out.
     win.ctrl_c()
