@@ -1,7 +1,8 @@
 """kavo.exe installs and uninstalls itself under Wine, which has a service control manager and a
 registry: `install -quiet` copies the program and wintun.dll (the in-memory double) into the
 program folder, registers the "SolvaneVPN" service, writes the uninstall entry and starts the
-service, whose panel then answers `status`; `stop` and `start` control it; `uninstall -quiet
+service, whose panel then answers `status`; `stop` and `start` control it; `install` again from the installed copy updates it in place;
+`uninstall -quiet
 -purge` from the installed copy removes the service, the entry, the Start menu folder and the
 state directory, and the program folder goes away once the detached cmd.exe gets to it.
 
@@ -210,6 +211,15 @@ def test_install_control_and_uninstall(wine, tmp_path):
     assert res.returncode == 0, res.stderr.decode()
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the panel does not come back after start"
+
+    # Installing again from the installed copy (an update in place) copies nothing, registers the
+    # service again and leaves it running.
+    res = wine.kavo(INSTALLED, "install", "-quiet")
+    assert res.returncode == 0, res.stderr.decode()
+    assert wine.c(INSTALLED).read_bytes() == exe.read_bytes()
+    assert wine.registry(SERVICE_KEY, tmp_path / "service-again.reg")["ImagePath"] == f'"{INSTALLED}" service'
+    assert wine.service_state() == 4
+    assert poll(lambda: status_answers(wine), 15), "the panel does not come back after the update"
 
     res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-purge")
     assert res.returncode == 0, res.stderr.decode()
