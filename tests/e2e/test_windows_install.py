@@ -1,10 +1,10 @@
 """kavo.exe installs and uninstalls itself under Wine, which has a service control manager and a
 registry: `install -quiet` copies the program and wintun.dll (the in-memory double) into the
 program folder, registers the "SolvaneVPN" service, writes the uninstall entry and starts the
-service, whose panel then answers `status`; `stop` and `start` control it; `install` again from the installed copy updates it in place;
-`uninstall -quiet
--purge` from the installed copy removes the service, the entry, the Start menu folder and the
-state directory, and the program folder goes away once the detached cmd.exe gets to it.
+service, whose panel then answers `status`; `stop` and `start` control it; `install` again from
+the installed copy updates it in place; `uninstall -quiet -purge` from the installed copy removes
+the service, the entry, the Start menu folder and the state directory, and the program folder
+goes away once the detached cmd.exe gets to it.
 
 Wine's stand-ins for netsh and powershell.exe do nothing and succeed, so the install runs with
 the recording tool doubles first on its PATH (the only place tools are looked for): they record
