@@ -151,8 +151,8 @@ struct HandlerRun {
     return executeService(
         inbox, [this](const serviceStatus& s) { reports.push_back(s); }, engine, stopLimit);
   }
-  // Polls its token: a condition variable waiting on a stop token can miss its wake-up with
-  // MinGW's libstdc++, which is not what this test is about.
+  // Polls its token, so that what is tested is the handler and not the stop callbacks of the
+  // standard library (which MinGW's libstdc++ 12 could leave waiting forever).
   engineRun untilStopped() {
     return [this](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
