@@ -1,10 +1,11 @@
 """kavo.exe installs and uninstalls itself under Wine, which has a service control manager and a
 registry: `install -quiet` copies the program and wintun.dll (the in-memory double) into the
 program folder, registers the "SolvaneVPN" service, writes the uninstall entry and starts the
-service, whose panel then answers `status`; `stop` and `start` control it; `install` again from
-the installed copy updates it in place; `uninstall -quiet -purge` from the installed copy removes
-the service, the entry, the Start menu folder and the state directory, and the program folder
-goes away once the detached cmd.exe gets to it.
+service, whose panel then answers `status`; `stop` and `start` control it; `install` again from the
+installed copy updates it in place and asks for a viewer password; that password then guards
+`uninstall`; `uninstall -quiet -purge` with it from the installed copy removes the service, the
+entry, the Start menu folder and the state directory, and the program folder goes away once the
+detached cmd.exe gets to it.
 
 Wine's stand-ins for netsh and powershell.exe do nothing and succeed, so the install runs with
 the recording tool doubles first on its PATH (the only place tools are looked for): they record
@@ -45,6 +46,9 @@ class Wine:
         self.prefix = root / "prefix"
         self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Without a display a message box returns at once (as if closed) instead of waiting.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
         subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, timeout=120, check=True)
         # The prefix's first server must be gone before the next starts, or a second services.exe
         # comes up beside the first and each answers every other request.
@@ -63,8 +67,12 @@ class Wine:
         return subprocess.run(["wine", *args], env={**self.env, **(env or {})}, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=timeout)
 
-    def kavo(self, exe: str, *args: str, env: dict | None = None) -> subprocess.CompletedProcess:
-        return self.run(exe, *args, env=env)
+    def kavo(self, exe: str, *args: str, env: dict | None = None, input: bytes | None = None
+             ) -> subprocess.CompletedProcess:
+        if input is None:
+            return self.run(exe, *args, env=env)
+        return subprocess.run(["wine", exe, *args], env={**self.env, **(env or {})}, capture_output=True,
+                              input=input, timeout=60)
 
     def registry(self, key: str, out: Path) -> dict[str, str] | None:
         """The values of a registry key (exported, since reg query prints in the console's code
@@ -136,6 +144,25 @@ def status_answers(wine: Wine) -> bool:
         return False
     res = wine.kavo(INSTALLED, "status", "-state", state)
     return res.returncode == 0 and "Estado: " in res.stdout.decode()
+
+
+def dialog_answering(password: str | None, log: str) -> dict:
+    """The environment in which the recording powershell.exe answers every dialog with `password`
+    (None: the user cancels)."""
+    env = {"WINEPATH": r"C:\descargas", "KAVO_FAKE_TOOL_LOG": log}
+    if password is None:
+        env["KAVO_FAKE_TOOL_EXIT"] = "1"
+    else:
+        env["KAVO_FAKE_TOOL_STDOUT"] = base64.b64encode(password.encode()).decode()
+    return env
+
+
+def scripts_run(log: Path) -> list[str]:
+    """The PowerShell scripts that the recording tool was given, decoded."""
+    if not log.exists():
+        return []
+    calls = [line.split("\t") for line in log.read_text(encoding="utf-8").splitlines()]
+    return [base64.b64decode(c[7]).decode("utf-16-le") for c in calls if c[0] == "powershell"]
 
 
 def test_install_control_and_uninstall(wine, tmp_path):
@@ -212,16 +239,37 @@ def test_install_control_and_uninstall(wine, tmp_path):
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the panel does not come back after start"
 
-    # Installing again from the installed copy (an update in place) copies nothing, registers the
-    # service again and leaves it running.
-    res = wine.kavo(INSTALLED, "install", "-quiet")
+    # Installing again from the installed copy (an update in place) copies nothing, asks for the
+    # missing viewer password in its dialog, registers the service again and leaves it running.
+    res = wine.kavo(INSTALLED, "install", env=dialog_answering("secreta1", r"C:\descargas\install.log"))
     assert res.returncode == 0, res.stderr.decode()
+    dialog = scripts_run(download / "install.log")[0]
+    assert "Add-Label 'Crea la contraseña del visor' 20 16 380 22" in dialog
+    assert "$first.Text.Length -lt 6)" in dialog and "__" not in dialog
     assert wine.c(INSTALLED).read_bytes() == exe.read_bytes()
     assert wine.registry(SERVICE_KEY, tmp_path / "service-again.reg")["ImagePath"] == f'"{INSTALLED}" service'
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the panel does not come back after the update"
 
-    res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-purge")
+    # Now a viewer password guards the uninstallation: a wrong one in a file, three wrong ones in
+    # the dialog and a cancelled dialog leave everything in place.
+    wrong = wine.c(r"C:\descargas\mal.txt")
+    wrong.write_text("mal\r\n")
+    res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-password-file", r"C:\descargas\mal.txt")
+    assert res.returncode == 1
+    assert res.stderr.decode().endswith("error: la contraseña no es correcta: no se ha desinstalado Solvane VPN\n")
+    assert not wrong.exists(), "the password file is deleted after reading"
+    res = wine.kavo(INSTALLED, "uninstall", env=dialog_answering("mal", r"C:\descargas\uninstall.log"))
+    assert res.returncode == 1
+    assert res.stderr.decode().endswith("error: la contraseña no es correcta: no se ha desinstalado Solvane VPN\n")
+    asked = scripts_run(download / "uninstall.log")
+    assert len(asked) == 3 and "Add-Label 'Desinstalar Solvane VPN' 20 16 380 22" in asked[0]
+    res = wine.kavo(INSTALLED, "uninstall", env=dialog_answering(None, r"C:\descargas\cancel.log"))
+    assert res.returncode == 0 and res.stderr == b"", res.stderr.decode()
+    assert len(scripts_run(download / "cancel.log")) == 1
+    assert wine.service_state() == 4 and wine.c(INSTALLED).exists()
+
+    res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-purge", "-password-stdin", input=b"secreta1\n")
     assert res.returncode == 0, res.stderr.decode()
     assert res.stderr == b"" and res.stdout == b""
     assert wine.service_state() is None
