@@ -53,10 +53,32 @@ class Wine:
         # The prefix's first server must be gone before the next starts, or a second services.exe
         # comes up beside the first and each answers every other request.
         subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=60)
+        self.keep()
+
+    def keep(self):
         # Wine ends services.exe and its services when no other process is left in the prefix, so a
-        # command prompt waits on its input for as long as the test runs.
+        # command prompt waits on its input for as long as the test runs. Nothing else may start
+        # until its services.exe is up: two processes starting the server at once can bring up two.
         self.keeper = subprocess.Popen(["wine", "cmd.exe"], env=self.env, stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert poll(self.services_running, 30), "services.exe does not start"
+
+    def services_running(self) -> bool:
+        """Whether this prefix's services.exe runs."""
+        mark = b"WINEPREFIX=" + str(self.prefix).encode() + b"\0"
+        for proc in Path("/proc").iterdir():
+            try:
+                if b"services.exe" in (proc / "cmdline").read_bytes() and mark in (proc / "environ").read_bytes():
+                    return True
+            except OSError:
+                continue
+        return False
+
+    def restart(self):
+        """Ends every process of the prefix, as a reboot would; services.exe reads the services'
+        configuration from the registry again when it next starts."""
+        self.close()
+        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=60)
 
     def c(self, windows_path: str) -> Path:
         """The Linux path of a path on drive C:."""
@@ -239,15 +261,28 @@ def test_install_control_and_uninstall(wine, tmp_path):
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the panel does not come back after start"
 
+    # Someone makes the service manual and its errors ignored, behind the installer's back.
+    wine.restart()
+    edit = " & ".join(f"reg add {SERVICE_KEY} /v {name} /t REG_DWORD /d {value} /f"
+                      for name, value in (("Start", 3), ("ErrorControl", 0)))
+    assert wine.run("cmd.exe", "/c", edit).returncode == 0
+    wine.restart()
+    wine.keep()
+    assert wine.service_state() == 1, "a manual service stays stopped"
+
     # Installing again from the installed copy (an update in place) copies nothing, asks for the
-    # missing viewer password in its dialog, registers the service again and leaves it running.
+    # missing viewer password in its dialog, registers the service again (automatic again, the
+    # error control kept) and leaves it running.
     res = wine.kavo(INSTALLED, "install", env=dialog_answering("secreta1", r"C:\descargas\install.log"))
     assert res.returncode == 0, res.stderr.decode()
     dialog = scripts_run(download / "install.log")[0]
     assert "Add-Label 'Crea la contraseña del visor' 20 16 380 22" in dialog
     assert "$first.Text.Length -lt 6)" in dialog and "__" not in dialog
     assert wine.c(INSTALLED).read_bytes() == exe.read_bytes()
-    assert wine.registry(SERVICE_KEY, tmp_path / "service-again.reg")["ImagePath"] == f'"{INSTALLED}" service'
+    again = wine.registry(SERVICE_KEY, tmp_path / "service-again.reg")
+    assert again["ImagePath"] == f'"{INSTALLED}" service'
+    assert (again["Start"], again["ErrorControl"], again["ObjectName"]) == ("dword:00000002", "dword:00000000",
+                                                                            "LocalSystem")
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the panel does not come back after the update"
 
