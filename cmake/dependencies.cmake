@@ -13,6 +13,14 @@ if(WIN32)
   target_include_directories(kavo_headers SYSTEM INTERFACE ${KAVO_STAGE})
 endif()
 target_compile_definitions(kavo_headers INTERFACE BOOST_ALL_NO_LIB BOOST_BEAST_USE_STD_STRING_VIEW)
+# {fmt}: Debian's compiled library on Linux; the MinGW build has no such package and compiles it
+# header-only, which costs every source file a share of its compile time.
+if(WIN32)
+  target_compile_definitions(kavo_headers INTERFACE FMT_HEADER_ONLY)
+else()
+  find_package(fmt REQUIRED)
+  target_link_libraries(kavo_headers INTERFACE fmt::fmt)
+endif()
 
 add_library(kavo_gcrypt INTERFACE)
 add_library(kavo_tls INTERFACE)
