@@ -39,12 +39,14 @@ StopSignal::StopSignal() : impl_(std::make_unique<Impl>()) {
 }
 
 StopSignal::~StopSignal() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  // Release a handler that is waiting for the shutdown first: removing the handler may wait for
+  // the handlers that are running to return.
   {
     std::lock_guard lock(mu);
     current = nullptr;
   }
   released.notify_all();
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
 }
 
 std::stop_token StopSignal::token() const {
