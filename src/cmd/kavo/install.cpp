@@ -159,11 +159,9 @@ installPlaces placesFrom(const std::function<std::string(const char*)>& env) {
   installPlaces p;
   p.programDir = os::joinPath(programFiles, "SolvaneVPN");
   p.exe = os::joinPath(p.programDir, "kavo.exe");
-  p.startMenuDir = os::joinPath(
-      programData,
-      os::joinPath(
-          "Microsoft",
-          os::joinPath("Windows", os::joinPath("Start Menu", os::joinPath("Programs", "Solvane VPN")))));
+  p.startMenuDir = programData;
+  for (const char* part : {"Microsoft", "Windows", "Start Menu", "Programs", "Solvane VPN"})
+    p.startMenuDir = os::joinPath(p.startMenuDir, part);
   p.publicDesktop = os::joinPath(publicDir, "Desktop");
   return p;
 }
