@@ -37,7 +37,7 @@ Error lastError() {
 
 class winService final : public serviceHandle {
  public:
-  // The manager stays open while its service is: closed after it, in member order.
+  // The manager stays open while its service is: declared first, it is closed last.
   winService(scHandle mgr, scHandle svc) : mgr_(std::move(mgr)), svc_(std::move(svc)) {}
 
   Result<uint32_t> queryState() override {
