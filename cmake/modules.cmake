@@ -1,5 +1,15 @@
 include(GoogleTest)
 
+# A Windows test executable runs as one CTest test under Wine. It passes only when GoogleTest
+# reports passed tests and no failed one: a Wine that fails to start a program can still exit 0.
+function(kavo_wine_test name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9][0-9]* tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+endfunction()
+
 # kavo_module(NAME [DEPS module...] [LIBS target...])
 #
 # Builds src/NAME into the static library kavo_NAME from every .cpp in the folder and in the
@@ -59,8 +69,7 @@ function(kavo_module name)
     endforeach()
     if(WIN32)
       # Starting Wine once per test case is slow: one CTest test per executable.
-      add_test(NAME ${name}_test COMMAND ${name}_test)
-      set_tests_properties(${name}_test PROPERTIES ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      kavo_wine_test(${name}_test ${name}_test)
     else()
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
