@@ -36,7 +36,10 @@ class ConsoleEvents : public ::testing::Test {
   void SetUp() override {
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE), err = ::GetStdHandle(STD_ERROR_HANDLE);
     ::FreeConsole();
-    ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    // Under Wine a console can be refused while a freshly started prefix is still coming up.
+    bool allocated = false;
+    for (int attempt = 0; attempt < 40 && !(allocated = ::AllocConsole()); ++attempt) ::Sleep(50);
+    ASSERT_TRUE(allocated) << ::GetLastError();
     ::SetStdHandle(STD_OUTPUT_HANDLE, out);
     ::SetStdHandle(STD_ERROR_HANDLE, err);
     ASSERT_TRUE(::SetConsoleCtrlHandler(earlierHandler, TRUE));
