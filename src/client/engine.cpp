@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "client/ifconfig.h"
 #include "client/muxbind.h"
+#include "client/shared_bind.h"
 #include "net/http_client.h"
 #include "net/resolve.h"
 #include "os/host.h"
@@ -35,26 +36,6 @@ std::string defaultHostName() {
   auto name = os::hostName();
   return name ? *name : std::string();
 }
-
-// Hands the device a transport that tasks of the engine may keep using (and find closed) after
-// the device has let go of it.
-class sharedBind final : public wg::Bind {
- public:
-  explicit sharedBind(std::shared_ptr<wg::Bind> inner) : inner_(std::move(inner)) {}
-  Result<wg::Opened> Open(uint16_t port) override { return inner_->Open(port); }
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
-  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override {
-    return inner_->Send(datagrams, to);
-  }
-  Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override {
-    return inner_->ParseEndpoint(text);
-  }
-  size_t BatchSize() const override { return inner_->BatchSize(); }
-
- private:
-  std::shared_ptr<wg::Bind> inner_;
-};
 
 class realDevice final : public wgDevice {
  public:

@@ -11,6 +11,7 @@
 
 #include "client/config.h"
 #include "client/muxbind.h"
+#include "client/shared_bind.h"
 #include "net/udp.h"
 #include "proto/control.h"
 #include "wg/device.h"
@@ -45,25 +46,6 @@ struct hexKeys {
     privateHex = *b64ToHex(*priv);
     publicHex = *b64ToHex(*pubFromPriv(*priv));
   }
-};
-
-// The device owns its Bind; the test keeps the transport to look at it.
-class forwardingBind final : public wg::Bind {
- public:
-  explicit forwardingBind(std::shared_ptr<muxBind> inner) : inner_(std::move(inner)) {}
-  Result<wg::Opened> Open(uint16_t port) override { return inner_->Open(port); }
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
-  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override {
-    return inner_->Send(datagrams, to);
-  }
-  Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override {
-    return inner_->ParseEndpoint(text);
-  }
-  size_t BatchSize() const override { return inner_->BatchSize(); }
-
- private:
-  std::shared_ptr<muxBind> inner_;
 };
 
 // Passes forward messages on as deliveries, like the server: the destination is looked up by
@@ -120,7 +102,7 @@ struct relayedNode {
     bind = newMuxBind(0, nullptr);
     bind->setServer(relay, NodeToken{uint8_t(id)});
     device = std::make_unique<wg::Device>(std::make_unique<wg::testing::ChannelTun>(tun),
-                                          std::make_unique<forwardingBind>(bind),
+                                          std::make_unique<sharedBind>(bind),
                                           log::Logger("wg: ", log::Level::error));
     EXPECT_TRUE(device->IpcSet(fmt::format("private_key={}\nlisten_port=0\n", keys.privateHex)));
     EXPECT_TRUE(device->Up());

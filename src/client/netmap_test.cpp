@@ -63,13 +63,7 @@ std::string remove(const std::string& b64) {
 class NetMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.Server = "https://coord.example";
-    cfg.Name = "portatil";
-    cfg.Network = "oficina";
-    cfg.IP = "10.77.0.1";
-    cfg.Token = std::string(32, '0');
-    rig.writeConfig(cfg);
+    rig.writeConfig(EngineRig::unreachedConfig());
     ASSERT_TRUE(rig.make({.clock = &clock}));
     e = &rig.engine();
     T::dev(*e) = dev;

@@ -80,12 +80,7 @@ TEST(ShortDuration, RoundsToTheMillisecond) {
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.Server = "https://coord.example";
-    cfg.Name = "yo";
-    cfg.Network = "oficina";
-    cfg.IP = "10.77.0.1";
-    cfg.Token = std::string(32, '0');
+    Config cfg = testing::EngineRig::unreachedConfig("yo");
     cfg.NodeID = kSelf;
     rig.writeConfig(cfg);
     ASSERT_TRUE(rig.make({.clock = &clock}));

@@ -210,6 +210,16 @@ Config EngineRig::joinedConfig(const FakeCoord& coord, uint32_t nodeId, std::str
   return cfg;
 }
 
+Config EngineRig::unreachedConfig(std::string name) {
+  Config cfg;
+  cfg.Server = "https://coord.example";
+  cfg.Name = std::move(name);
+  cfg.Network = "oficina";
+  cfg.IP = "10.77.0.1";
+  cfg.Token = std::string(32, '0');
+  return cfg;
+}
+
 Result<void> EngineRig::make(EngineOptions options, std::string ifName, uint16_t port) {
   if (!options.createTun) {
     options.createTun = [this](const std::string& name, int mtu) -> Result<std::unique_ptr<wg::Tun>> {

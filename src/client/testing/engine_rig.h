@@ -108,6 +108,8 @@ class EngineRig {
   void writeConfig(const Config& cfg);
   // A joined configuration for `coord`: a fresh key, token, node id and address.
   static Config joinedConfig(const FakeCoord& coord, uint32_t nodeId = 1, std::string ip = "10.77.0.1");
+  // A joined configuration whose server (https://coord.example) the test never lets it reach.
+  static Config unreachedConfig(std::string name = "portatil");
 
   // Makes the engine with NewEngine; the options' TUN and device factories, shell and host name are
   // the rig's unless set in `options`.
