@@ -421,17 +421,25 @@ TEST(HttpServer, DeadlinesCloseQuietConnections) {
       // The body's own clock starts with the head, which came late but in time.
       {"late head, stalled body", "", 1000ms, stalled, 1200ms, 6s},
   };
+  // The cases run side by side, each timing its own connection.
+  std::vector<std::future<std::pair<bool, std::chrono::steady_clock::duration>>> outcomes;
   for (const auto& tc : cases) {
-    Client c(server->address().port());
-    const auto start = std::chrono::steady_clock::now();
-    if (!tc.first.empty()) c.send(tc.first);
-    if (tc.first == get("/")) EXPECT_EQ(c.read().status, 200) << tc.name;
-    std::this_thread::sleep_for(tc.pause);
-    if (!tc.then.empty()) c.send(tc.then);
-    EXPECT_TRUE(c.closedByServer()) << tc.name;
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, tc.notBefore) << tc.name;
-    EXPECT_LT(took, tc.within) << tc.name;
+    outcomes.push_back(std::async(std::launch::async, [&tc, port = server->address().port()] {
+      Client c(port);
+      const auto start = std::chrono::steady_clock::now();
+      if (!tc.first.empty()) c.send(tc.first);
+      if (tc.first == get("/")) EXPECT_EQ(c.read().status, 200) << tc.name;
+      std::this_thread::sleep_for(tc.pause);
+      if (!tc.then.empty()) c.send(tc.then);
+      const bool closed = c.closedByServer();
+      return std::pair{closed, std::chrono::steady_clock::now() - start};
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    auto [closed, took] = outcomes[i].get();
+    EXPECT_TRUE(closed) << cases[i].name;
+    EXPECT_GE(took, cases[i].notBefore) << cases[i].name;
+    EXPECT_LT(took, cases[i].within) << cases[i].name;
   }
 }
 
