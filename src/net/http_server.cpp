@@ -135,7 +135,7 @@ void closeSessions(HttpServer::State& st, F under) {
     std::lock_guard lock(st.mu);
     const httpd::Phase upTo = under();
     for (const auto& [raw, weak] : st.sessions)
-      if (raw->phase <= upTo)
+      if (raw->phase.load() <= upTo)
         if (auto s = weak.lock()) closing.push_back(std::move(s));
   }
   for (const auto& s : closing) s->close();
@@ -183,7 +183,7 @@ bool HttpServer::State::admit(const std::shared_ptr<httpd::Session>& s) {
     if (shuttingDown) return false;
     if (sessions.size() >= options.maxConnections && !(shed = pickOldest())) return false;
     s->phase = httpd::Phase::idle;
-    s->since = Clock::now();
+    s->since = Clock::now().time_since_epoch().count();
     sessions.emplace(s.get(), s);
   }
   if (shed && *shed) (*shed)->close();
@@ -192,23 +192,25 @@ bool HttpServer::State::admit(const std::shared_ptr<httpd::Session>& s) {
 
 std::optional<std::shared_ptr<httpd::Session>> HttpServer::State::pickOldest() {
   httpd::Session* oldest = nullptr;
-  for (const auto& [s, weak] : sessions)
-    if (s->phase != httpd::Phase::busy && (!oldest || s->since < oldest->since)) oldest = s;
+  Clock::rep oldestSince = 0;
+  for (const auto& [s, weak] : sessions) {
+    const Clock::rep since = s->since;
+    if (s->picked || s->phase == httpd::Phase::busy || (oldest && since >= oldestSince)) continue;
+    oldest = s;
+    oldestSince = since;
+  }
   if (!oldest) return std::nullopt;
-  oldest->phase = httpd::Phase::busy;  // closing: not to be picked twice
-  return sessions[oldest].lock();      // null when it is already on its way out
+  oldest->picked = true;
+  return sessions[oldest].lock();  // null when it is already on its way out
 }
 
 bool HttpServer::State::setPhase(httpd::Session& s, httpd::Phase phase) {
-  std::lock_guard lock(mu);
-  if (shuttingDown && phase != httpd::Phase::busy) return false;
   s.phase = phase;
-  s.since = Clock::now();
-  return true;
+  s.since = Clock::now().time_since_epoch().count();
+  return phase == httpd::Phase::busy || !shuttingDown;
 }
 
 bool HttpServer::State::stopping() {
-  std::lock_guard lock(mu);
   return shuttingDown;
 }
 
@@ -260,15 +262,19 @@ HttpServer::HttpServer(std::unique_ptr<State> state, AddrPort address)
 
 Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   State& st = *state_;
+  bool first = false;
   closeSessions(st, [&] {
-    st.shuttingDown = true;
+    first = !st.shuttingDown.exchange(true);
     return httpd::Phase::idle;
   });
-  asio::post(st.acceptor->get_executor(), [&st] {
-    beast::error_code ignored;
-    st.acceptor->close(ignored);
-    st.acceptPause->cancel();
-  });
+  // Once only: after the accept loop has ended, nothing may touch the acceptor but its owner.
+  if (first) {
+    asio::post(st.acceptor->get_executor(), [&st] {
+      beast::error_code ignored;
+      st.acceptor->close(ignored);
+      st.acceptPause->cancel();
+    });
+  }
   {
     std::unique_lock lock(st.mu);
     st.changed.wait(lock, [&] { return !st.accepting; });

@@ -5,7 +5,8 @@
 // runs before routing, and a graceful shutdown. A few I/O threads serve every connection with
 // asynchronous reads and writes, so an open connection costs its socket and a little memory, no
 // thread. Handlers are plain blocking functions from a ServerRequest to a ServerResponse; they run
-// on a fixed pool of worker threads, several at once, never on the I/O threads. Every read has a
+// on a fixed pool of worker threads, several at once, and only those of routes marked quick run
+// on the I/O threads. Every read has a
 // deadline and the number of connections has a cap, so idle or slow clients cannot pile up. A
 // handler may answer 101 and take the connection over (onUpgrade).
 //
@@ -123,6 +124,10 @@ enum class BodyOverLimit {
 struct RouteOptions {
   size_t bodyLimit = 1 << 20;
   BodyOverLimit overLimit = BodyOverLimit::reject;
+  // The handler never waits (it reads memory under short locks): it runs on the I/O thread that
+  // read the request, sparing two hand-offs between threads. Anything that may block (a hash, a
+  // disk write, a call to another server) must leave this off and run on the workers.
+  bool quick = false;
 };
 
 // The route table with its front filter: the whole handler of a server. Also usable in-process

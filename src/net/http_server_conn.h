@@ -72,8 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection; callable from any thread.
   virtual void close() = 0;
 
-  Phase phase = Phase::idle;                    // guarded by State::mu
-  std::chrono::steady_clock::time_point since;  // guarded by State::mu: when `phase` began
+  // Written by the connection as it goes, read by the server when it picks one to close; atomic,
+  // so that the request path takes no lock shared with other connections.
+  std::atomic<Phase> phase{Phase::idle};
+  std::atomic<std::chrono::steady_clock::rep> since{0};  // when `phase` began, in clock ticks
+  bool picked = false;                                   // guarded by State::mu: already chosen to be closed
 };
 
 // Serves one accepted socket, whose executor is a strand of its own: plain or TLS.
@@ -92,10 +95,14 @@ struct HttpServer::State {
   std::optional<tcp::acceptor> acceptor;       // on a strand of its own, like acceptPause
   std::optional<asio::steady_timer> acceptPause;
 
-  std::mutex mu;  // guards the fields below and every Session's phase and since
+  // Set once; read without a lock on the request path. A connection stores its phase before it
+  // reads this, and the shutdown sets this before it reads the phases, so an idle connection is
+  // either closed by the shutdown or sees it and closes itself.
+  std::atomic<bool> shuttingDown{false};
+
+  std::mutex mu;  // guards the fields below and every Session's `picked`
   std::condition_variable changed;
   std::unordered_map<httpd::Session*, std::weak_ptr<httpd::Session>> sessions;
-  bool shuttingDown = false;
   bool accepting = false;  // an accept or the pause after a failed one is pending
   std::chrono::steady_clock::time_point lastAcceptLog;
 
@@ -290,7 +297,8 @@ class Conn final : public Session {
     if (closed_) return;
     if (buf_.size() > 0) return readHead();
     if (!st_.setPhase(*this, Phase::idle)) return closeNow();
-    stream_->async_read_some(buf_.prepare(4096), [self = self()](beast::error_code ec, size_t n) {
+    buf_.shrink_to_fit();  // an idle connection holds little: the head's buffer grows as it comes
+    stream_->async_read_some(buf_.prepare(kFirstRead), [self = self()](beast::error_code ec, size_t n) {
       if (ec || self->closed_) return self->closeNow();
       self->buf_.commit(n);
       self->readHead();
@@ -369,19 +377,26 @@ class Conn final : public Session {
     // A body left unread (refused request, or past the limit) cannot be skipped safely.
     keepAliveWanted_ = parser_->is_done() && !overLimit_ && parser_->get().keep_alive();
     drainAfter_ = !parser_->is_done() || overLimit_;
+    // Refusals and quick routes are answered here; the rest go to a worker and come back.
+    if (!decision_.route || route().quick) {
+      auto [response, failed] = runRoute();
+      return writeResponse(std::move(response), keepAliveWanted_ && !failed);
+    }
     asio::post(*st_.workers, [self = self()] {
-      ServerResponse response;
-      bool failed = false;
-      try {
-        response = self->st_.router.run(self->decision_, std::move(self->request_));
-      } catch (const std::exception&) {
-        response = ServerResponse::plainError(500, "error interno");
-        failed = true;
-      }
+      auto [response, failed] = self->runRoute();
       asio::post(self->deadline_.get_executor(), [self, failed, response = std::move(response)]() mutable {
         self->writeResponse(std::move(response), self->keepAliveWanted_ && !failed);
       });
     });
+  }
+
+  // The answer, and whether the handler failed (the connection then closes after it).
+  std::pair<ServerResponse, bool> runRoute() {
+    try {
+      return {st_.router.run(decision_, std::move(request_)), false};
+    } catch (const std::exception&) {
+      return {ServerResponse::plainError(500, "error interno"), true};
+    }
   }
 
   void answerAndClose(int status, std::string_view text) {
@@ -457,6 +472,8 @@ class Conn final : public Session {
       // No thread to run it on: the connection closes as `conn` goes.
     }
   }
+
+  static constexpr size_t kFirstRead = 1024;
 
   HttpServer::State& st_;  // outlives every connection: the server waits for them all
   std::unique_ptr<Stream> stream_;

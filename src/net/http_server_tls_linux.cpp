@@ -18,6 +18,8 @@ Result<StartFn> makeTlsStart(const TlsServerFiles& files) {
   if (ec) return errorf("certificado TLS {}: {}", files.certFile, ec.message());
   ctx->use_private_key_file(files.keyFile, asio::ssl::context::pem, ec);
   if (ec) return errorf("clave TLS {}: {}", files.keyFile, ec.message());
+  // An idle connection gives its record buffers back until it reads again.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
   return StartFn([ctx](HttpServer::State& st, tcp::socket socket) {
     startConn(st, std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *ctx));
