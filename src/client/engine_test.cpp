@@ -460,5 +460,67 @@ TEST(EngineStart, LeavingStopsTheRetry) {
   EXPECT_EQ(node.clock.sleeps(), 1);
 }
 
+TEST(EngineRetry, AMemberLeftWithoutAConnectionTriesAgainEveryFifteenSeconds) {
+  const Error tunDown("acceso denegado");
+  const proto::JoinResponse joined{5, "10.77.0.5", "10.77.0.0/16", std::string(32, 'c'), 0, "oficina"};
+  struct Case {
+    const char* name;
+    // Leaves the node joined but not connected, with TUN devices failing.
+    std::function<void(JoinedNode&)> arrange;
+    const char* wantState;
+  } cases[] = {
+      {"the reconnect to a new address fails",
+       [&](JoinedNode& n) {
+         n.connectOk();
+         n.rig.failTun(tunDown);
+         auto m = n.coord.netMap();
+         m.Self.IP = "10.77.0.9";
+         n.coord.setNetMap(m);
+         n.clock.advance(3s);
+         ASSERT_TRUE(eventually([&] { return n.e().Status().State == kStateError; }));
+       },
+       kStateError},
+      {"the connect right after a join fails",
+       [&](JoinedNode& n) {
+         n.coord.setJoinResponse(joined);
+         n.rig.failTun(tunDown);
+         ASSERT_FALSE(n.e().Join(n.coord.url(), "otra", "secreto", "", false));
+       },
+       kStateConnecting},
+      {"a join elsewhere is refused",
+       [&](JoinedNode& n) {
+         n.connectOk();
+         n.rig.failTun(tunDown);
+         n.coord.setAnswer("/api/join", FakeCoord::Answer{403, R"({"error":"contraseña incorrecta"})"});
+         ASSERT_FALSE(n.e().Join(n.coord.url(), "otra", "mala", "", false));
+       },
+       kStateDisconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinedNode node;
+    ASSERT_TRUE(node.make());
+    c.arrange(node);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(node.clock.waitForSleepers(1));  // only the retry is left waiting
+    EXPECT_EQ(node.e().Status().State, c.wantState);
+    const int attempts = node.coord.count("/api/netmap");
+
+    node.clock.advance(14s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(node.coord.count("/api/netmap"), attempts) << "not before 15 s";
+    ASSERT_TRUE(node.clock.step(1s));
+    EXPECT_EQ(node.coord.count("/api/netmap"), attempts + 1);
+    EXPECT_EQ(node.e().Status().State, kStateError);
+    EXPECT_TRUE(startsWith(node.e().Status().Error, "no se pudo crear la interfaz virtual"))
+        << node.e().Status().Error;
+
+    node.rig.failTun(std::nullopt);
+    ASSERT_TRUE(node.clock.step(15s));  // the loop of the new connection sleeps
+    EXPECT_EQ(node.e().Status().State, kStateConnected);
+    EXPECT_EQ(T::connToken(node.e()), node.rig.savedConfig()->Token);
+  }
+}
+
 }  // namespace
 }  // namespace kavo::client
