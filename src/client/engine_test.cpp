@@ -315,6 +315,40 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   EXPECT_EQ(e().Status().State, kStateDisconnected);
 }
 
+TEST_F(EngineTest, ConnectForAnotherMembershipReplacesTheConnection) {
+  connectOk();
+  const std::string other(32, 'd');
+  {
+    std::lock_guard lock(T::mu(e()));
+    T::cfg(e()).Token = other;
+  }
+  ASSERT_TRUE(T::connect(e()));
+  EXPECT_TRUE(rig.device(0)->closed());
+  ASSERT_TRUE(rig.device(1));
+  EXPECT_FALSE(rig.device(1)->closed());
+  EXPECT_EQ(T::connToken(e()), other);
+  EXPECT_EQ(coord.requests().back().authorization, "Bearer " + other);
+}
+
+TEST(EngineDisconnect, DoesNotWaitForAnEndpointReportInFlight) {
+  JoinedNode node;
+  EngineOptions options;
+  options.interfaces = []() -> Result<std::vector<net::Interface>> {
+    net::Interface eth{.name = "eth0", .up = true, .addrs = {*net::Prefix::parse("192.168.1.20/24")}};
+    return std::vector<net::Interface>{eth};
+  };
+  ASSERT_TRUE(node.make(std::move(options)));
+  node.connectOk();
+  node.coord.hold("/api/endpoints");
+  node.clock.advance(3s);  // the map poll, then the report
+  ASSERT_TRUE(node.coord.waitHeld("/api/endpoints"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  node.e().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the report's 10 s limit was waited out";
+  EXPECT_EQ(node.e().Status().State, kStateDisconnected);
+}
+
 TEST_F(EngineTest, DisconnectKeepsAnErrorState) {
   connectOk();
   {
