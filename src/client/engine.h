@@ -144,8 +144,8 @@ class Engine {
   // Status snapshot for the panel and the status command; never fails, any thread, any time.
   client::Status Status();
 
-  // Membership (membership.cpp). Join and Leave run one at a time, in the order they were called;
-  // a node left joined but not connected by a failed Join keeps retrying as after Start.
+  // Membership (membership.cpp). Join and Leave run one at a time, never beside the retry or a
+  // reconnect; a node left joined but not connected by a failed Join keeps retrying as after Start.
   Result<void> Join(const std::string& server, const std::string& network, const std::string& password,
                     const std::string& name, bool create);
   bool IsJoined(const std::string& server, const std::string& network);

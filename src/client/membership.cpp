@@ -63,7 +63,7 @@ Result<void> Engine::Join(const std::string& server, const std::string& network,
     cfg_.Token = resp->Token;
     cfg_.NodeID = resp->NodeID;
     cfg_.IP = resp->IP;
-    // Not connected then: the file does not hold the membership that a connection would use.
+    // Unsaved, the membership is neither connected nor retried: the file would not hold it.
     if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
   }
   auto r = connect();
