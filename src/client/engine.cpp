@@ -144,17 +144,22 @@ Engine::Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t por
 }
 
 Engine::~Engine() {
+  stopTasks(true);
+  std::lock_guard op(opMu_);
+  disconnect();
+}
+
+void Engine::stopTasks(bool forGood) {
   // Tasks take mu_ themselves, so they are stopped and joined without holding it.
   std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
-    closing_ = true;  // no new tasks from here on
+    closing_ = closing_ || forGood;
     tasks = std::move(tasks_);
+    retrying_ = false;  // a stopped retry task ends without touching it
   }
   for (auto& t : tasks) t.thread.request_stop();
   tasks.clear();
-  std::lock_guard op(opMu_);
-  disconnect();
 }
 
 void Engine::spawnLocked(std::function<void(std::stop_token)> task, std::vector<Task>& ended) {
@@ -180,6 +185,8 @@ void Engine::Start() {
 }
 
 void Engine::Close() {
+  // A retry or reconnect in flight is cut short rather than waited for.
+  stopTasks(false);
   std::lock_guard op(opMu_);
   disconnect();
 }
@@ -198,6 +205,7 @@ void Engine::retry(std::stop_token stop, bool immediately) {
   for (bool first = true;; first = false) {
     if (!(first && immediately) && !clock_.sleepFor(options_.retryEvery, stop)) return;
     std::lock_guard op(opMu_);
+    if (stop.stop_requested()) return;  // stopped while waiting for the lock
     {
       std::lock_guard lock(mu_);
       if (cfg_.Token.empty() || cancel_) {  // left the network, or someone else connected
@@ -206,7 +214,7 @@ void Engine::retry(std::stop_token stop, bool immediately) {
       }
     }
     auto r = connect(stop);
-    if (stop.stop_requested()) return;  // the engine is going away
+    if (stop.stop_requested()) return;  // closed meanwhile
     if (r) {
       std::lock_guard lock(mu_);
       retrying_ = false;
@@ -369,6 +377,7 @@ void Engine::disconnect() {
 
 void Engine::reconnect(const std::string& token, std::stop_token stop) {
   std::lock_guard op(opMu_);
+  if (stop.stop_requested()) return;  // closed while waiting for the lock
   {
     std::lock_guard lock(mu_);
     // A join, a leave or a close that came first has taken care of the connection already.

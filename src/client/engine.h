@@ -138,7 +138,8 @@ class Engine {
   // Begins connecting in the background when the node is joined; returns at once. Failures are
   // recorded (setErr) and retried every 15 seconds while the node is joined and not connected.
   void Start();
-  // Disconnects; waits for a membership operation in progress to end first.
+  // Stops the retry and a reconnect in progress, then disconnects (after a Join or Leave in
+  // progress has ended). Start, Join and Leave work again afterwards.
   void Close();
 
   // Status snapshot for the panel and the status command; never fails, any thread, any time.
@@ -188,6 +189,8 @@ class Engine {
   // Starts the retry task unless one runs or there is nothing to retry (not joined, connected).
   void startRetry(bool immediately);
   void retry(std::stop_token stop, bool immediately);
+  // Stops the background tasks and waits for them; `forGood` (the destructor) refuses new ones.
+  void stopTasks(bool forGood);
   void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
   void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
   void pollNetMap(const std::string& token, std::stop_token cancel);

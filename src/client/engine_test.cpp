@@ -349,6 +349,26 @@ TEST(EngineDisconnect, DoesNotWaitForAnEndpointReportInFlight) {
   EXPECT_EQ(node.e().Status().State, kStateDisconnected);
 }
 
+TEST(EngineDisconnect, CutsARetryAttemptShortAndStartWorksAgain) {
+  JoinedNode node;
+  ASSERT_TRUE(node.make());
+  node.coord.hold("/api/netmap");
+  node.e().Start();
+  ASSERT_TRUE(node.coord.waitHeld("/api/netmap"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  node.e().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the attempt's 10 s limit was waited out";
+  EXPECT_EQ(node.e().Status().State, kStateDisconnected) << "a cut attempt is no failure";
+  node.clock.advance(15s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node.coord.count("/api/netmap"), 1) << "no attempt after the close";
+
+  node.coord.release("/api/netmap");
+  node.e().Start();
+  ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateConnected; }));
+}
+
 TEST_F(EngineTest, DisconnectKeepsAnErrorState) {
   connectOk();
   {
