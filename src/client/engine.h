@@ -10,9 +10,9 @@
 // ends on the membership that config.json holds. connect() and disconnect() run under it. mu_ is
 // the state lock and guards cfg_ and every field declared after it; it is held only for short
 // reads and writes, never across a request to the server, a name lookup or a wait for a thread.
-// Order: opMu_ before mu_, never the other way round. The main loop never takes
-// opMu_, so disconnect() can wait for the loop while holding it; a reconnect that the loop itself
-// decides on runs on a task of its own for the same reason.
+// Order: opMu_ before mu_, never the other way round. The main loop never takes opMu_, so
+// disconnect() can wait for the loop while holding it; a reconnect that the loop itself decides
+// on runs on a task of its own for the same reason.
 
 #include <atomic>
 #include <chrono>
@@ -173,7 +173,7 @@ class Engine {
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
                               std::optional<std::string> body, std::stop_token stop);
 
-  // Background tasks (the retry, reconnects); the destructor stops and joins them.
+  // Background tasks (the retry, reconnects); Close and the destructor stop and join them.
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
