@@ -49,29 +49,52 @@ Result<void> Engine::Join(const std::string& server, const std::string& network,
   std::string nodeName = trim(name);
   if (nodeName.empty()) nodeName = options_.hostName();
 
+  std::lock_guard op(opMu_);
   disconnect();
+  auto resp = joinServer(*addr, network, password, nodeName, create);
+  if (!resp) {
+    startRetry(false);  // still a member of the old network, if there was one
+    return resp.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    cfg_.Name = nodeName;
+    cfg_.Network = resp->Network;
+    cfg_.Token = resp->Token;
+    cfg_.NodeID = resp->NodeID;
+    cfg_.IP = resp->IP;
+    // Unsaved, the membership is neither connected nor retried: the file would not hold it.
+    if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
+  }
+  auto r = connect();
+  if (!r) startRetry(false);  // a member all the same: keep trying, as after Start
+  return r;
+}
 
+Result<proto::JoinResponse> Engine::joinServer(const std::string& addr, const std::string& network,
+                                               const std::string& password, const std::string& nodeName,
+                                               bool create) {
   std::string oldToken, oldServer, privateKey;
   {
     std::lock_guard lock(mu_);
     oldToken = cfg_.Token;
     oldServer = cfg_.Server;
-    cfg_.Server = *addr;
+    cfg_.Server = addr;
     privateKey = cfg_.PrivateKey;
   }
   // A failed join must not leave the new address beside the old token: every later request with
-  // that token (the retry of Start, a leave) would go to a server that does not know it.
+  // that token (the retry, a leave) would go to a server that does not know it.
   auto restoreServer = [&] {
     std::lock_guard lock(mu_);
     cfg_.Server = oldServer;
   };
 
   const noRecord empty;
-  if (!oldToken.empty() && oldServer != *addr) {
+  if (!oldToken.empty() && oldServer != addr) {
     restoreServer();
     (void)api<noRecord, noRecord>("POST", "/api/leave", oldToken, &empty, nullptr);
     std::lock_guard lock(mu_);
-    cfg_.Server = *addr;
+    cfg_.Server = addr;
   }
 
   auto pub = pubFromPriv(privateKey);
@@ -85,17 +108,7 @@ Result<void> Engine::Join(const std::string& server, const std::string& network,
     restoreServer();
     return r.error();
   }
-
-  {
-    std::lock_guard lock(mu_);
-    cfg_.Name = nodeName;
-    cfg_.Network = resp.Network;
-    cfg_.Token = resp.Token;
-    cfg_.NodeID = resp.NodeID;
-    cfg_.IP = resp.IP;
-    if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
-  }
-  return connect();
+  return resp;
 }
 
 bool Engine::IsJoined(const std::string& server, const std::string& network) {
@@ -107,6 +120,7 @@ bool Engine::IsJoined(const std::string& server, const std::string& network) {
 }
 
 Result<void> Engine::Leave() {
+  std::lock_guard op(opMu_);
   std::string token;
   {
     std::lock_guard lock(mu_);
