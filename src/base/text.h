@@ -40,6 +40,9 @@ bool isPrint(char32_t r);
 // points \uHHHH or \UHHHHHHHH.
 std::string quote(std::string_view s);
 
+// True for the white space that trim removes: ASCII and Unicode spaces, line and page breaks.
+bool isSpace(char32_t r);
+
 // `s` without white space (ASCII and Unicode spaces) at either end.
 std::string trim(std::string_view s);
 
