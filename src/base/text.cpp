@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/casefold_table.h"
 #include "base/printable_table.h"
 
 namespace kavo {
@@ -233,6 +234,29 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
+}
+
+char32_t foldRune(char32_t r) {
+  const auto* end = detail::kCaseFolds + detail::kCaseFoldCount;
+  const auto* it = std::lower_bound(detail::kCaseFolds, end, r,
+                                    [](const detail::CaseFold& f, char32_t key) { return f.from < key; });
+  return it != end && it->from == r ? it->to : r;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const auto ra = decodeRune(a), rb = decodeRune(b);
+    const bool invalidA = ra.rune == kRuneError && ra.size == 1,
+               invalidB = rb.rune == kRuneError && rb.size == 1;
+    if (invalidA || invalidB) {
+      if (!invalidA || !invalidB || a[0] != b[0]) return false;
+    } else if (foldRune(ra.rune) != foldRune(rb.rune)) {
+      return false;
+    }
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

@@ -51,6 +51,15 @@ std::string toLowerAscii(std::string_view s);
 // Equality ignoring the case of ASCII letters.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// The simple case folding of `r` (Unicode's CaseFolding.txt, mappings C and S): the one code point
+// that stands for every case form of it ("Σ", "σ" and "ς" all fold to "σ"); `r` itself when it
+// has none.
+char32_t foldRune(char32_t r);
+
+// Equality under simple case folding, code point by code point; an invalid byte matches only the
+// same byte.
+bool equalFold(std::string_view a, std::string_view b);
+
 // The pieces of `s` between occurrences of `sep` (not empty); "" gives one empty piece.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 
