@@ -62,7 +62,8 @@ void deleteUninstallKey() {
 Result<void> startDetachedCmd(const std::string& commandLine) {
   wchar_t systemDir[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(systemDir, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return os::windowsError(::GetLastError());
+  if (length == 0) return os::windowsError(::GetLastError());
+  if (length >= MAX_PATH) return os::windowsError(ERROR_BUFFER_OVERFLOW);
   const std::wstring cmd = std::wstring(systemDir, length) + L"\\cmd.exe";
   // Neither this process nor the command may keep the program folder open as working folder.
   std::error_code ignored;
