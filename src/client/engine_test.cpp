@@ -57,13 +57,17 @@ TEST(NewEngine, FillsInKeyAndNameAndSaves) {
 }
 
 TEST(NewEngine, ConfigurationErrors) {
-  {
+  // A file that is not exactly one object is damaged: no new key may be written over it.
+  for (const char* damaged : {"{roto", "null", "[]", R"({"name": "a"} {"name": "b"})", "{} x"}) {
     EngineRig rig;
     fs::create_directories(rig.dir());
-    std::ofstream(fs::path(rig.dir()) / "config.json") << "{roto";
+    const fs::path file = fs::path(rig.dir()) / "config.json";
+    std::ofstream(file) << damaged;
     auto r = rig.make();
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << damaged;
     EXPECT_TRUE(startsWith(r.error().message(), "configuración: ")) << r.error().message();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
   }
   {
     EngineRig rig;

@@ -17,29 +17,6 @@ Result<std::string> serverAddress(const std::string& server) {
   return proto::normServer(text);
 }
 
-// The lower-case form of the letters that network names are written in: ASCII, Latin-1, Latin
-// Extended-A, Greek and Cyrillic; anything else is compared as it is.
-char32_t lowerRune(char32_t r) {
-  if ((r >= 'A' && r <= 'Z') || (r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 0x20;
-  if (r == 0x178) return 0xFF;  // Ÿ
-  const bool evenUpper = (r >= 0x100 && r <= 0x137 && r != 0x130) || (r >= 0x14A && r <= 0x177);
-  const bool oddUpper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-  if ((evenUpper && r % 2 == 0) || (oddUpper && r % 2 == 1)) return r + 1;
-  if ((r >= 0x391 && r <= 0x3A9 && r != 0x3A2) || (r >= 0x410 && r <= 0x42F)) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  return r;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    auto ra = decodeRune(a), rb = decodeRune(b);
-    if (lowerRune(ra.rune) != lowerRune(rb.rune)) return false;
-    a.remove_prefix(ra.size);
-    b.remove_prefix(rb.size);
-  }
-  return a.empty() && b.empty();
-}
-
 }  // namespace
 
 Result<void> Engine::Join(const std::string& server, const std::string& network, const std::string& password,
