@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/engine.h"
+#include "net/addr.h"
 
 namespace kavo::client {
 namespace {
@@ -17,6 +18,12 @@ constexpr int kKeepaliveSeconds = 25;
 
 std::string relayEndpoint(uint32_t id) {
   return fmt::format("relay:{}", id);
+}
+
+// A peer's virtual address: one IPv4 address, written as the device reads it.
+bool isPeerAddress(const std::string& text) {
+  auto addr = net::Addr::parse(text);
+  return addr && addr->is4();
 }
 
 Bytes decodeDisco(const std::string& text) {
@@ -51,8 +58,10 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
   std::string text;
   std::set<uint32_t> seen;
   for (const auto& entry : map.Peers) {
+    // An entry the device cannot take is left out of it, and removed below if it was there; one
+    // bad entry must not fail the batch and with it every peer after it.
     auto hexKey = b64ToHex(entry.PubKey);
-    if (!hexKey) continue;  // left out of the device, and removed below if it was there
+    if (!hexKey || !isPeerAddress(entry.IP)) continue;
     seen.insert(entry.ID);
 
     auto it = peers_.find(entry.ID);

@@ -133,6 +133,24 @@ TEST_F(NetMapTest, DifferencesBecomeOneBatchPerMap) {
   }
 }
 
+// The device reads a batch line by line and stops at the first line it refuses: a peer whose
+// address it cannot take would leave every peer after it in the batch out of the device.
+TEST_F(NetMapTest, AnAddressTheDeviceCannotTakeLeavesOnlyThatPeerOut) {
+  const std::string a = randomKey(), b = randomKey();
+  const char* bad[] = {"09.77.0.2", "", "10.77.0.2/32", "fd00::2", "10.77.0.2\nallowed_ip=0.0.0.0/0"};
+  size_t calls = 0;
+  for (const char* ip : bad) {
+    T::applyNetMap(*e, map({peer(2, a, ip), peer(3, b, "10.77.0.3")}));
+    auto batches = dev->batches();
+    ASSERT_EQ(batches.size(), ++calls) << ip;
+    EXPECT_EQ(batches.back(), add(b, "10.77.0.3", 3)) << ip;
+    EXPECT_EQ(T::peers(*e).size(), 1u) << ip;
+    EXPECT_TRUE(T::peers(*e).contains(3)) << ip;
+    T::applyNetMap(*e, map({}));
+    ASSERT_EQ(dev->batches().size(), ++calls);
+  }
+}
+
 TEST_F(NetMapTest, RecordsKeepPathStateAcrossMapsAndTakeEachMapsEntry) {
   const std::string a = randomKey();
   auto first = peer(4, a, "10.77.0.4");
