@@ -3,6 +3,7 @@
 // configuration text. New peers always start on the server relay; moving them to a direct path
 // is the path maintenance's work.
 
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -20,10 +21,13 @@ std::string relayEndpoint(uint32_t id) {
   return fmt::format("relay:{}", id);
 }
 
-// A peer's virtual address: one IPv4 address, written as the device reads it.
-bool isPeerAddress(const std::string& text) {
-  auto addr = net::Addr::parse(text);
-  return addr && addr->is4();
+// The key of an entry as the device knows it, or none when the device could not take the entry:
+// a key that does not decode, or an address that is not one IPv4 address.
+std::optional<std::string> deviceKey(const proto::Peer& entry) {
+  auto hexKey = b64ToHex(entry.PubKey);
+  auto addr = net::Addr::parse(entry.IP);
+  if (!hexKey || !addr || !addr->is4()) return std::nullopt;
+  return std::move(*hexKey);
 }
 
 Bytes decodeDisco(const std::string& text) {
@@ -55,18 +59,27 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
     spawnLocked([this, token = cfg_.Token](std::stop_token stop) { reconnect(token, stop); }, ended);
   }
 
+  // The device knows peers by key, the table by node id. A key that stays in the map (a node that
+  // joined again under a new id keeps its key) is never removed, even when the id it had goes.
+  std::set<std::string> kept;
+  for (const auto& entry : map.Peers)
+    if (auto key = deviceKey(entry)) kept.insert(std::move(*key));
   std::string text;
+  auto removeKey = [&](const std::string& key) {
+    if (!kept.contains(key)) text += fmt::format("public_key={}\nremove=true\n", key);
+  };
+
   std::set<uint32_t> seen;
   for (const auto& entry : map.Peers) {
     // An entry the device cannot take is left out of it, and removed below if it was there; one
     // bad entry must not fail the batch and with it every peer after it.
-    auto hexKey = b64ToHex(entry.PubKey);
-    if (!hexKey || !isPeerAddress(entry.IP)) continue;
+    auto hexKey = deviceKey(entry);
+    if (!hexKey) continue;
     seen.insert(entry.ID);
 
     auto it = peers_.find(entry.ID);
     if (it != peers_.end() && it->second.hexKey != *hexKey) {
-      text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
+      removeKey(it->second.hexKey);
       peers_.erase(it);
       it = peers_.end();
     }
@@ -94,7 +107,7 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
       ++it;
       continue;
     }
-    text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
+    removeKey(it->second.hexKey);
     it = peers_.erase(it);
   }
 

@@ -61,9 +61,9 @@ struct Rig {
     rig.writeConfig(client::testing::EngineRig::unreachedConfig());
     check(rig.make({.clock = &clock}).has_value());
     self = T::cfg(rig.engine());
-    device = newWgDevice(std::make_unique<wg::testing::ChannelTun>(std::make_shared<wg::testing::TunChannel>(),
-                                                                   1420, "fuzz0"),
-                         std::make_unique<NullBind>(), wg::DeviceOptions{.workers = 1});
+    device = newWgDevice(
+        std::make_unique<wg::testing::ChannelTun>(std::make_shared<wg::testing::TunChannel>(), 1420, "fuzz0"),
+        std::make_unique<NullBind>(), wg::DeviceOptions{.workers = 1});
   }
   Engine& engine() { return rig.engine(); }
 

@@ -49,8 +49,8 @@ void checkTarget(const net::ServerRequest& r) {
 
 // The body as the server reads it: up to the route's limit and one byte more; a rejecting route
 // refuses a declared length past its limit before reading.
-std::optional<std::string> readBody(http::request_parser<http::buffer_body>& parser, const net::RouteOptions& opts,
-                                    std::string_view rest) {
+std::optional<std::string> readBody(http::request_parser<http::buffer_body>& parser,
+                                    const net::RouteOptions& opts, std::string_view rest) {
   if (parser.is_done()) return std::string();
   if (opts.overLimit == net::BodyOverLimit::reject) {
     if (auto length = parser.content_length(); length && *length > opts.bodyLimit) return std::nullopt;
@@ -86,14 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
   if (!parser.is_header_done()) return 0;  // 431, 400 or waiting for more: the router never sees it
 
-  net::ServerRequest request = net::httpd::requestHead(parser.get(), net::AddrPort::parse("127.0.0.1:50000").value());
+  net::ServerRequest request =
+      net::httpd::requestHead(parser.get(), net::AddrPort::parse("127.0.0.1:50000").value());
   checkTarget(request);
   net::Router::Decision decision = panel->router.decide(request);
   check((decision.route != nullptr) != decision.answer.has_value());
   if (decision.route) {
     auto body = readBody(parser, decision.route->options, in.substr(used));
     if (!body) {
-      decision = {nullptr, net::ServerResponse::plainError(413, "petición demasiado grande"), decision.responseHeaders};
+      decision = {nullptr, net::ServerResponse::plainError(413, "petición demasiado grande"),
+                  decision.responseHeaders};
     } else {
       request.body = std::move(*body);
     }

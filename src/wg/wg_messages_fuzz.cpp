@@ -119,8 +119,9 @@ const Pair& pair() {
 }
 
 bool sameHandshake(const Handshake& a, const Handshake& b) {
-  return a.stage == b.stage && a.hash == b.hash && a.chainKey == b.chainKey && a.localEphemeral == b.localEphemeral &&
-         a.remoteEphemeral == b.remoteEphemeral && a.localIndex == b.localIndex && a.remoteIndex == b.remoteIndex;
+  return a.stage == b.stage && a.hash == b.hash && a.chainKey == b.chainKey &&
+         a.localEphemeral == b.localEphemeral && a.remoteEphemeral == b.remoteEphemeral &&
+         a.localIndex == b.localIndex && a.remoteIndex == b.remoteIndex;
 }
 
 // A complete handshake, the peer as initiator: the keys of both sides.
@@ -184,7 +185,9 @@ void fuzzInitiation(Input& in, uint8_t flags, const Edits& edits) {
   const bool accepted = answer.has_value();
   const size_t size = msg.size();
   // Our response goes to the sender index we read: the peer takes it unless an edit changed that.
-  if (accepted) check(peerAccepts(*answer, psk, theirHs).has_value() != edits.touch(size, kInitSenderOff, kInitEphemeralOff));
+  if (accepted)
+    check(peerAccepts(*answer, psk, theirHs).has_value() !=
+          edits.touch(size, kInitSenderOff, kInitEphemeralOff));
   if (!edits.touch(size, 0, size)) check(accepted);
   if (!(flags & remac) && edits.touch(size, 0, kInitMac2Off)) check(!accepted);
   // The ephemeral key, the sealed static key and the sealed timestamp are bound by the AEAD.
