@@ -256,6 +256,7 @@ Result<void> Engine::connect() {
     onControl(msg, from);
   });
   bind->setServer(serverAddr, *token);
+  bind->countInto(counters_);
   auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
   auto privateHex = b64ToHex(cfg.PrivateKey);
   if (!privateHex) {
@@ -294,6 +295,7 @@ Result<void> Engine::connect() {
   log::printf("conectado a {} como {} ({}), interfaz {}, puerto UDP {}", quote(map.Network), cfg.IP, cfg.Name,
               actualIf, bind->localPort());
   applyNetMap(map);
+  if (options_.onDevice) options_.onDevice(actualIf);
 
   std::jthread loopThread(
       [this, stop = cancel.get_token(), serverAddr, token = *token] { loop(stop, serverAddr, token); });
@@ -304,6 +306,7 @@ Result<void> Engine::connect() {
 
 void Engine::disconnect() {
   std::lock_guard op(opMu_);
+  if (options_.onDevice) options_.onDevice("");
   std::optional<std::stop_source> cancel;
   std::jthread done;
   std::shared_ptr<wgDevice> dev;

@@ -210,7 +210,8 @@ Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHa
   std::error_code ec;
   std::filesystem::create_directories(std::string(dir), ec);
   if (ec) return errorf("creando {}: {}", dir, Error(ec.message()));
-  ::chmod(std::string(dir).c_str(), 0755);
+  // Root's alone, as the sockets are: a get hands out the private key.
+  ::chmod(std::string(dir).c_str(), 0700);
 
   if (inUse(path)) return errorf("{}: ya hay otro proceso sirviendo esta interfaz", path);
   ::unlink(path.c_str());
