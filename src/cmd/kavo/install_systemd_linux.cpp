@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "base/flags.h"
@@ -41,6 +42,13 @@ Result<void> copyProgram(const std::string& from, const std::string& to) {
 
 Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& places,
                             const installOptions& o) {
+  // A password file that cannot be read stops the installation before anything has changed.
+  std::optional<std::string> password;
+  if (!o.passwordFile.empty()) {
+    auto read = readPasswordFile(o.passwordFile);
+    if (!read) return read.error();
+    password = std::move(*read);
+  }
   auto running = sys.executablePath();
   if (!running) return running.error();
   serviceManager& services = sys.services();
@@ -52,9 +60,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
 
   const std::string stateDir = sys.stateDir();
   sys.protectStateDir(stateDir);
-  if (!o.passwordFile.empty()) {
-    auto password = readPasswordFile(o.passwordFile);
-    if (!password) return password.error();
+  if (password) {
     if (auto r = client::SetPanelPasswordOffline(stateDir, *password); !r) return r;
   } else if (!o.quiet) {
     if (auto r = askViewerPassword(cli, sys); !r) return r;

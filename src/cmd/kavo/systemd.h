@@ -29,6 +29,10 @@ struct systemdPlaces {
   std::string wantsLink() const;
 };
 
+// `arg` as one word of a unit's command line: "%" and "$" doubled, and in double quotes with "\"
+// and '"' escaped when it holds a blank, a quote, a backslash or ";".
+std::string execArg(std::string_view arg);
+
 // The unit file for the program at `exe`: the template dist/linux/solvane-vpn.service.in
 // (compiled in) with its program placeholder replaced.
 std::string unitText(const std::string& exe);
