@@ -11,10 +11,10 @@ constexpr int kUapiIOError = -5;  // EIO, negated: the dump could not be taken
 }  // namespace
 
 void deviceSocket::onDevice(const std::string& ifName) {
-  std::unique_ptr<os::UapiServer> old;
   std::lock_guard lock(mu_);
-  old = std::move(server_);
-  if (old) old->Close();  // before a new one takes its place, which may have the same name
+  // Closed before a new one takes its place, which may have the same name.
+  if (server_) server_->Close();
+  server_.reset();
   if (ifName.empty() || !engine_) return;
   client::Engine& engine = *engine_;
   os::UapiHandlers handlers{

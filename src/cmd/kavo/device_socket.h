@@ -33,7 +33,9 @@ class deviceSocket {
  private:
   const std::string dir_;
   client::Engine* engine_ = nullptr;
-  std::mutex mu_;  // guards server_; never held while the engine's locks are
+  // Guards server_. Taken inside the engine's operation lock (onDevice runs under it); the
+  // engine's state lock is never taken while holding it.
+  std::mutex mu_;
   std::unique_ptr<os::UapiServer> server_;
 };
 

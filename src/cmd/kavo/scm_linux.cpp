@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kNotInstalled = "el servicio Solvane VPN no está instalado";
 
-std::string pathOf(const std::string& dir, std::string_view name) {
-  return os::joinPath(dir, name);
-}
-
 // One systemctl run. A failed run carries systemctl's own explanation.
 Result<std::string> systemctl(os::ShellRunner& tools, const std::vector<std::string>& args) {
   auto out = tools.run("systemctl", args);
@@ -28,8 +24,8 @@ Result<std::string> systemctl(os::ShellRunner& tools, const std::vector<std::str
 
 class systemdService final : public serviceHandle {
  public:
-  systemdService(os::ShellRunner& tools, const systemdPlaces& places, bool booted)
-      : tools_(tools), places_(places), booted_(booted) {}
+  systemdService(os::ShellRunner& tools, systemdPlaces places, bool booted)
+      : tools_(tools), places_(std::move(places)), booted_(booted) {}
 
   Result<uint32_t> queryState() override {
     if (!booted_) return Error(kNoSystemd);
@@ -58,18 +54,18 @@ class systemdService final : public serviceHandle {
   }
 
   os::ShellRunner& tools_;
-  const systemdPlaces& places_;
+  const systemdPlaces places_;
   const bool booted_;
 };
 
 }  // namespace
 
 std::string systemdPlaces::unitPath() const {
-  return pathOf(unitDir, kUnitName);
+  return os::joinPath(unitDir, kUnitName);
 }
 
 std::string systemdPlaces::wantsLink() const {
-  return pathOf(pathOf(unitDir, "multi-user.target.wants"), kUnitName);
+  return os::joinPath(os::joinPath(unitDir, "multi-user.target.wants"), kUnitName);
 }
 
 uint32_t stateFromActive(std::string_view text) {

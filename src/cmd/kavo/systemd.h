@@ -2,7 +2,6 @@
 // The Linux node as the systemd service "solvane-vpn.service": the unit text, the service manager
 // that start, stop, install and uninstall use (through systemctl), and the Linux installation.
 
-#include <istream>
 #include <memory>
 #include <span>
 #include <string>
