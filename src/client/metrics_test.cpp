@@ -95,7 +95,7 @@ TEST(RenderMetrics, EachFamilyIsDeclaredOnceBeforeItsSamples) {
         EXPECT_TRUE(seen.insert(name).second) << name;
         std::string type;
         ASSERT_TRUE(std::getline(in, type));
-        EXPECT_THAT(type, ::testing::MatchesRegex("# TYPE " + name + " (gauge|counter)"));
+        EXPECT_THAT(type, ::testing::AnyOf("# TYPE " + name + " gauge", "# TYPE " + name + " counter"));
         EXPECT_EQ(type.ends_with("counter"), name.ends_with("_total")) << name;
         declared = name;
         continue;
