@@ -3,7 +3,8 @@
 - `kavo install` / `kavo uninstall` with systemd's files: every case runs in a private mount
   namespace whose /etc/systemd/system, /usr/local/bin and /var/lib are empty tmpfs folders, so
   this machine's own stay untouched. The test machines run no systemd: install writes and enables
-  the unit, which `systemd-analyze verify` accepts, and says that it could not start it.
+  the unit, which `systemd-analyze verify` accepts, and says that it could not start it. Where
+  systemd runs, one case installs for real, asks for the status and uninstalls.
 - `wg show` reads a running node's device through /var/run/wireguard/IFNAME.sock; only root may
   open it, and `wg set` is refused.
 - GET /api/metrics needs the administration key, passes `promtool check metrics`, and its counters
@@ -21,8 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from netns import binary, wait_until
-from test_node import API, NETWORK, SERVER_IP, World, block_direct_udp, world  # noqa: F401
+from netns import binary
+from test_node import SERVER_IP, block_direct_udp, world  # noqa: F401 (world is a fixture)
 
 UNIT = "/etc/systemd/system/solvane-vpn.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/solvane-vpn.service"
@@ -118,6 +119,27 @@ def test_uninstall_asks_for_the_viewer_password_set_at_install(tmp_path):
     assert got["unit-kept"] == "0"
     assert got["right"] == "0"
     assert got["gone"] == "1"
+
+
+def test_under_a_running_systemd_the_service_starts_and_answers():
+    """Only on a machine that runs systemd (not the usual test machine): the real installation,
+    then its removal."""
+    if os.geteuid() != 0 or not Path("/run/systemd/system").is_dir():
+        pytest.skip("needs root on a machine that runs systemd")
+    if Path(UNIT).exists():
+        pytest.skip("Solvane VPN is installed on this machine")
+    kavo = str(binary("kavo"))
+    try:
+        installed = subprocess.run([kavo, "install", "-quiet"], capture_output=True, text=True, timeout=60)
+        assert installed.returncode == 0, installed.stderr
+        active = subprocess.run(["systemctl", "is-active", "solvane-vpn.service"], capture_output=True, text=True)
+        assert active.stdout.strip() == "active"
+        status = subprocess.run(["/usr/local/bin/kavo", "status"], capture_output=True, text=True, timeout=30)
+        assert status.returncode == 0 and status.stdout.startswith("Estado: "), status.stderr
+    finally:
+        removed = subprocess.run([kavo, "uninstall", "-quiet", "-purge"], capture_output=True, text=True, timeout=60)
+    assert removed.returncode == 0, removed.stderr
+    assert not Path(UNIT).exists() and not Path("/usr/local/bin/kavo").exists()
 
 
 def public_key(node) -> str:
