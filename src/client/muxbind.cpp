@@ -187,20 +187,23 @@ Result<void> muxBind::SetMark(uint32_t) {
 }
 
 void muxBind::count(std::span<const std::span<const uint8_t>> datagrams, bool relayed) {
-  auto counters = counters_.load();
-  if (!counters) return;
+  if (!counters_) return;
   for (auto d : datagrams)
-    if (isHandshakeResponse(d)) counters->handshakes++;
-  if (relayed) counters->relayForwards += datagrams.size();
+    if (isHandshakeResponse(d)) counters_->handshakes++;
+  if (relayed) counters_->relayForwards += datagrams.size();
 }
 
 Result<void> muxBind::Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) {
   auto conn = openConn();
   if (!conn) return wg::errClosed;
-  count(datagrams, dynamic_cast<const relayEP*>(&to) != nullptr);
-  if (const auto* direct = dynamic_cast<const directEP*>(&to))
+  if (const auto* direct = dynamic_cast<const directEP*>(&to)) {
+    count(datagrams, false);
     return closedAsDevice(conn->sendBatch(datagrams, direct->ap()));
-  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) return sendRelay(*conn, datagrams, relay->id());
+  }
+  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) {
+    count(datagrams, true);
+    return sendRelay(*conn, datagrams, relay->id());
+  }
   return errorf("endpoint no soportado {}", typeName(to));
 }
 
@@ -239,8 +242,7 @@ Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
 }
 
 void muxBind::countReceived(ByteView datagram) {
-  if (!isHandshakeResponse(datagram)) return;
-  if (auto counters = counters_.load()) counters->handshakes++;
+  if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
 }
 
 wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {

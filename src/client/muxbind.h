@@ -112,8 +112,9 @@ class muxBind final : public wg::Bind {
   // Installs the tunnel's link (relayed sends go through it) or, with null, removes it.
   void setTCP(std::shared_ptr<tcpLink> link) { tcp_.store(std::move(link)); }
   std::shared_ptr<tcpLink> tcp() const { return tcp_.load(); }
-  // Where handshakes and relayed sends are counted from now on (null: nowhere, the default).
-  void countInto(std::shared_ptr<engineCounters> counters) { counters_.store(std::move(counters)); }
+  // Where handshakes and relayed sends are counted (null: nowhere, the default). Called once,
+  // before the device opens the transport; read without a lock afterwards.
+  void countInto(std::shared_ptr<engineCounters> counters) { counters_ = std::move(counters); }
 
   // wg::Bind. After Close, both receive functions and every send return wg::errClosed.
   Result<wg::Opened> Open(uint16_t port) override;
@@ -153,7 +154,8 @@ class muxBind final : public wg::Bind {
   std::atomic<std::shared_ptr<const net::AddrPort>> server_;
   std::atomic<std::shared_ptr<const NodeToken>> token_;
   std::atomic<std::shared_ptr<tcpLink>> tcp_;
-  std::atomic<std::shared_ptr<engineCounters>> counters_;
+  // Set by countInto before the device opens the transport, then only read.
+  std::shared_ptr<engineCounters> counters_;
 };
 
 std::shared_ptr<muxBind> newMuxBind(uint16_t port, ControlFunc onCtrl);

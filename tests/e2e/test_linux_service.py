@@ -213,9 +213,9 @@ def test_metrics_need_the_key_pass_promtool_and_move_with_traffic(pair):
 
     first = a.http("GET", "/api/metrics", {"X-KAVO-Admin": a.admin_key()})
     assert first.status == 200 and first.header("Content-Type") == "text/plain; version=0.0.4; charset=utf-8"
-    if shutil.which("promtool"):
-        checked = subprocess.run(["promtool", "check", "metrics"], input=first.body, capture_output=True, text=True)
-        assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert shutil.which("promtool"), "promtool (Debian's prometheus, see scripts/bootstrap) is not installed"
+    checked = subprocess.run(["promtool", "check", "metrics"], input=first.body, capture_output=True, text=True)
+    assert checked.returncode == 0 and not checked.stdout + checked.stderr, checked.stdout + checked.stderr
 
     peer = f'name="b",ip="{sb["ip"]}"'
     assert metric(first.body, "kavo_connection_state", 'state="conectado"') == 1
