@@ -136,7 +136,7 @@ installSystem& systemInstall() {
   return machine;
 }
 
-Result<void> askViewerPassword(Cli& cli, installSystem& sys) {
+Result<void> askViewerPassword(Cli& cli, installSystem& sys, std::string_view declined) {
   const std::string stateDir = sys.stateDir();
   if (client::HasPanelPassword(stateDir)) return ok();
   auto answer = sys.promptPassword(
@@ -144,10 +144,7 @@ Result<void> askViewerPassword(Cli& cli, installSystem& sys) {
       "Protege la lista de equipos de la red en este ordenador. Se pedirá al abrir Solvane VPN.");
   if (!answer) return answer.error();
   if (*answer) return client::SetPanelPasswordOffline(stateDir, **answer);
-  cli.msgBox(
-      "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «Solvane VPN - Cambiar "
-      "contraseña» en el menú Inicio.",
-      os::kBoxInfo);
+  cli.msgBox(declined, os::kBoxInfo);
   return ok();
 }
 

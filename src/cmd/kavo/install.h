@@ -109,9 +109,12 @@ struct installOptions {
 };
 // The options of kavo install, registered on `fs` and bound to `o`.
 void installFlags(FlagSet& fs, installOptions& o);
-// Step 6 of the installation: the viewer password, asked once per machine (a message when the
-// user declines).
-Result<void> askViewerPassword(Cli& cli, installSystem& sys);
+// Step 6 of the installation: the viewer password, asked once per machine; `declined` is the
+// message when the user declines.
+inline constexpr std::string_view kNoPasswordYet =
+    "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «Solvane VPN - Cambiar "
+    "contraseña» en el menú Inicio.";
+Result<void> askViewerPassword(Cli& cli, installSystem& sys, std::string_view declined = kNoPasswordYet);
 // What install does once elevated.
 Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o);
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args);

@@ -16,6 +16,9 @@
 namespace kavo::cmd {
 namespace {
 
+constexpr std::string_view kNoPasswordYetLinux =
+    "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «sudo kavo set-password».";
+
 bool samePath(const std::string& a, const std::string& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec);
@@ -63,7 +66,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
   if (password) {
     if (auto r = client::SetPanelPasswordOffline(stateDir, *password); !r) return r;
   } else if (!o.quiet) {
-    if (auto r = askViewerPassword(cli, sys); !r) return r;
+    if (auto r = askViewerPassword(cli, sys, kNoPasswordYetLinux); !r) return r;
   }
 
   if (auto r = services.registerService(places.exe); !r) return r;

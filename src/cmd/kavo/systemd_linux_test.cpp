@@ -230,6 +230,17 @@ TEST(InstallSystemd, CopiesRegistersAndStartsInOrder) {
   EXPECT_THAT(f.console.boxes[0].text, HasSubstr("solvane-vpn.service"));
 }
 
+TEST(InstallSystemd, ADeclinedPasswordPointsToTheCommandThatSetsItLater) {
+  LinuxInstall f;
+  f.sys.dialogAnswers = {Answer()};
+  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {}));
+  EXPECT_FALSE(client::HasPanelPassword(f.sys.stateDir()));
+  ASSERT_EQ(f.console.boxes.size(), 2u);
+  EXPECT_EQ(
+      f.console.boxes[0].text,
+      "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «sudo kavo set-password».");
+}
+
 TEST(InstallSystemd, QuietFromTheInstalledProgramNeitherCopiesNorAsks) {
   LinuxInstall f;
   f.sys.placeExecutable(f.places.exe, false);
