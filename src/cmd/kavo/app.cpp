@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include "cmd/kavo/systemd.h"
 #endif
+#include "net/certverify.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/service.h"
@@ -165,9 +166,14 @@ int dispatch(Cli& cli, std::vector<std::string> args, std::span<const Command> t
   return fail(cli, outcome.error());
 }
 
-int runMain(int argc, char** argv) {
+void checkBuiltInRoots() {
+  (void)net::fallbackRootsOrDie();
+}
+
+int runMain(int argc, char** argv, const std::function<void()>& checkRoots) {
   os::platformInit();
   log::setTimePrefix(!os::stderrIsJournal());
+  checkRoots();
   if (auto service = os::isWindowsService(); service && *service) return runAsService();
   Cli cli = Cli::process();
   return dispatch(cli, os::processArgs(argc, argv));
