@@ -46,8 +46,8 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   auto panelEngine = client::panelEngineFor(**engine);
   net::HttpServerOptions serverOptions;
   serverOptions.headerTimeout = kHeaderLimit;
-  auto server = net::HttpServer::Listen(
-      o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION), serverOptions);
+  auto server =
+      net::HttpServer::Listen(o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION), serverOptions);
   if (!server)
     return errorf("el visor {} no está disponible (¿hay otra copia en marcha?): {}", o.ui, server.error());
   log::printf("{} {}: visor en http://{}/", KAVO_PRODUCT, KAVO_VERSION, o.ui);
