@@ -1,6 +1,17 @@
 #include "coord_server.h"
 
+#include "base/log.h"
+
 namespace kavo::coord {
+namespace {
+
+constexpr auto kSweepEvery = std::chrono::minutes(1);
+
+void logSweep(const Result<void>& r) {
+  if (!r) log::printf("kavo-coord: {}", r.error().message());
+}
+
+}  // namespace
 
 Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& options) {
   std::string udpText = options.udpAddr;
@@ -10,12 +21,15 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
   auto socket = net::UdpSocket::bind(*udpAddr);
   if (!socket) return errorf("UDP {}: {}", options.udpAddr, socket.error());
 
+  Clock& clock = options.clock ? *options.clock : systemClock();
   std::unique_ptr<CoordServer> s(new CoordServer());
   s->udpPort_ = socket->localPort();
-  s->registry_ = std::make_unique<Registry>(
-      RegistryOptions{
-          .udpPort = s->udpPort_, .bcryptCost = options.bcryptCost, .statePath = options.statePath},
-      options.clock ? *options.clock : systemClock());
+  s->registry_ = std::make_unique<Registry>(RegistryOptions{.udpPort = s->udpPort_,
+                                                            .bcryptCost = options.bcryptCost,
+                                                            .statePath = options.statePath,
+                                                            .networksPerHour = options.networksPerHour,
+                                                            .expireAfter = options.expireAfter},
+                                            clock);
   if (auto r = s->registry_->load(); !r) return r.error();
   s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*socket));
 
@@ -24,6 +38,9 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
   if (!http) return errorf("HTTP {}: {}", options.httpAddr, http.error());
   s->http_ = std::move(*http);
   s->relay_->start();
+  s->sweeper_ = std::jthread([&clock, &registry = *s->registry_](std::stop_token stop) {
+    while (clock.sleepFor(kSweepEvery, stop)) logSweep(registry.sweep());
+  });
   return s;
 }
 
@@ -35,6 +52,11 @@ void CoordServer::Stop() {
   if (http_) (void)http_->Shutdown();
   http_.reset();
   if (relay_) relay_->stop();
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+    logSweep(registry_->sweep());
+  }
 }
 
 }  // namespace kavo::coord

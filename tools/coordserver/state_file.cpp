@@ -1,13 +1,11 @@
 #include "state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "base/json.h"
 
 namespace kavo::coord {
 
@@ -23,34 +21,13 @@ Result<std::optional<std::string>> readStateFile(const std::string& path) {
   return std::optional<std::string>(text.str());
 }
 
-Result<void> writeStateFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errorf("no se puede escribir {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errorf("no se puede escribir {}: {}", tmp, std::strerror(err));
-    }
-    done += size_t(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int syncErr = errno;
-  if (::close(fd) != 0 || !synced) {
-    ::unlink(tmp.c_str());
-    return errorf("no se puede escribir {}: {}", tmp, std::strerror(synced ? errno : syncErr));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errorf("no se puede guardar {}: {}", path, std::strerror(err));
-  }
-  return ok();
+Result<JsonState> readJsonState(const std::string& path) {
+  auto text = readStateFile(path);
+  if (!text) return text.error();
+  if (!*text) return errorf("no se puede leer {}: no existe", path);
+  auto state = json::decode<JsonState>(**text);
+  if (!state) return errorf("estado {} no válido: {}", path, state.error());
+  return state;
 }
 
 }  // namespace kavo::coord
