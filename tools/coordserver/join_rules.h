@@ -7,6 +7,7 @@
 // computes it). The byte caps bound what the database keeps for texts of several-byte characters.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/error.h"
 #include "proto/records.h"
@@ -22,6 +23,7 @@ inline constexpr size_t kMaxOsBytes = 32;
 inline constexpr size_t kMaxLocalEps = 16;  // endpoints kept per node
 inline constexpr size_t kMaxMembers = 900;  // nodes per network
 inline constexpr size_t kNodeMapReadLimit = 1 << 20;
+inline constexpr uint32_t kLastHost = 0xFFFE;  // a node's place in 10.77.0.0/16: 10.77.0.1 to 10.77.255.254
 
 // Checks the texts of `request` (its network name already trimmed): a 400 error that names the
 // field when one is too long, is not UTF-8 or holds a control character.

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kPrefix = "10.77.0.0/16";
 constexpr uint32_t kPrefixBase = 10u << 24 | 77u << 16;
-constexpr uint32_t kLastHost = 0xFFFE;  // 10.77.255.254
 constexpr auto kOnlineFor = std::chrono::seconds(30);
 constexpr auto kFailureWindow = std::chrono::minutes(1);
 constexpr auto kCreationWindow = std::chrono::hours(1);
