@@ -120,8 +120,7 @@ Result<void> Registry::load() {
     node.tokenDigest = std::move(n.tokenDigest);
     node.localEps = std::move(n.localEps);
     node.lastSeen = node.storedSeen = n.lastSeen;
-    // A node imported without a join time counts as joined now, so that expiry gives it its time.
-    node.joinedAt = n.joinedAt ? n.joinedAt : wallNow();
+    node.joinedAt = n.joinedAt;
     byToken_[node.tokenDigest] = node.id;
     net->second.nodes.push_back(node.id);
     nextId_ = std::max(nextId_, node.id + 1);
@@ -185,69 +184,93 @@ Result<proto::JoinResponse> Registry::enter(const proto::JoinRequest& request, c
   return addNode(request, key, nullptr);
 }
 
+// What a join writes: the node's record and the next free id.
+struct JoinPlan {
+  StoredNode rec;
+  uint32_t nextId = 0;
+};
+
 Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request, const std::string& key,
                                               const StoredNetwork* created) {
   auto token = randomArray<16>();
   if (!token) return apiError(500, "no se puede crear el token");
 
   std::lock_guard write(writeMu_);
-  StoredNode rec;
-  uint32_t nextId = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = networks_.find(key);
-    if (created && it != networks_.end())
-      return apiError(409, fmt::format("la red «{}» ya existe", created->name));
-    if (!created && it == networks_.end()) return apiError(404, "la red ya no existe");
-    static const Network kEmpty;
-    const Network& net = created ? kEmpty : it->second;
+  auto plan = planJoin(request, key, created);
+  if (!plan) return plan.error();
+  plan->rec.tokenDigest = tokenDigest(*token);
+  if (auto r = db_->saveJoin(created, plan->rec, plan->nextId); !r) {
+    log::printf("kavo-coord: {}", r.error().message());
+    return stateNotSaved();
+  }
+  applyJoin(*plan, created);
 
-    // A node that joins again with the same key keeps its id and address; its old token dies.
-    const Node* existing = nullptr;
-    std::set<uint32_t> usedHosts;
-    for (uint32_t id : net.nodes) {
-      const Node& n = nodes_.at(id);
-      if (n.pubKey == request.PubKey) existing = &n;
-      usedHosts.insert(n.host);
-    }
-    nextId = nextId_;
-    if (existing) {
-      rec.id = existing->id;
-      rec.host = existing->host;
-      rec.localEps = existing->localEps;
-      rec.lastSeen = existing->storedSeen;
-    } else {
-      if (net.nodes.size() >= kMaxMembers)
-        return apiError(409,
-                        fmt::format("la red «{}» está completa: admite {} miembros", net.name, kMaxMembers));
-      rec.id = nextId++;
-      rec.host = 1;
-      while (usedHosts.contains(rec.host)) rec.host++;
-    }
+  proto::JoinResponse answer;
+  answer.NodeID = plan->rec.id;
+  answer.IP = ipOf(plan->rec.host);
+  answer.Prefix = kPrefix;
+  answer.Token = hexEncode(*token);
+  answer.UDPPort = options_.udpPort;
+  std::lock_guard lock(mu_);
+  answer.Network = networks_.at(key).name;
+  return answer;
+}
+
+// A node that joins again with the same key keeps its id and address (its old token dies); a new
+// one takes the lowest free address, while the network has room.
+Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std::string& key,
+                                    const StoredNetwork* created) {
+  std::lock_guard lock(mu_);
+  auto it = networks_.find(key);
+  if (created && it != networks_.end())
+    return apiError(409, fmt::format("la red «{}» ya existe", created->name));
+  if (!created && it == networks_.end()) return apiError(404, "la red ya no existe");
+  static const Network kNew;
+  const Network& net = created ? kNew : it->second;
+
+  const Node* existing = nullptr;
+  std::set<uint32_t> usedHosts;
+  for (uint32_t id : net.nodes) {
+    const Node& n = nodes_.at(id);
+    if (n.pubKey == request.PubKey) existing = &n;
+    usedHosts.insert(n.host);
+  }
+  JoinPlan plan{.nextId = nextId_};
+  StoredNode& rec = plan.rec;
+  if (existing) {
+    rec.id = existing->id;
+    rec.host = existing->host;
+    rec.localEps = existing->localEps;
+    rec.lastSeen = existing->storedSeen;
+  } else {
+    if (net.nodes.size() >= kMaxMembers)
+      return apiError(409,
+                      fmt::format("la red «{}» está completa: admite {} miembros", net.name, kMaxMembers));
+    rec.id = plan.nextId++;
+    rec.host = 1;
+    while (usedHosts.contains(rec.host)) rec.host++;
   }
   rec.network = key;
   rec.name = request.Name;
   rec.os = request.OS;
   rec.pubKey = request.PubKey;
-  rec.tokenDigest = tokenDigest(*token);
   rec.joinedAt = wallNow();
-  if (auto r = db_->saveJoin(created, rec, nextId); !r) {
-    log::printf("kavo-coord: {}", r.error().message());
-    return stateNotSaved();
-  }
+  return plan;
+}
 
+void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
+  const StoredNode& rec = plan.rec;
   std::lock_guard lock(mu_);
-  if (created) networks_[key] = {created->name, created->passwordHash, created->discoKey, {}};
-  Network& net = networks_.at(key);
+  if (created) networks_[rec.network] = {created->name, created->passwordHash, created->discoKey, {}};
   auto [it, added] = nodes_.try_emplace(rec.id);
   Node& node = it->second;
   if (added) {
     node.id = rec.id;
-    node.network = key;
+    node.network = rec.network;
     node.host = rec.host;
     node.ip = ipOf(rec.host);
     node.pubKey = rec.pubKey;
-    net.nodes.push_back(rec.id);
+    networks_.at(rec.network).nodes.push_back(rec.id);
   } else {
     byToken_.erase(node.tokenDigest);
   }
@@ -256,16 +279,7 @@ Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request,
   node.tokenDigest = rec.tokenDigest;
   node.joinedAt = rec.joinedAt;
   byToken_[node.tokenDigest] = node.id;
-  nextId_ = nextId;
-
-  proto::JoinResponse answer;
-  answer.NodeID = node.id;
-  answer.IP = node.ip;
-  answer.Prefix = kPrefix;
-  answer.Token = hexEncode(*token);
-  answer.UDPPort = options_.udpPort;
-  answer.Network = net.name;
-  return answer;
+  nextId_ = plan.nextId;
 }
 
 Registry::Node* Registry::nodeByToken(const NodeToken& token) {

@@ -71,7 +71,7 @@ struct RegistryOptions {
 
 class StateDb;
 struct StoredNetwork;
-struct StoredNode;
+struct JoinPlan;
 
 class Registry {
  public:
@@ -136,6 +136,10 @@ class Registry {
   // Adds the node (and the network, when `created` is set) to the database, then to memory.
   Result<proto::JoinResponse> addNode(const proto::JoinRequest& request, const std::string& key,
                                       const StoredNetwork* created);
+  // The two halves of addNode around the database write; with writeMu_ held.
+  Result<JoinPlan> planJoin(const proto::JoinRequest& request, const std::string& key,
+                            const StoredNetwork* created);
+  void applyJoin(const JoinPlan& plan, const StoredNetwork* created);
   // Removes nodes from the database, then from memory; with writeMu_ held.
   Result<void> removeNodes(const std::vector<uint32_t>& ids);
   void forgetNode(uint32_t id);  // with mu_ held

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -85,9 +86,13 @@ Result<void> setJsonAside(const std::string& path, const std::string& backup) {
   return ok();
 }
 
+// The imported nodes count as joined now: the file never said when they were last seen.
 Result<void> importJson(sqlite::Db& db, const JsonState& state) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto net = db.prepare("INSERT INTO networks VALUES (?, ?, ?, ?)");
-  auto node = db.prepare("INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)");
+  auto node = db.prepare("INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)");
   auto next = db.prepare("UPDATE counters SET value = ? WHERE name = 'next_id'");
   if (!net || !node || !next) return !net ? net.error() : !node ? node.error() : next.error();
   uint32_t nextId = state.NextID;
@@ -97,7 +102,8 @@ Result<void> importJson(sqlite::Db& db, const JsonState& state) {
       return r;
     for (const auto& m : n.Nodes) {
       node->bind(1, m.ID).bind(2, key).bind(3, m.Host).bind(4, m.Name).bind(5, m.OS).bind(6, m.PubKey);
-      if (auto r = node->bind(7, m.TokenDigest).bind(8, joinEps(m.LocalEPs)).run(); !r) return r;
+      node->bind(7, m.TokenDigest).bind(8, joinEps(m.LocalEPs)).bind(9, now);
+      if (auto r = node->run(); !r) return r;
       nextId = std::max(nextId, m.ID + 1);
     }
   }
