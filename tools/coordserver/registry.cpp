@@ -302,7 +302,7 @@ Result<uint32_t> Registry::authenticate(std::string_view token) {
   return n->id;
 }
 
-void Registry::forgetNode(uint32_t id) {
+void Registry::removeNode(uint32_t id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   Node& n = it->second;
@@ -312,13 +312,13 @@ void Registry::forgetNode(uint32_t id) {
   nodes_.erase(it);
 }
 
-Result<void> Registry::removeNodes(const std::vector<uint32_t>& ids) {
+Result<void> Registry::dropNodes(const std::vector<uint32_t>& ids) {
   if (auto r = db_->removeNodes(ids); !r) {
     log::printf("kavo-coord: {}", r.error().message());
     return stateNotSaved();
   }
   std::lock_guard lock(mu_);
-  for (uint32_t id : ids) forgetNode(id);
+  for (uint32_t id : ids) removeNode(id);
   return ok();
 }
 
@@ -331,7 +331,7 @@ Result<void> Registry::leave(std::string_view token) {
     if (!n) return unauthorized();
     id = n->id;
   }
-  return removeNodes({id});
+  return dropNodes({id});
 }
 
 Result<void> Registry::revoke(uint32_t nodeId) {
@@ -340,7 +340,7 @@ Result<void> Registry::revoke(uint32_t nodeId) {
     std::lock_guard lock(mu_);
     if (!nodes_.contains(nodeId)) return apiError(404, fmt::format("el nodo {} no existe", nodeId));
   }
-  return removeNodes({nodeId});
+  return dropNodes({nodeId});
 }
 
 proto::Peer Registry::peerOf(const Node& n) const {
@@ -473,7 +473,7 @@ Result<void> Registry::sweep() {
   }
   if (expired.empty()) return ok();
   log::printf("kavo-coord: {} nodos caducados", expired.size());
-  return removeNodes(expired);
+  return dropNodes(expired);
 }
 
 }  // namespace kavo::coord

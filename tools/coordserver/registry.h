@@ -141,8 +141,8 @@ class Registry {
                             const StoredNetwork* created);
   void applyJoin(const JoinPlan& plan, const StoredNetwork* created);
   // Removes nodes from the database, then from memory; with writeMu_ held.
-  Result<void> removeNodes(const std::vector<uint32_t>& ids);
-  void forgetNode(uint32_t id);  // with mu_ held
+  Result<void> dropNodes(const std::vector<uint32_t>& ids);
+  void removeNode(uint32_t id);  // with mu_ held
   Node* nodeByToken(const NodeToken& token);
   Node* nodeByText(std::string_view token);
   proto::Peer peerOf(const Node& n) const;
