@@ -94,7 +94,9 @@ Result<void> importJson(sqlite::Db& db, const JsonState& state) {
   auto net = db.prepare("INSERT INTO networks VALUES (?, ?, ?, ?)");
   auto node = db.prepare("INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)");
   auto next = db.prepare("UPDATE counters SET value = ? WHERE name = 'next_id'");
-  if (!net || !node || !next) return !net ? net.error() : !node ? node.error() : next.error();
+  if (!net) return net.error();
+  if (!node) return node.error();
+  if (!next) return next.error();
   uint32_t nextId = state.NextID;
   for (const auto& n : state.Networks) {
     const std::string key = toLowerAscii(n.Name);
