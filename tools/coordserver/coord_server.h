@@ -16,11 +16,14 @@
 
 namespace kavo::coord {
 
+inline constexpr size_t kDefaultMaxConnections = 1000;
+
 struct CoordOptions {
   std::string httpAddr;  // "host:port"
   std::string udpAddr;   // "host:port"; an empty host means every address
   std::optional<net::TlsServerFiles> tls;
-  std::string statePath;  // the database; empty: memory only
+  size_t maxConnections = kDefaultMaxConnections;  // HTTP(S) connections served at once
+  std::string statePath;                           // the database; empty: memory only
   ApiOptions api;
   int bcryptCost = 10;
   size_t networksPerHour = 10;          // per source address
