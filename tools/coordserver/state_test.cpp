@@ -52,7 +52,7 @@ TEST_F(StateTest, EverythingAnsweredSurvivesARestartAndNoSecretIsKeptInTheClear)
   ASSERT_EQ(call("POST", "/api/leave", "{}", gone.Token).status, 200);
   const auto before = netmap(a.Token);
 
-  for (const std::string file : {path, path + "-wal"}) {
+  for (const std::string& file : {path, path + "-wal"}) {
     const std::string bytes = slurp(file);
     for (const auto& secret : {a.Token, b.Token, std::string("contraseña-larga")})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << file;
