@@ -161,7 +161,8 @@ Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> data
       h.msg_namelen = salen;
       h.msg_iov = &iovs[used];
       h.msg_iovlen = run;
-      for (size_t j = 0; j < run; ++j) iovs[used + j] = {const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
+      for (size_t j = 0; j < run; ++j)
+        iovs[used + j] = {const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
       if (run > 1) putSegmentSize(h, controls[n], rest[0].size());
       carried[n++] = run;
       used += run;
