@@ -103,7 +103,8 @@ TEST(TunOffload, OnesSumMatchesTheTextbookSum) {
     }
   }
   const auto some = std::span<const uint8_t>(data).first(1001);
-  EXPECT_EQ(onesSum(some, 0x1fffe), referenceSum(some, 0x1fffe)) << "the initial sum is added with its carries";
+  EXPECT_EQ(onesSum(some, 0x1fffe), referenceSum(some, 0x1fffe))
+      << "the initial sum is added with its carries";
   Bytes ones(4096, 0xff);
   EXPECT_EQ(onesSum(ones), 0xffff) << "carries lost in the wide accumulator";
 }
