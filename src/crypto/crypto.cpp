@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "crypto/thread_handles.h"
+#include "crypto/x25519.h"
 
 namespace kavo::crypto {
 namespace {
@@ -183,10 +184,10 @@ Result<Key32> x25519(const Key32& scalar, const Key32& point) {
   Key32 u = point;
   u[31] &= 127;  // the top bit of a u-coordinate is ignored
   Key32 out{};
-  gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), k.data(), u.data());
+  const bool done = detail::scalarMult(k, u, out);
   wipe(k);
   // A point of small order gives the all-zero result, which no Diffie-Hellman may use.
-  if (err != 0 || isAllZero(out)) return Error("x25519: punto no válido");
+  if (!done || isAllZero(out)) return Error("x25519: punto no válido");
   return out;
 }
 

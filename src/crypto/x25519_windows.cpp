@@ -1,0 +1,11 @@
+#include <gcrypt.h>
+
+#include "crypto/x25519.h"
+
+namespace kavo::crypto::detail {
+
+bool scalarMult(const Key32& scalar, const Key32& u, Key32& out) {
+  return gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), scalar.data(), u.data()) == 0;
+}
+
+}  // namespace kavo::crypto::detail
