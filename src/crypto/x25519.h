@@ -11,5 +11,7 @@ namespace kavo::crypto::detail {
 // out = scalar · u on Curve25519. `scalar` is already clamped and `u` has its top bit cleared.
 // False when the library fails.
 bool scalarMult(const Key32& scalar, const Key32& u, Key32& out);
+// publicKey = scalar · 9 and shared = scalar · u, with the same preconditions.
+bool publicAndShared(const Key32& scalar, const Key32& u, Key32& publicKey, Key32& shared);
 
 }  // namespace kavo::crypto::detail
