@@ -1,10 +1,34 @@
-// The Linux offloads are really in use: a run sent at once arrives as one coalesced read.
+// The Linux offloads are really in use: a run sent at once arrives as one coalesced read; and
+// neither path allocates per datagram.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "base/bytes.h"
 #include "net/udp.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+// Counts every allocation of the test program (the other tests do not look at the figure).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // our new is malloc, our delete is free
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace kavo::net {
 namespace {
@@ -31,6 +55,35 @@ TEST(UdpOffloads, RunTravelsSegmentedAndArrivesCoalesced) {
   EXPECT_EQ(*n, 20u);
   for (size_t i = 0; i < *n; ++i) EXPECT_EQ(sizes[i], 1200u);
   EXPECT_TRUE(a->segmentsOnSend());
+}
+
+TEST(UdpOffloads, SendingAndReadingRunsAllocatesNothing) {
+  const Addr lo = Addr::v4(127, 0, 0, 1);
+  auto a = UdpSocket::bind(AddrPort(lo, 0));
+  auto b = UdpSocket::bind(AddrPort(lo, 0));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->setBufferSizes(4 << 20, 4 << 20));
+  UdpReader reader(*b);
+  const AddrPort to(lo, b->localPort());
+  const Bytes d(1400, 'k');
+  std::vector<std::span<const uint8_t>> views(40, d);
+  std::vector<Bytes> storage(64, Bytes(1500));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(64);
+  std::vector<AddrPort> from(64);
+  auto round = [&] {
+    if (!a->sendBatch(views, to)) return false;
+    for (size_t got = 0; got < views.size();) {
+      auto n = reader.receive(bufs, sizes, from);
+      if (!n) return false;
+      got += *n;
+    }
+    return true;
+  };
+  ASSERT_TRUE(round());
+  const uint64_t before = allocations.load();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());
+  EXPECT_EQ(allocations.load() - before, 0u) << "for 4000 datagrams";
 }
 
 }  // namespace
