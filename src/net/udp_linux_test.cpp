@@ -1,6 +1,8 @@
 // The Linux offloads are really in use: a run sent at once arrives as one coalesced read; and
 // neither path allocates per datagram.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -55,6 +57,46 @@ TEST(UdpOffloads, RunTravelsSegmentedAndArrivesCoalesced) {
   EXPECT_EQ(*n, 20u);
   for (size_t i = 0; i < *n; ++i) EXPECT_EQ(sizes[i], 1200u);
   EXPECT_TRUE(a->segmentsOnSend());
+}
+
+// The descriptor behind a socket bound to `port` (the socket does not give it out).
+int descriptorOf(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A socket without UDP checksums cannot send segmented runs: the kernel refuses the first one, the
+// socket sends it again as plain datagrams and never tries segmenting again.
+TEST(UdpOffloads, RefusedSegmentationFallsBackOnceAndLosesNothing) {
+  const Addr lo = Addr::v4(127, 0, 0, 1);
+  auto a = UdpSocket::bind(AddrPort(lo, 0));
+  auto b = UdpSocket::bind(AddrPort(lo, 0));
+  ASSERT_TRUE(a && b);
+  const int fd = descriptorOf(a->localPort());
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  ASSERT_TRUE(a->segmentsOnSend());
+
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 20; ++i) payloads.push_back(Bytes(1000, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+  auto sent = a->sendBatch(views, AddrPort(lo, b->localPort()));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(a->segmentsOnSend());
+  for (int i = 0; i < 20; ++i) {
+    uint8_t buf[1500];
+    auto got = b->receiveFrom(buf);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(Bytes(buf, buf + got->size), payloads[i]) << i;
+  }
+  ASSERT_TRUE(a->sendBatch(views, AddrPort(lo, b->localPort())));  // plain from now on
 }
 
 TEST(UdpOffloads, SendingAndReadingRunsAllocatesNothing) {
