@@ -185,35 +185,9 @@ Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> data
 
 Result<size_t> UdpSocket::receiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                        std::span<AddrPort> from) const {
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  size_t n = std::min({kBatch, bufs.size(), sizes.size(), from.size()});
-  if (n == 0) return size_t{0};
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  sockaddr_storage names[kBatch];
-  for (size_t i = 0; i < n; i++) {
-    iovs[i] = {bufs[i].data(), bufs[i].size()};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &names[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (;;) {
-    int got =
-        recvmmsg(static_cast<int>(use.native()), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
-    // Closing shuts the socket down, which makes a blocked call return at once.
-    if (handle_->closed()) return errClosed;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return osError("udp: recibiendo", errno);
-    for (int i = 0; i < got; i++) {
-      sizes[i] = std::min<size_t>(msgs[i].msg_len, bufs[i].size());
-      from[i] = fromSockaddr(reinterpret_cast<sockaddr*>(&names[i]));
-    }
-    return static_cast<size_t>(got);
-  }
+  // Without a reader the socket never coalesces, so every entry is one datagram.
+  size_t segments[kBatch];
+  return receiveRuns(bufs, sizes, segments, from);
 }
 
 size_t UdpSocket::batchSize() {
@@ -253,6 +227,7 @@ Result<size_t> UdpSocket::receiveRuns(std::span<const std::span<uint8_t>> bufs, 
   for (;;) {
     int got =
         recvmmsg(static_cast<int>(use.native()), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    // Closing shuts the socket down, which makes a blocked call return at once.
     if (handle_->closed()) return errClosed;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return osError("udp: recibiendo", errno);
