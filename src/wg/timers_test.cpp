@@ -114,9 +114,14 @@ TEST(DeviceTimers, ConfigurationLeavesItsSendsToTheDevice) {
         std::make_unique<ThreadNotingBind>(network->newBind(*net::Addr::parse("10.0.0.1")), senders, mu),
         log::Logger("wg: ", log::Level::error), DeviceOptions{.clock = &clock});
     ASSERT_TRUE(device.IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", keys.privateHex())));
-    if (before) ASSERT_TRUE(device.IpcSet(silentPeers(0, 20)));
+    const std::string peers = silentPeers(0, 20);
+    if (before) {
+      ASSERT_TRUE(device.IpcSet(peers));
+    }
     ASSERT_TRUE(device.Up());
-    if (!before) ASSERT_TRUE(device.IpcSet(silentPeers(0, 20)));
+    if (!before) {
+      ASSERT_TRUE(device.IpcSet(peers));
+    }
     EXPECT_TRUE(eventually([&] { return count.total() == 20; })) << (before ? "before Up" : "while up");
     std::lock_guard lock(*mu);
     EXPECT_EQ(senders->count(std::this_thread::get_id()), 0u) << (before ? "before Up" : "while up");
