@@ -3,6 +3,7 @@
 // configuration text. New peers always start on the server relay; moving them to a direct path
 // is the path maintenance's work.
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -59,11 +60,14 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
     spawnLocked([this, token = cfg_.Token](std::stop_token stop) { reconnect(token, stop); }, ended);
   }
 
-  // The device knows peers by key, the table by node id. A key that stays in the map (a node that
-  // joined again under a new id keeps its key) is never removed, even when the id it had goes.
-  std::set<std::string> kept;
+  // The device knows peers by key, the table by node id. A key that the table holds after this map
+  // (a node that joined again under a new id keeps its key) is never removed, even when the id it
+  // had goes. Of two entries with one id, the last one counts, as in the table.
+  std::map<uint32_t, std::string> finalKeys;
   for (const auto& entry : map.Peers)
-    if (auto key = deviceKey(entry)) kept.insert(std::move(*key));
+    if (auto key = deviceKey(entry)) finalKeys[entry.ID] = std::move(*key);
+  std::set<std::string> kept;
+  for (const auto& [id, key] : finalKeys) kept.insert(key);
   std::string text;
   auto removeKey = [&](const std::string& key) {
     if (!kept.contains(key)) text += fmt::format("public_key={}\nremove=true\n", key);

@@ -176,6 +176,11 @@ TEST_F(NetMapTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {
        {peer(2, b, "10.77.0.2"), peer(3, a, "10.77.0.3")},
        add(b, "10.77.0.2", 2) + add(a, "10.77.0.3", 3),
        {2, 3}},
+      {"of two entries with one id the last one counts",
+       {},
+       {peer(2, a, "10.77.0.2"), peer(2, b, "10.77.0.3")},
+       add(a, "10.77.0.2", 2) + remove(a) + add(b, "10.77.0.3", 2),
+       {2}},
   };
   for (const auto& c : cases) {
     T::applyNetMap(*e, map(c.before));
