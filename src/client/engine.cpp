@@ -329,17 +329,12 @@ Result<void> Engine::connect(std::stop_token stop) {
     actualIf_ = actualIf;
     cancel_ = cancel;
     connToken_ = cfg.Token;
-    disco_ = std::move(*disco);
-    peers_.clear();
-    pings_.clear();
+    paths_.reset(std::move(*disco));
     reported_.clear();
     publicEP_ = {};
     connAt_ = now();
     warn_.clear();
-    udpOKSince_ = {};
-    tcpRetryAt_ = {};
-    tcpBackoff_ = {};
-    tcpErr_.clear();
+    fallback_.reset();
   }
   log::printf("conectado a {} como {} ({}), interfaz {}, puerto UDP {}", quote(map.Network), cfg.IP, cfg.Name,
               actualIf, bind->localPort());
@@ -365,7 +360,7 @@ void Engine::disconnect() {
     tdev_ = nullptr;
     bind_.reset();
     netmap_.reset();
-    peers_.clear();
+    paths_.peers().clear();
     if (state_ != kStateError) state_ = kStateDisconnected;
   }
   if (cancel) {

@@ -90,7 +90,7 @@ class PathsTest : public ::testing::Test {
     std::lock_guard lock(T::mu(*e));
     T::dev(*e) = dev;
     T::bind(*e) = bind;
-    T::disco(*e) = networkKey;
+    T::paths(*e).reset(networkKey);
   }
 
   void TearDown() override {
@@ -151,17 +151,18 @@ class PathsTest : public ::testing::Test {
   // The probe id of the ping sent to `to` by the latest pass (none: not pinged then).
   std::optional<uint64_t> pingTo(const net::AddrPort& to) {
     std::lock_guard lock(T::mu(*e));
-    for (const auto& [id, p] : T::pings(*e))
+    for (const auto& [id, p] : T::paths(*e).pings())
       if (p.addr == to && p.sent == clock.now()) return id;
     return std::nullopt;
   }
   bool pending(uint64_t probe) {
     std::lock_guard lock(T::mu(*e));
-    return T::pings(*e).contains(probe);
+    return T::paths(*e).pings().contains(probe);
   }
   size_t pingsSentNow() {
     std::lock_guard lock(T::mu(*e));
-    return std::count_if(T::pings(*e).begin(), T::pings(*e).end(),
+    const auto& pings = T::paths(*e).pings();
+    return std::count_if(pings.begin(), pings.end(),
                          [&](const auto& p) { return p.second.sent == clock.now(); });
   }
   void control(ByteView msg, const net::AddrPort& from) { T::onControl(*e, msg, from); }
@@ -196,7 +197,7 @@ TEST_F(PathsTest, PeersWithNowhereToPingStayOnTheRelayAndAreRewrittenEvery10s) {
   EXPECT_TRUE(newBatches().empty());
   {
     std::lock_guard lock(T::mu(*e));
-    EXPECT_TRUE(T::pings(*e).empty());  // neither the peer without addresses nor the offline one
+    EXPECT_TRUE(T::paths(*e).pings().empty());  // neither the peer without addresses nor the offline one
   }
 
   clock.advance(1ms);
