@@ -3,11 +3,11 @@
 #include <condition_variable>
 
 #include "base/encoding.h"
+#include "base/testing/log_capture.h"
 #include "client/muxbind.h"
 #include "client/tcplink.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
-#include "client/testing/log_capture.h"
 #include "net/http_server.h"
 #include "proto/control.h"
 
@@ -15,7 +15,7 @@ namespace kavo::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using kavo::testing::LogCapture;
 using T = engineTesting;
 
 // The server's side of an upgraded connection, read as frames.
