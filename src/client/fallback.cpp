@@ -76,6 +76,7 @@ void Engine::manageTCP(std::stop_token loop) {
 }
 
 void Engine::runTCP(std::stop_token loop) {
+  counters_->tunnelStarts++;
   std::stop_source attempt;
   std::string server, token;
   std::shared_ptr<muxBind> bind;
@@ -103,7 +104,9 @@ void Engine::runTCP(std::stop_token loop) {
     fallback_.attemptEnded(now(), failure);
   }
   if (bind) bind->setTCP(nullptr);  // relay traffic returns to UDP
-  if (failure) log::printf("respaldo HTTPS: {}", *failure);
+  if (!failure) return;
+  counters_->tunnelFailures++;
+  log::printf("respaldo HTTPS: {}", *failure);
 }
 
 Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& server, const std::string& token,
