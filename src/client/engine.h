@@ -18,14 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -45,9 +43,6 @@
 
 namespace kavo::net {
 class HttpClient;
-}
-namespace kavo::proto {
-struct Disco;
 }
 
 namespace kavo::client {
