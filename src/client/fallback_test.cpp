@@ -207,6 +207,7 @@ TEST_F(FallbackTest, ADecisionToStartMakesOneUpgradeRequest) {
   clock.advance(6s);
   decide();  // too early after connecting
   EXPECT_FALSE(running());
+  EXPECT_EQ(relay.requests(), 0);
   clock.advance(1s);
   decide();
   ASSERT_TRUE(attemptEnded());
