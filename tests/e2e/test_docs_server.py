@@ -1,0 +1,120 @@
+"""The nginx example of docs/servidor.md, as a host would copy it: Debian's nginx accepts it
+(`nginx -t`), and run in front of kavo-coord it passes the /api/relay upgrade through: a node that
+joined through the proxy gets "101 Switching Protocols" for its relay tunnel. Without the Upgrade
+and Connection headers kavo-coord would answer 400, so the answer shows the headers got through.
+
+Only the certificate paths of the example are replaced, by a certificate made for the test (for
+127.0.0.1, where the test's client reaches nginx)."""
+
+from __future__ import annotations
+
+import base64
+import re
+import shutil
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import netns
+
+REPO = Path(__file__).resolve().parents[2]
+GUIDE = REPO / "docs/servidor.md"
+HOST = "coord.ejemplo.es"
+
+
+def nginx_example() -> str:
+    blocks = re.findall(r"^```nginx\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+    assert len(blocks) == 1, "docs/servidor.md must hold exactly one nginx example"
+    return blocks[0]
+
+
+def nginx_config(folder: Path, cert: Path, key: Path) -> Path:
+    """A whole nginx configuration around the example, with everything nginx writes kept in folder."""
+    site = nginx_example()
+    site = re.sub(r"ssl_certificate\s+\S+;", f"ssl_certificate {cert};", site)
+    site = re.sub(r"ssl_certificate_key\s+\S+;", f"ssl_certificate_key {key};", site)
+    assert str(cert) in site and str(key) in site, "the example names no certificate to replace"
+    (folder / "site.conf").write_text(site)
+    main = folder / "nginx.conf"
+    main.write_text(textwrap.dedent(f"""\
+        daemon off;
+        pid {folder}/nginx.pid;
+        error_log {folder}/error.log info;
+        events {{}}
+        http {{
+            access_log {folder}/access.log;
+            client_body_temp_path {folder}/body;
+            proxy_temp_path {folder}/proxy;
+            fastcgi_temp_path {folder}/fastcgi;
+            uwsgi_temp_path {folder}/uwsgi;
+            scgi_temp_path {folder}/scgi;
+            include {folder}/site.conf;
+        }}
+        """))
+    return main
+
+
+# Runs inside the server's namespace: joins a network through the proxy, then asks for the relay
+# upgrade with the token it got, and prints the status line of that answer.
+CLIENT = textwrap.dedent("""\
+    import json, socket, ssl, sys
+    host = sys.argv[1]
+    ctx = ssl.create_default_context(cafile=sys.argv[2])
+
+    def exchange(request):
+        raw = socket.create_connection(("127.0.0.1", 443), timeout=10)
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            s.sendall(request.encode())
+            data = b""
+            while b"\\r\\n\\r\\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            head, _, body = data.partition(b"\\r\\n\\r\\n")
+            if b"Content-Length" in head:
+                length = int(head.split(b"Content-Length: ")[1].split(b"\\r\\n")[0])
+                while len(body) < length:
+                    body += s.recv(4096)
+            return head.decode(), body
+
+    join = json.dumps({"network": "Red del proxy", "password": "clave-larga", "create": True,
+                       "pubkey": sys.argv[3], "name": "equipo", "os": "linux"})
+    head, body = exchange(f"POST /api/join HTTP/1.1\\r\\nHost: {host}\\r\\nContent-Type: application/json\\r\\n"
+                          f"Content-Length: {len(join)}\\r\\nConnection: close\\r\\n\\r\\n{join}")
+    assert head.startswith("HTTP/1.1 200"), head + body.decode()
+    token = json.loads(body)["token"]
+    head, _ = exchange(f"GET /api/relay HTTP/1.1\\r\\nHost: {host}\\r\\nConnection: Upgrade\\r\\n"
+                       f"Upgrade: kavo-relay\\r\\nAuthorization: Bearer {token}\\r\\n\\r\\n")
+    print(head.splitlines()[0])
+    """)
+
+
+@pytest.fixture
+def nginx():
+    path = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not Path(path).exists():
+        pytest.skip("nginx is not installed")
+    return path
+
+
+def test_nginx_accepts_the_example(nginx, tmp_path):
+    _, cert, key = netns.make_test_certs(tmp_path / "certs", "127.0.0.1")
+    conf = nginx_config(tmp_path, cert, key)
+    res = netns._run([nginx, "-t", "-q", "-c", str(conf)], check=False)
+    assert res.returncode == 0, res.stderr
+
+
+def test_nginx_example_passes_the_relay_upgrade(lab, nginx, bin_path, tmp_path):
+    root, cert, key = netns.make_test_certs(tmp_path / "certs", "127.0.0.1")
+    srv = lab.namespace("srv")
+    coord = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:8080", "-udp", "127.0.0.1:8081")
+    coord.wait_log("kavo-coord: API HTTP")
+    proxy = srv.spawn(nginx, "-c", str(nginx_config(tmp_path, cert, key)), log="nginx")
+    netns.wait_until(lambda: srv.run("ss", "-Hltn", "sport = :443").stdout.strip(), 10, "nginx to listen")
+
+    pubkey = base64.b64encode(bytes(range(32))).decode()
+    res = srv.run("python3", "-c", CLIENT, HOST, str(root), pubkey, check=False)
+    assert res.returncode == 0, res.stderr + proxy.log()
+    assert res.stdout.strip() == "HTTP/1.1 101 Switching Protocols", res.stdout
