@@ -31,10 +31,10 @@ pytestmark = pytest.mark.skipif(not (RELEASE / "SHA256SUMS").is_file(),
                                 reason=f"no release in {RELEASE} (scripts/release makes one)")
 
 
-def run(*cmd: str | Path, check: bool = True, **kw) -> subprocess.CompletedProcess:
-    res = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=300, **kw)
+def run(*cmd: str | Path, check: bool = True, text: bool = True, **kw) -> subprocess.CompletedProcess:
+    res = subprocess.run([str(c) for c in cmd], capture_output=True, text=text, timeout=300, **kw)
     if check and res.returncode != 0:
-        pytest.fail(f"{' '.join(map(str, cmd))} exited {res.returncode}:\n{res.stdout}{res.stderr}")
+        pytest.fail(f"{' '.join(map(str, cmd))} exited {res.returncode}:\n{res.stdout!r}{res.stderr!r}")
     return res
 
 
@@ -49,7 +49,7 @@ def test_sums_cover_every_artifact_and_match():
 def test_lintian_finds_no_error():
     if not shutil.which("lintian"):
         pytest.skip("lintian is not installed")
-    res = run("lintian", "--no-tag-display-limit", DEB, check=False)
+    res = run("lintian", "--tag-display-limit", "0", DEB, check=False)
     errors = [line for line in res.stdout.splitlines() if line.startswith("E:")]
     assert not errors, res.stdout
     assert res.returncode == 0, res.stdout + res.stderr
@@ -116,26 +116,26 @@ def test_install_remove_and_purge_in_a_temporary_root(dpkg_root):
     assert not (root / "usr/share/doc/solvane-vpn").exists()
 
 
-def sections(path: Path, objdump: str) -> dict[str, bytes]:
+def sections(path: Path, objdump: str, scratch: Path) -> dict[str, bytes]:
     """The section names of an ELF or PE file (name -> b""), and the contents of .gnu_debuglink."""
     names = {}
     out = run(objdump, "-h", path).stdout
     for m in re.finditer(r"^\s*\d+\s+(\S+)\s", out, re.M):
         names[m.group(1)] = b""
     if ".gnu_debuglink" in names:
-        dump = run(objdump.replace("objdump", "objcopy"), "--dump-section",
-                   f".gnu_debuglink=/dev/stdout", path, "/dev/null", text=False).stdout
-        names[".gnu_debuglink"] = dump
+        dump = scratch / "debuglink"
+        run(objdump.replace("objdump", "objcopy"), f"--dump-section=.gnu_debuglink={dump}", path, scratch / "copy")
+        names[".gnu_debuglink"] = dump.read_bytes()
     return names
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
-def test_stripped_program_links_to_its_debug_file(name):
+def test_stripped_program_links_to_its_debug_file(name, tmp_path):
     objdump = "x86_64-w64-mingw32-objdump" if name.endswith(".exe") else "objdump"
     program, debug = RELEASE / name, RELEASE / (name + ".debug")
-    own = sections(program, objdump)
+    own = sections(program, objdump, tmp_path)
     assert not any(s.startswith(".debug_") for s in own), f"{name} still carries debug sections"
-    assert any(s.startswith(".debug_info") for s in sections(debug, objdump)), f"{debug} has no debug information"
+    assert any(s.startswith(".debug_info") for s in sections(debug, objdump, tmp_path)), f"{debug} has no debug information"
 
     # .gnu_debuglink: the file name, NUL, padding to 4 bytes, the CRC-32 of the debug file.
     link = own[".gnu_debuglink"]
