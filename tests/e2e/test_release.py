@@ -74,7 +74,9 @@ def test_package_holds_the_program_and_its_documents_only():
     assert files == expected
     fields = run("dpkg-deb", "-f", DEB, "Package", "Version", "Architecture", "Depends").stdout
     assert f"Version: {VERSION}\n" in fields and "Architecture: amd64\n" in fields
+    # The shared libraries dpkg-shlibdeps found, and iproute2: the node sets its address with ip.
     assert re.search(r"^Depends: .*\blibc6 \(>= [\d.]+\)", fields, re.M), fields
+    assert re.search(r"^Depends: .*\biproute2\b", fields, re.M), fields
 
 
 @pytest.fixture
