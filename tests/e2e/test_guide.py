@@ -6,7 +6,7 @@ lines under it, up to the next example, are the first lines the command must pri
 output and error together). In those lines a leading log time stamp matches any time, and a final
 "…" stands for the rest of the line. A command shown with no lines under it must print nothing.
 
-Each example runs with the Linux kavo: "kavo.exe" is kavo, "sudo" is dropped (the tests run as
+Each example runs with the Linux kavo: ".\\kavo.exe" is kavo, "sudo" is dropped (the tests run as
 root), each command but version and help gets the node's -state, and run and join get the lab's
 server with -server. CASES gives each example the scene it needs: which nodes are running and
 joined, on which node it runs, and whether it runs as an unprivileged user. The guide and the
@@ -83,16 +83,16 @@ class Scene:
     long_running: bool = False  # the example keeps running: read its first lines, then stop it
 
 
-WINDOWS_JOIN = "kavo.exe join -network \"Casa\" -password 'contraseña-de-la-red' -create -name portatil"
+WINDOWS_JOIN = ".\\kavo.exe join -network \"Casa\" -password 'contraseña-de-la-red' -create -name portatil"
 LINUX_RUN = "sudo kavo run -network \"Casa\" -password 'contraseña-de-la-red' -name sobremesa -nobrowser"
 JOIN = "sudo kavo join -network \"Casa\" -password 'contraseña-de-la-red'"
 BOTH = ("portatil", "sobremesa")
 
 CASES: dict[tuple[str, str], Scene] = {
     (WINDOWS_JOIN, "Conectado a \"Casa\" como portatil (10.77.0.1)"): Scene(running=("portatil",)),
-    ("kavo.exe status", "Estado: conectado   Red: Casa   Equipo: portatil (10.77.0.1)"):
+    (".\\kavo.exe status", "Estado: conectado   Red: Casa   Equipo: portatil (10.77.0.1)"):
         Scene(joined=BOTH, direct=True),
-    ("kavo.exe leave", "Este equipo ha salido de la red."): Scene(joined=("portatil",)),
+    (".\\kavo.exe leave", "Este equipo ha salido de la red."): Scene(joined=("portatil",)),
     ("printf '%s\\n' 'contraseña-del-visor' | sudo kavo set-password -password-stdin", ""): Scene(),
     ("printf '%s\\n' 'contraseña-nueva' | sudo kavo set-password -password-stdin", ""):
         Scene(joined=("portatil",)),
@@ -193,7 +193,7 @@ def command_line(example: Example, node: Node) -> str:
         return f"{kavo} {word}{extra}"
 
     cmd = re.sub(r"\bsudo ", "", example.command)
-    return re.sub(r"\bkavo(?:\.exe)? ([a-z-]+)", rewrite, cmd)
+    return re.sub(r"(?:\.\\)?\bkavo(?:\.exe)? ([a-z-]+)", rewrite, cmd)
 
 
 def matches(expected: str, actual: str) -> bool:
