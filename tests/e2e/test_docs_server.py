@@ -1,4 +1,6 @@
-"""The nginx example of docs/servidor.md, as a host would copy it: Debian's nginx accepts it
+"""docs/servidor.md against the program: its options table names every flag of kavo-coord -h
+(but the test-only ones) with the same default, and its nginx example, as a host would copy it:
+Debian's nginx accepts it
 (`nginx -t`), and run in front of kavo-coord it passes the /api/relay upgrade through: a node that
 joined through the proxy gets "101 Switching Protocols" for its relay tunnel. Without the Upgrade
 and Connection headers kavo-coord would answer 400, so the answer shows the headers got through.
@@ -118,3 +120,33 @@ def test_nginx_example_passes_the_relay_upgrade(lab, nginx, bin_path, tmp_path):
     res = srv.run("python3", "-c", CLIENT, HOST, str(root), pubkey, check=False)
     assert res.returncode == 0, res.stderr + proxy.log()
     assert res.stdout.strip() == "HTTP/1.1 101 Switching Protocols", res.stdout
+
+
+def help_flags(coord: Path) -> dict[str, str | None]:
+    """The flags kavo-coord -h lists, each with its default (None without one), but the test-only
+    ones (their help ends in "(pruebas)")."""
+    text = netns._run([str(coord), "-h"], check=False)
+    flags: dict[str, str | None] = {}
+    for m in re.finditer(r"^  -(\S+)(?: \S+)?\n\s+(.*)$", text.stdout + text.stderr, re.M):
+        name, description = m.group(1), m.group(2)
+        if "(pruebas)" in description:
+            continue
+        default = re.search(r'\(default "?([^")]*)"?\)$', description)
+        flags[name] = default.group(1) if default else None
+    return flags
+
+
+def guide_flags() -> dict[str, str | None]:
+    """The flags of the options table of docs/servidor.md, each with the default it gives."""
+    flags: dict[str, str | None] = {}
+    for row in re.findall(r"^\| (`-.*?) \| (.*?) \|", GUIDE.read_text(), re.M):
+        default = re.fullmatch(r"`([^`]*)`", row[1])
+        for name in re.findall(r"`-([\w-]+)`", row[0]):
+            flags[name] = default.group(1) if default else None
+    return flags
+
+
+def test_options_table_lists_every_flag_with_its_default(bin_path):
+    flags = help_flags(bin_path("kavo-coord"))
+    assert "http" in flags, "kavo-coord -h lists no flags"
+    assert guide_flags() == flags
