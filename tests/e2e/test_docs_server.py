@@ -1,8 +1,8 @@
 """docs/servidor.md against the program: its options table names every flag of kavo-coord -h
-(but the test-only ones) with the same default, and its nginx example, as a host would copy it:
-Debian's nginx accepts it
-(`nginx -t`), and run in front of kavo-coord it passes the /api/relay upgrade through: a node that
-joined through the proxy gets "101 Switching Protocols" for its relay tunnel. Without the Upgrade
+(but the test-only ones) with the same default; and its nginx example, as a host would copy it,
+is accepted by Debian's nginx (`nginx -t`) and, run in front of kavo-coord, passes the /api/relay
+upgrade through: a node that joined through the proxy gets "101 Switching Protocols" for its
+relay tunnel. Without the Upgrade
 and Connection headers kavo-coord would answer 400, so the answer shows the headers got through.
 
 Only the certificate paths of the example are replaced, by a certificate made for the test (for
