@@ -7,8 +7,8 @@ output and error together). In those lines a leading log time stamp matches any 
 "…" stands for the rest of the line. A command shown with no lines under it must print nothing.
 
 Each example runs with the Linux kavo: ".\\kavo.exe" is kavo, "sudo" is dropped (the tests run as
-root), each command but version and help gets the node's -state, and run and join get the lab's
-server with -server. CASES gives each example the scene it needs: which nodes are running and
+root), each command but version and help gets the node's -state, run gets an interface name of
+this test run (-if), and run and join get the lab's server with -server. CASES gives each example the scene it needs: which nodes are running and
 joined, on which node it runs, and whether it runs as an unprivileged user. The guide and the
 table must name the same examples, so a new example needs a row here."""
 
@@ -145,12 +145,13 @@ class Stage:
             ns = lab.namespace(name)
             ip = f"10.99.0.{i + 2}"
             lab.attach(ns, switch, bridge, [f"{ip}/24"])
-            # The guide's own commands use the default interface name and viewer address.
-            self.nodes[name] = Node(lab, ns, name, tmp / name, "SolvaneVPN", ip)
+            # Interface names of this run: a node's configuration socket lives in the shared
+            # /var/run/wireguard, named after its interface.
+            self.nodes[name] = Node(lab, ns, name, tmp / name, lab.unique("kv"), ip)
 
     def start(self, node: Node, *join: str) -> None:
-        node.proc = node.ns.spawn(binary("kavo"), "run", "-state", node.state, "-ui", UI, "-nobrowser",
-                                  "-server", API, "-name", node.name, *join, log=f"kavo-{node.name}")
+        node.proc = node.ns.spawn(binary("kavo"), "run", "-state", node.state, "-ui", UI, "-if", node.ifname,
+                                  "-nobrowser", "-server", API, "-name", node.name, *join, log=f"kavo-{node.name}")
         node.proc.wait_log(r"visor en http://127\.0\.0\.1:7781/", timeout=15)
 
     def set_up(self, scene: Scene) -> Node:
@@ -188,6 +189,8 @@ def command_line(example: Example, node: Node) -> str:
         if word in ("version", "help"):
             return f"{kavo} {word}"
         extra = f" -state {node.state} -ui {UI}"
+        if word == "run":
+            extra += f" -if {node.ifname}"
         if word in ("run", "join"):
             extra += f" -server {API}"
         return f"{kavo} {word}{extra}"
