@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "client/counters.h"
 #include "client/tcplink.h"
 #include "net/errors.h"
 #include "proto/control.h"
@@ -173,12 +174,24 @@ Result<void> muxBind::SetMark(uint32_t) {
   return ok();
 }
 
+void muxBind::count(std::span<const std::span<const uint8_t>> datagrams, bool relayed) {
+  if (!counters_) return;
+  for (auto d : datagrams)
+    if (isHandshakeResponse(d)) counters_->handshakes++;
+  if (relayed) counters_->relayForwards += datagrams.size();
+}
+
 Result<void> muxBind::Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) {
   auto conn = openConn();
   if (!conn) return wg::errClosed;
-  if (const auto* direct = dynamic_cast<const directEP*>(&to))
+  if (const auto* direct = dynamic_cast<const directEP*>(&to)) {
+    count(datagrams, false);
     return closedAsDevice(conn->sendBatch(datagrams, direct->ap()));
-  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) return sendRelay(*conn, datagrams, relay->id());
+  }
+  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) {
+    count(datagrams, true);
+    return sendRelay(*conn, datagrams, relay->id());
+  }
   return errorf("endpoint no soportado {}", typeName(to));
 }
 
@@ -216,6 +229,10 @@ Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
   return std::make_shared<directEP>(net::AddrPort(ap->addr().unmap(), ap->port()));
 }
 
+void muxBind::countReceived(ByteView datagram) {
+  if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
+}
+
 wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
   auto directs = std::make_shared<directCache>();
   auto relays = std::make_shared<relayCache>();
@@ -232,6 +249,7 @@ wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
       const net::AddrPort from(got->from.addr().unmap(), got->from.port());
       const ByteView datagram = ByteView(buf).first(got->size);
       if (!proto::IsControl(datagram)) {
+        countReceived(datagram);
         sizes[0] = datagram.size();
         eps[0] = directs->get(from);
         return 1;
@@ -242,6 +260,7 @@ wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
         if (!server || *server != from || datagram.size() <= proto::kDeliveryHeaderSize) continue;
         const uint32_t src = loadU32(datagram.data() + 2);
         sizes[0] = unwrapDelivery(buf, datagram.size());
+        countReceived(ByteView(buf).first(sizes[0]));
         eps[0] = relays->get(src);
         return 1;
       }
@@ -262,6 +281,7 @@ wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) 
     const size_t n = std::min(payload.size(), bufs[0].size());
     std::copy_n(payload.begin(), n, bufs[0].begin());
     sizes[0] = n;
+    countReceived(ByteView(bufs[0]).first(n));
     eps[0] = relays->get(src);
     return 1;
   };
