@@ -1,5 +1,6 @@
 """docs/servidor.md against the program: its options table names every flag of kavo-coord -h
-(but the test-only ones) with the same default; and its nginx example, as a host would copy it,
+(but the test-only ones) with the same default; its backup command copies a running server's
+database into one a server starts from with the same networks; and its nginx example, as a host would copy it,
 is accepted by Debian's nginx (`nginx -t`) and, run in front of kavo-coord, passes the /api/relay
 upgrade through: a node that joined through the proxy gets "101 Switching Protocols" for its
 relay tunnel. Without the Upgrade
@@ -11,6 +12,7 @@ Only the certificate paths of the example are replaced, by a certificate made fo
 from __future__ import annotations
 
 import base64
+import json
 import re
 import shutil
 import textwrap
@@ -150,3 +152,37 @@ def test_options_table_lists_every_flag_with_its_default(bin_path):
     flags = help_flags(bin_path("kavo-coord"))
     assert "http" in flags, "kavo-coord -h lists no flags"
     assert guide_flags() == flags
+
+
+def join_answer(ns, port: int, network: str, password: str, create: bool) -> tuple[int, str]:
+    """The status and body kavo-coord at 127.0.0.1:port gives a join of a made-up node."""
+    body = json.dumps({"network": network, "password": password, "create": create,
+                       "pubkey": base64.b64encode(bytes(range(32))).decode(), "name": "equipo", "os": "linux"})
+    res = ns.run("curl", "-s", "-w", "\n%{http_code}", "--data-binary", body, f"http://127.0.0.1:{port}/api/join")
+    text, _, code = res.stdout.rpartition("\n")
+    return int(code), text
+
+
+def test_backup_command_copies_a_running_server(lab, bin_path, tmp_path):
+    m = re.search(r"^sqlite3 (\S+) \"\.backup '(\S+)'\"$", GUIDE.read_text(), re.M)
+    assert m, "docs/servidor.md shows no sqlite3 backup command"
+    if not shutil.which("sqlite3"):
+        pytest.skip("sqlite3 is not installed")
+    live, copy = tmp_path / "estado.db", tmp_path / "copia.db"
+    srv = lab.namespace("srv")
+    server = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:8080", "-udp", "127.0.0.1:8081",
+                       "-state", live)
+    server.wait_log("kavo-coord: API HTTP")
+    assert join_answer(srv, 8080, "Red copiada", "clave-larga", True)[0] == 200
+
+    # The guide's command, on its own paths, while the server runs.
+    command = m.group(0).replace(m.group(1), str(live)).replace(m.group(2), str(copy))
+    res = srv.run("sh", "-c", command, check=False)
+    assert res.returncode == 0, res.stderr
+
+    restored = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:9080", "-udp", "127.0.0.1:9081",
+                         "-state", copy, log="restored")
+    restored.wait_log("kavo-coord: API HTTP")
+    # The network is in the copy: a wrong password is refused as such, not as an unknown network.
+    code, body = join_answer(srv, 9080, "Red copiada", "otra-clave", False)
+    assert (code, json.loads(body)["error"]) == (403, "contraseña de la red incorrecta")
