@@ -8,7 +8,8 @@ output and error together). In those lines a leading log time stamp matches any 
 
 Each example runs with the Linux kavo: ".\\kavo.exe" is kavo, "sudo" is dropped (the tests run as
 root), each command but version and help gets the node's -state, run gets an interface name of
-this test run (-if), and run and join get the lab's server with -server. CASES gives each example the scene it needs: which nodes are running and
+this test run (-if), and run and join get the lab's server with -server. The default interface
+name "SolvaneVPN", in a command or in the lines under it, stands for that name of the test run. CASES gives each example the scene it needs: which nodes are running and
 joined, on which node it runs, and whether it runs as an unprivileged user. The guide and the
 table must name the same examples, so a new example needs a row here."""
 
@@ -29,6 +30,7 @@ REPO = Path(__file__).resolve().parents[2]
 GUIDE = REPO / "docs/guia.md"
 NETWORK = "Casa"
 NETWORK_PASSWORD = "contraseña-de-la-red"  # the password the guide's examples use
+DEFAULT_IF = "SolvaneVPN"
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 
@@ -101,6 +103,12 @@ CASES: dict[tuple[str, str], Scene] = {
     ("sudo kavo status", "Estado: conectado   Red: Casa   Equipo: sobremesa (10.77.0.2)"):
         Scene(joined=BOTH, on="sobremesa", direct=True),
     ("kavo version", "Solvane VPN 0.5.2"): Scene(),
+    ("sudo kavo join -network \"Casa\" -password 'contraseña-de-la-red' -name sobremesa",
+     "Conectado a \"Casa\" como sobremesa (10.77.0.2)"):
+        Scene(joined=("portatil",), running=("sobremesa",), on="sobremesa"),
+    ("sudo wg show SolvaneVPN", "interface: SolvaneVPN"): Scene(joined=("portatil",)),
+    ("sudo kavo metrics", "# HELP kavo_connection_state Estado de la conexión: 1 en el estado actual."):
+        Scene(joined=("portatil",)),
     ("kavo run -nobrowser", "2026/12/20 10:00:00 error: hay que ejecutarlo como administrador (root) para crear "
      "la interfaz de red virtual"): Scene(user=True),
     ("kavo status", "2026/12/20 10:00:00 error: hay que ejecutarlo como administrador (root)"):
@@ -195,7 +203,7 @@ def command_line(example: Example, node: Node) -> str:
             extra += f" -server {API}"
         return f"{kavo} {word}{extra}"
 
-    cmd = re.sub(r"\bsudo ", "", example.command)
+    cmd = re.sub(r"\bsudo ", "", example.command).replace(DEFAULT_IF, node.ifname)
     return re.sub(r"(?:\.\\)?\bkavo(?:\.exe)? ([a-z-]+)", rewrite, cmd)
 
 
@@ -239,6 +247,7 @@ def test_guide_example(example, lab, tmp_path, bin_path):
         return
     assert len(got) >= len(example.lines), f"{cmd}\nprinted:\n{output}"
     for want, line in zip(example.lines, got):
+        want = want.replace(DEFAULT_IF, node.ifname)
         assert matches(want, line), f"{cmd}\nthe guide shows {want!r}, the program printed {line!r}"
     failing = " error: " in example.lines[0]
     assert (code != 0) == failing, f"{cmd}\nexited {code}:\n{output}"
