@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "os/uapi.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "os/uapi.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {
