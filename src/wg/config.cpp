@@ -118,7 +118,7 @@ struct Core::IpcSetRun {
     std::shared_ptr<Peer> peer;  // null until it exists
     bool skip = false;           // removed, our own key, or update_only for a peer that does not exist
   };
-  std::optional<PeerSection> section;     // none before the first "public_key=" line
+  std::optional<PeerSection> section;        // none before the first "public_key=" line
   std::vector<std::shared_ptr<Peer>> greet;  // peers whose persistent keepalive just started
 };
 
