@@ -16,6 +16,13 @@ bool isZero(const Key32& k) {
   return std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; });
 }
 
+// The lines after "public_key=" until the next one or the end.
+struct PeerSection {
+  Key32 key{};
+  std::shared_ptr<Peer> peer;  // null until it exists
+  bool skip = false;           // removed, our own key, or update_only for a peer that does not exist
+};
+
 }  // namespace
 
 std::shared_ptr<Peer> Core::createPeer(const Key32& publicKey) {
@@ -112,12 +119,6 @@ Result<void> Core::setFwmark(uint32_t mark) {
 // One IpcSet call's progress: the peer section being read, and the peers to greet once every line
 // is applied.
 struct Core::IpcSetRun {
-  // The lines after "public_key=" until the next one or the end.
-  struct PeerSection {
-    Key32 key{};
-    std::shared_ptr<Peer> peer;  // null until it exists
-    bool skip = false;           // removed, our own key, or update_only for a peer that does not exist
-  };
   std::optional<PeerSection> section;        // none before the first "public_key=" line
   std::vector<std::shared_ptr<Peer>> greet;  // peers whose persistent keepalive just started
 };
@@ -126,7 +127,7 @@ Result<void> Core::ipcSet(std::string_view text) {
   std::lock_guard lock(configMu_);
   if (closed_) return ipcError(kIpcErrorIO, "dispositivo cerrado");
 
-  // The lines before a bad one stay applied, as in wireguard-go's device.
+  // The lines before a bad one stay applied, and the section being read still makes its peer.
   IpcSetRun run;
   Result<void> result = ok();
   for (std::string_view rest = text; !rest.empty() && result;) {
