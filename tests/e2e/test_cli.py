@@ -26,20 +26,9 @@ from pe_resources import pe_resources, version_strings  # noqa: E402
 BUILD = Path(os.environ.get("KAVO_BUILD", REPO / "build"))
 
 VERSION = b"Solvane VPN 0.5.2\n"
-USAGE = (
-    "Solvane VPN 0.5.2\n"
-    "\n"
-    "  kavo install          instala el servicio\n"
-    "  kavo uninstall        desinstala (pide la contraseña del visor)\n"
-    "  kavo viewer           abre el visor\n"
-    "  kavo set-password     crea o cambia la contraseña del visor\n"
-    "  kavo start | stop     arranca o detiene el servicio\n"
-    "  kavo status           muestra los equipos de la red\n"
-    "  kavo metrics          muestra las métricas (formato Prometheus)\n"
-    "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
-    "  kavo leave            sale de la red\n"
-    "  kavo run [...]        modo consola sin servicio (pruebas)\n"
-).encode()
+# What `kavo help` prints, the same on both builds. The program generates it from its command
+# table; this golden copy is the one the tests hold.
+USAGE = (Path(__file__).parent / "golden/usage.txt").read_bytes()
 
 # One log line: local date and time, then the message.
 LOG_LINE = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
