@@ -255,7 +255,9 @@ TEST(Dispatch, BadOptionsEndWithTheirOwnCode) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(h.run(c.args, kOptionsTable), c.code) << label;
     EXPECT_TRUE(h.err.str().starts_with(c.errStart)) << label << ": " << h.err.str();
-    if (!c.errStart.empty()) EXPECT_TRUE(h.err.str().ends_with("(default \"127.0.0.1:7781\")\n")) << label;
+    if (!c.errStart.empty()) {
+      EXPECT_TRUE(h.err.str().ends_with("(default \"127.0.0.1:7781\")\n")) << label;
+    }
     EXPECT_EQ(h.out.str(), "") << label;
     EXPECT_TRUE(h.boxes.empty()) << label;
     EXPECT_TRUE(h.logLines.empty()) << label;
