@@ -15,8 +15,8 @@ shortcut failure is only logged. Wine keeps no recovery settings (ChangeServiceC
 ERROR_INVALID_LEVEL for them); that failure is silent, as it must be.
 
 Binaries: $KAVO_WINDOWS_BUILD, else $KAVO_BUILD/windows (default build/windows): kavo.exe,
-fakes/wintun-full/wintun.dll and fakes/tools/{netsh,powershell,cmd}.exe. Missing ones, or no Wine,
-skip the test."""
+fakes/wintun-full/wintun.dll, fakes/tools/{netsh,powershell}.exe and fakes/planted/cmd.exe. Missing
+ones, or no Wine, skip the test."""
 
 from __future__ import annotations
 
@@ -309,7 +309,7 @@ def test_install_control_and_uninstall(wine, tmp_path):
     temp = wine.run("cmd.exe", "/c", "echo %TEMP%").stdout.decode().strip()
     planted = [wine.c(INSTALLED).parent / "cmd.exe", wine.c(temp) / "cmd.exe"]
     for place in planted:
-        shutil.copy(build_file("fakes/tools/cmd.exe"), place)
+        shutil.copy(build_file("fakes/planted/cmd.exe"), place)
     planted_log = download / "planted.log"
     res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-purge", "-password-stdin", input=b"secreta1\n",
                     env={"KAVO_FAKE_TOOL_LOG": r"C:\descargas\planted.log"})
