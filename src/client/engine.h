@@ -104,6 +104,8 @@ struct EngineOptions {
   // Drop path probes, so that every peer stays on the relay (for measurements of the relay and
   // tests that need its path to stay put).
   bool relayOnly = false;
+  // A write into the HTTPS fallback tunnel that takes longer than this ends the tunnel.
+  std::chrono::milliseconds tunnelWriteTimeout{10'000};
 };
 
 // The connection states, as the user reads them.
