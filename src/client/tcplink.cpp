@@ -11,7 +11,8 @@ template <class Fill>
 Result<void> tcpLink::enqueue(size_t frameSize, Fill fill) {
   std::unique_lock lock(mu_);
   // Back-pressure: the writer gives up within its deadline, so this wait is bounded too.
-  drained_.wait(lock, [&] { return failed_ || !writing_ || pending_.size() + frameSize <= kMaxPendingBytes; });
+  drained_.wait(lock,
+                [&] { return failed_ || !writing_ || pending_.size() + frameSize <= kMaxPendingBytes; });
   if (failed_) return *failed_;
   const size_t at = pending_.size();
   pending_.resize(at + frameSize);  // within the capacity kept from earlier turns, no allocation

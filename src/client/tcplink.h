@@ -55,7 +55,7 @@ class tcpLink {
   const std::shared_ptr<net::Stream> rwc_;
   const std::chrono::milliseconds writeTimeout_;
 
-  std::mutex mu_;  // guards pending_, writing_ and failed_
+  std::mutex mu_;                    // guards pending_, writing_ and failed_
   std::condition_variable drained_;  // signalled when the writer has taken pending_ or failed
   Bytes pending_;                    // whole frames not yet taken by the writer; capacity kept
   bool writing_ = false;             // a caller is writing (it owns inFlight_)
