@@ -58,6 +58,10 @@ void acceptNext(const std::shared_ptr<HttpServer::State>& st) {
       if (st->shuttingDown) return;
       st->conns.insert(conn);
     }
+    // Answers and tunnel frames go out as soon as they are written, not held back by Nagle's
+    // wait for the previous segment's acknowledgement (which the client may delay by 40 ms).
+    beast::error_code noDelay;
+    socket.set_option(tcp::no_delay(true), noDelay);
     try {
       std::thread([st, conn, s = std::move(socket)]() mutable {
         runConnection(st, conn, std::move(s));

@@ -160,20 +160,22 @@ class UpgradedStream final : public UpgradedConn {
  private:
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
 
-  // On the io_context's thread: writes the front of the queue, then the next one.
+  // On the io_context's thread: writes everything queued in one write (one TLS record and one
+  // system call for a burst of small frames), then whatever was queued meanwhile.
   void writeNext() {
     std::unique_lock lock(mu_);
     if (queue_.empty()) {
       writing_ = false;
       return;
     }
-    const std::vector<uint8_t>& front = queue_.front();  // deque: stays put while others are added
+    inFlight_.clear();  // keeps its capacity: a steady stream of bursts allocates nothing here
+    for (const auto& data : queue_) inFlight_.insert(inFlight_.end(), data.begin(), data.end());
+    queue_.clear();
     lock.unlock();
-    asio::async_write(*stream_, asio::buffer(front), [this](beast::error_code ec, size_t) {
+    asio::async_write(*stream_, asio::buffer(inFlight_), [this](beast::error_code ec, size_t) {
       {
         std::lock_guard lock(mu_);
-        queuedBytes_ -= queue_.front().size();
-        queue_.pop_front();
+        queuedBytes_ -= inFlight_.size();
         if (ec) {
           queue_.clear();
           queuedBytes_ = 0;
@@ -198,8 +200,9 @@ class UpgradedStream final : public UpgradedConn {
 
   std::mutex mu_;  // guards queue_, queuedBytes_, writing_
   std::deque<std::vector<uint8_t>> queue_;
-  size_t queuedBytes_ = 0;
+  size_t queuedBytes_ = 0;  // queued and in flight
   bool writing_ = false;
+  std::vector<uint8_t> inFlight_;  // the write in progress; touched only on the io_context's thread
 };
 
 // Fills a ServerRequest with everything but the body.
