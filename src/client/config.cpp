@@ -1,30 +1,14 @@
 #include "client/config.h"
 
-#include <cstdlib>
-#include <cwchar>
-
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "os/files.h"
-#include "os/winquote.h"
+#include "os/statedir.h"
 
 namespace kavo::client {
 
-std::string windowsStateDir(std::string_view programData) {
-  if (programData.empty()) return "C:\\ProgramData\\SolvaneVPN";
-  return std::string(programData) + "\\SolvaneVPN";
-}
-
 std::string DefaultStateDir() {
-#ifdef _WIN32
-  // The wide form: the narrow environment is in the ANSI code page, not UTF-8.
-  const wchar_t* programData = _wgetenv(L"ProgramData");
-  if (!programData) return windowsStateDir("");
-  return windowsStateDir(
-      os::utf16ToUtf8(std::u16string(programData, programData + std::wcslen(programData))));
-#else
-  return "/var/lib/solvane-vpn";
-#endif
+  return os::defaultStateDir();
 }
 
 std::string configPath(const std::string& stateDir) {

@@ -46,10 +46,6 @@ using NodeToken = std::array<uint8_t, 16>;
 // ProgramData on Windows, /var/lib/solvane-vpn on Linux.
 std::string DefaultStateDir();
 
-// The Windows rule on its own: `programData` + "\SolvaneVPN", or "C:\ProgramData\SolvaneVPN" when
-// `programData` is empty.
-std::string windowsStateDir(std::string_view programData);
-
 // config.json inside `stateDir`.
 std::string configPath(const std::string& stateDir);
 

@@ -180,24 +180,5 @@ TEST(Token, HexDigitsOfEitherCase) {
   }
 }
 
-TEST(StateDir, WindowsRule) {
-  EXPECT_EQ(windowsStateDir(""), "C:\\ProgramData\\SolvaneVPN");
-  EXPECT_EQ(windowsStateDir("D:\\Datos de programa"), "D:\\Datos de programa\\SolvaneVPN");
-}
-
-TEST(StateDir, Default) {
-#ifdef _WIN32
-  const wchar_t* before = _wgetenv(L"ProgramData");
-  const std::wstring saved = before ? before : L"";
-  ASSERT_EQ(_wputenv_s(L"ProgramData", L"D:\\Año"), 0);
-  EXPECT_EQ(DefaultStateDir(), "D:\\Año\\SolvaneVPN");
-  ASSERT_EQ(_wputenv_s(L"ProgramData", L""), 0);  // removes the variable
-  EXPECT_EQ(DefaultStateDir(), "C:\\ProgramData\\SolvaneVPN");
-  _wputenv_s(L"ProgramData", saved.c_str());
-#else
-  EXPECT_EQ(DefaultStateDir(), "/var/lib/solvane-vpn");
-#endif
-}
-
 }  // namespace
 }  // namespace kavo::client

@@ -1,12 +1,22 @@
 #pragma once
-// Locking the state directory (config.json, admin.key, the log) down to the system and the
-// administrators.
+// Where the state directory (config.json, admin.key, the log) is, and locking it down to the system
+// and the administrators.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "os/shell.h"
 
 namespace kavo::os {
+
+// The default state directory: "SolvaneVPN" in the folder named by the environment variable
+// ProgramData on Windows, /var/lib/solvane-vpn on Linux.
+std::string defaultStateDir();
+
+// The Windows rule on its own: `programData` + "\SolvaneVPN", or "C:\ProgramData\SolvaneVPN" when
+// `programData` is empty.
+std::string windowsStateDir(std::string_view programData);
 
 // Creates `dir` (UTF-8) with its parents when missing and restricts it: on Windows, icacls removes
 // inheritance and grants full control, inherited by files and subfolders, to the local system

@@ -6,6 +6,10 @@
 
 namespace kavo::os {
 
+std::string defaultStateDir() {
+  return "/var/lib/solvane-vpn";
+}
+
 void protectStateDir(const std::string& dir, ShellRunner&) {
   // Make each missing component owner-only, then the folder itself, which may already exist with
   // a wider mode.

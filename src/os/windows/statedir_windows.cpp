@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -5,6 +6,12 @@
 #include "os/windows/winutil.h"
 
 namespace kavo::os {
+
+std::string defaultStateDir() {
+  // The wide form: the narrow environment is in the ANSI code page, not UTF-8.
+  const wchar_t* programData = _wgetenv(L"ProgramData");
+  return windowsStateDir(programData ? narrow(programData) : "");
+}
 
 void protectStateDir(const std::string& dir, ShellRunner& runner) {
   std::error_code ignored;

@@ -27,5 +27,15 @@ TEST(ProtectStateDir, CreatesTheFolderAndRestrictsItByWellKnownSids) {
   fs::remove_all(root);
 }
 
+TEST(DefaultStateDir, FollowsProgramData) {
+  const wchar_t* before = _wgetenv(L"ProgramData");
+  const std::wstring saved = before ? before : L"";
+  ASSERT_EQ(_wputenv_s(L"ProgramData", L"D:\\A\u00F1o"), 0);
+  EXPECT_EQ(defaultStateDir(), "D:\\A\u00F1o\\SolvaneVPN");
+  ASSERT_EQ(_wputenv_s(L"ProgramData", L""), 0);  // removes the variable
+  EXPECT_EQ(defaultStateDir(), "C:\\ProgramData\\SolvaneVPN");
+  _wputenv_s(L"ProgramData", saved.c_str());
+}
+
 }  // namespace
 }  // namespace kavo::os
