@@ -19,13 +19,15 @@ class frameQueue {
 
   // Copies `frame` in without waiting; false when the queue was full and the frame was dropped.
   bool offer(ByteView frame) {
+    bool wasEmpty;
     {
       std::lock_guard lock(mu_);
       if (count_ == slots_.size()) return false;
       slots_[(head_ + count_) % slots_.size()].assign(frame.begin(), frame.end());
-      ++count_;
+      wasEmpty = count_++ == 0;
     }
-    ready_.notify_one();
+    // A taker waits only for an empty queue, and takes all it finds: one wake-up per burst.
+    if (wasEmpty) ready_.notify_one();
     return true;
   }
 
