@@ -83,6 +83,22 @@ Result<Value> parse(std::string_view body) {
   return value;
 }
 
+Result<Value> parseObjectDocument(std::string_view body) {
+  const std::string text = toValidUtf8(body);
+  if (nestingDepth(text) > kMaxDepth) return Error("JSON demasiado anidado");
+  if (trim(text).empty()) return Error("JSON vacío");
+  Value value;
+  try {
+    value = Value::parse(text);  // the whole text, unlike parse's stream form
+  } catch (const Value::parse_error& e) {
+    return errorf("JSON no válido en el byte {}", e.byte);
+  } catch (const Value::exception&) {
+    return Error("JSON no válido");
+  }
+  if (!value.is_object()) return detail::typeError(nullptr, "un objeto");
+  return value;
+}
+
 namespace detail {
 
 std::string describe(const Path* path) {

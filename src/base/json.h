@@ -58,6 +58,10 @@ std::string dump(const Value& value, Style style = Style::compact);
 // The first JSON value of `body`. Invalid UTF-8 inside texts reads as U+FFFD.
 Result<Value> parse(std::string_view body);
 
+// `body` as one whole document: exactly one JSON object with nothing but white space around it,
+// for files of our own, where anything else means the file is damaged.
+Result<Value> parseObjectDocument(std::string_view body);
+
 namespace detail {
 
 // The place of a value inside the document, formatted only for an error message.
@@ -252,6 +256,16 @@ template <class T>
 Result<T> decode(std::string_view body) {
   T record{};
   if (auto r = decodeInto(body, record); !r) return r.error();
+  return record;
+}
+
+// A record from a whole document (parseObjectDocument).
+template <class T>
+Result<T> decodeDocument(std::string_view body) {
+  auto value = parseObjectDocument(body);
+  if (!value) return value.error();
+  T record{};
+  if (auto r = fromValue(*value, record); !r) return r.error();
   return record;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/casefold_table.h"
 #include "base/printable_table.h"
 
 namespace kavo {
@@ -32,28 +33,6 @@ std::pair<unsigned char, unsigned char> secondByteRange(unsigned char lead) {
 
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(value >> shift) & 15];
-}
-
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 // The length of the white space code point that ends `s`, or 0. Spaces take at most 3 bytes.
@@ -209,6 +188,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 std::string trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -233,6 +234,29 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
+}
+
+char32_t foldRune(char32_t r) {
+  const auto* end = detail::kCaseFolds + detail::kCaseFoldCount;
+  const auto* it = std::lower_bound(detail::kCaseFolds, end, r,
+                                    [](const detail::CaseFold& f, char32_t key) { return f.from < key; });
+  return it != end && it->from == r ? it->to : r;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const auto ra = decodeRune(a), rb = decodeRune(b);
+    const bool invalidA = ra.rune == kRuneError && ra.size == 1,
+               invalidB = rb.rune == kRuneError && rb.size == 1;
+    if (invalidA || invalidB) {
+      if (!invalidA || !invalidB || a[0] != b[0]) return false;
+    } else if (foldRune(ra.rune) != foldRune(rb.rune)) {
+      return false;
+    }
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

@@ -40,6 +40,9 @@ bool isPrint(char32_t r);
 // points \uHHHH or \UHHHHHHHH.
 std::string quote(std::string_view s);
 
+// True for the white space that trim removes: ASCII and Unicode spaces, line and page breaks.
+bool isSpace(char32_t r);
+
 // `s` without white space (ASCII and Unicode spaces) at either end.
 std::string trim(std::string_view s);
 
@@ -47,6 +50,15 @@ std::string toLowerAscii(std::string_view s);
 
 // Equality ignoring the case of ASCII letters.
 bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// The simple case folding of `r` (Unicode's CaseFolding.txt, mappings C and S): the one code point
+// that stands for every case form of it ("Σ", "σ" and "ς" all fold to "σ"); `r` itself when it
+// has none.
+char32_t foldRune(char32_t r);
+
+// Equality under simple case folding, code point by code point; an invalid byte matches only the
+// same byte.
+bool equalFold(std::string_view a, std::string_view b);
 
 // The pieces of `s` between occurrences of `sep` (not empty); "" gives one empty piece.
 std::vector<std::string> split(std::string_view s, std::string_view sep);

@@ -131,5 +131,37 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(equalFoldAscii("[", "{"));  // differ by the case bit but are not letters
 }
 
+TEST(UnicodeCase, EqualUnderSimpleFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"Peñalara Ávila", "PEÑALARA ÁVILA", true},
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς", true},      // final sigma
+      {"Ǆemal", "ǆemal", true},            // Latin Extended-B: the digraph DŽ
+      {"ǅemal", "ǆemal", true},            // and its title-case form
+      {"ĐÀ NẴNG", "đà nẵng", true},        // Vietnamese
+      {"ỨNG DỤNG", "ứng dụng", true},      // Latin Extended Additional
+      {"Երևան", "ԵՐևԱՆ", true},            // Armenian
+      {"ᏣᎳᎩ", "ꮳꮃꭹ", true},          // Cherokee, whose folding goes to the capitals
+      {"\u212A", "k", true},               // the Kelvin sign is a K
+      {"ſ", "S", true},                    // long s
+      {"\U00010400", "\U00010428", true},  // Deseret, beyond the first plane
+      {"", "", true},
+      {"ß", "ss", false},  // a full folding, which changes the length
+      {"İ", "i", false},   // a Turkic one, which depends on the language
+      {"Peñalara", "Penalara", false},
+      {"oficina", "oficin", false},
+      {"a\xFF", "a\xFE", false},  // invalid bytes match only themselves
+      {"a\xFF", "a\xFF", true},
+      {"\xEF\xBF\xBD", "\xFF", false},  // nor the replacement character that stands for them
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFold(c.a, c.b), c.want) << quote(c.a) << " " << quote(c.b);
+    EXPECT_EQ(equalFold(c.b, c.a), c.want) << quote(c.b) << " " << quote(c.a);
+  }
+}
+
 }  // namespace
 }  // namespace kavo

@@ -21,7 +21,7 @@ Result<Config> loadConfig(const std::string& path) {
     if (os::isNotExist(text.error())) return Config{};
     return text.error();
   }
-  return json::decode<Config>(*text);
+  return json::decodeDocument<Config>(*text);
 }
 
 Result<void> saveConfig(const std::string& path, const Config& cfg) {

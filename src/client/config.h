@@ -50,8 +50,9 @@ std::string DefaultStateDir();
 std::string configPath(const std::string& stateDir);
 
 // Reads the record at `path`. A file that does not exist gives an empty record and no error; any
-// other read error and any decoding error are returned unchanged. Unknown keys are ignored and
-// keys match fields without regard to letter case.
+// other read error and any decoding error are returned unchanged: the file must hold exactly one
+// JSON object, with nothing but white space around it. Unknown keys are ignored and keys match
+// fields without regard to letter case.
 Result<Config> loadConfig(const std::string& path);
 
 // Writes the whole record: creates the folder (owner-only) when missing, writes the indented JSON

@@ -111,11 +111,33 @@ TEST_F(ConfigFile, ReadsKeysInAnyCaseAndIgnoresUnknownOnes) {
 }
 
 TEST_F(ConfigFile, DamagedFilesAreErrors) {
-  for (const char* text :
-       {"", "{\"server\": ", "not json", R"({"node_id": "7"})", R"({"node_id": -1})", "[]"}) {
-    write(text);
-    EXPECT_FALSE(loadConfig(path_)) << text;
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "JSON vacío"},
+      {"{\"server\": ", "JSON no válido en el byte 12"},
+      {"not json", "JSON no válido en el byte 2"},
+      {R"({"node_id": "7"})", "JSON: el campo \"node_id\" debe ser un número entero"},
+      {R"({"node_id": -1})", "JSON: el campo \"node_id\" está fuera de rango"},
+      {"[]", "JSON: se esperaba un objeto"},
+      {"null", "JSON: se esperaba un objeto"},
+      {"\"texto\"", "JSON: se esperaba un objeto"},
+      {"{} x", "JSON no válido en el byte 4"},
+      {"{}{}", "JSON no válido en el byte 3"},
+      {R"({"server": "https://s"}null)", "JSON no válido en el byte 27"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto cfg = loadConfig(path_);
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().message(), c.want) << c.text;
   }
+  // White space around the one object is part of a well-formed file.
+  write(" \n{\"name\": \"a\"}\r\n\t");
+  auto cfg = loadConfig(path_);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Name, "a");
 }
 
 TEST_F(ConfigFile, UnreadableFileIsAnError) {

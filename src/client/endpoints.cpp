@@ -33,7 +33,7 @@ std::vector<std::string> localEndpoints(const std::vector<net::Interface>& inter
   return out;
 }
 
-void Engine::reportEndpoints(const std::string& token) {
+void Engine::reportEndpoints(const std::string& token, std::stop_token stop) {
   std::shared_ptr<muxBind> bind;
   {
     std::lock_guard lock(mu_);
@@ -48,8 +48,9 @@ void Engine::reportEndpoints(const std::string& token) {
     std::lock_guard lock(mu_);
     if (joined == reported_) return;  // also keeps an empty first list from being sent
   }
-  // A failure leaves reported_ as it was, so the next map refresh tries again.
-  if (!api<proto::EndpointsRequest, noRecord>("POST", "/api/endpoints", token, &req, nullptr)) return;
+  // A failure leaves reported_ as it was, so the next map refresh tries again. `stop` is the main
+  // loop's: a disconnect cuts the request short instead of waiting for it.
+  if (!api<proto::EndpointsRequest, noRecord>("POST", "/api/endpoints", token, &req, nullptr, stop)) return;
   std::lock_guard lock(mu_);
   reported_ = joined;
 }

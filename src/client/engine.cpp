@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRequestLimit = 10s;
+constexpr auto kLookupLimit = 5s;  // the server's UDP address, looked up under the operation lock
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr auto kRegistrationFresh = 30s;  // an acknowledgement this recent means the server hears us
 constexpr auto kSilentWarnAfter = 12s;    // warn when the server stays silent this long
@@ -65,6 +66,16 @@ Result<std::string> serverHost(std::string_view server) {
   std::string_view host = authority.substr(0, authority.find(':'));
   if (host.empty()) return errorf("dirección de servidor no válida: {}", quote(server));
   return std::string(host);
+}
+
+// The server's UDP address: the first IPv4 address of its host and the map's port. The lookup
+// gives up after a few seconds or when `stop` fires, since the operation lock is held meanwhile.
+Result<net::AddrPort> serverUdpAddr(const std::string& host, int udpPort, std::stop_token stop) {
+  auto port = net::parsePort(std::to_string(udpPort));
+  if (!port) return port.error();
+  auto addrs = net::resolveHost(host, net::Family::v4, net::deadlineAfter(kLookupLimit), stop);
+  if (!addrs) return addrs.error();
+  return net::AddrPort(addrs->front(), *port);
 }
 
 bool isUnauthorized(const Error& err) {
@@ -133,22 +144,34 @@ Engine::Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t por
 }
 
 Engine::~Engine() {
+  stopTasks(true);
+  std::lock_guard op(opMu_);
+  disconnect();
+}
+
+void Engine::stopTasks(bool forGood) {
   // Tasks take mu_ themselves, so they are stopped and joined without holding it.
   std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
-    closing_ = true;  // no new tasks from here on
+    closing_ = closing_ || forGood;
     tasks = std::move(tasks_);
+    retrying_ = false;  // a stopped retry task ends without touching it
   }
   for (auto& t : tasks) t.thread.request_stop();
   tasks.clear();
-  disconnect();
 }
 
-void Engine::spawnLocked(std::function<void(std::stop_token)> task) {
+void Engine::spawnLocked(std::function<void(std::stop_token)> task, std::vector<Task>& ended) {
   if (closing_) return;
-  // Forget the tasks that have ended; joining them is immediate.
-  std::erase_if(tasks_, [](const Task& t) { return t.finished->load(); });
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->finished->load()) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(*it));
+    it = tasks_.erase(it);
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([task = std::move(task), finished](std::stop_token stop) {
     task(stop);
@@ -158,22 +181,47 @@ void Engine::spawnLocked(std::function<void(std::stop_token)> task) {
 }
 
 void Engine::Start() {
-  std::lock_guard lock(mu_);
-  if (cfg_.Token.empty()) return;
-  spawnLocked([this](std::stop_token stop) {
-    for (;;) {
-      auto r = connect();
-      if (r) return;
-      setErr(r.error());
-      if (!clock_.sleepFor(options_.retryEvery, stop)) return;
-      std::lock_guard lock(mu_);
-      if (cfg_.Token.empty() || cancel_) return;  // left the network, or someone else connected
-    }
-  });
+  startRetry(true);
 }
 
 void Engine::Close() {
+  // A retry or reconnect in flight is cut short rather than waited for.
+  stopTasks(false);
+  std::lock_guard op(opMu_);
   disconnect();
+}
+
+void Engine::startRetry(bool immediately) {
+  std::vector<Task> ended;  // joined once the lock is released
+  std::lock_guard lock(mu_);
+  if (cfg_.Token.empty() || cancel_ || retrying_ || closing_) return;
+  retrying_ = true;
+  spawnLocked([this, immediately](std::stop_token stop) { retry(stop, immediately); }, ended);
+}
+
+// Every attempt runs under the operation lock, so it never overlaps a join, a leave or a
+// reconnect, and it connects whatever membership the configuration holds by then.
+void Engine::retry(std::stop_token stop, bool immediately) {
+  for (bool first = true;; first = false) {
+    if (!(first && immediately) && !clock_.sleepFor(options_.retryEvery, stop)) return;
+    std::lock_guard op(opMu_);
+    if (stop.stop_requested()) return;  // stopped while waiting for the lock
+    {
+      std::lock_guard lock(mu_);
+      if (cfg_.Token.empty() || cancel_) {  // left the network, or someone else connected
+        retrying_ = false;
+        return;
+      }
+    }
+    auto r = connect(stop);
+    if (stop.stop_requested()) return;  // closed meanwhile
+    if (r) {
+      std::lock_guard lock(mu_);
+      retrying_ = false;
+      return;
+    }
+    setErr(r.error());
+  }
 }
 
 void Engine::setErr(const Error& err) {
@@ -202,12 +250,17 @@ Result<std::string> Engine::apiCall(const std::string& method, const std::string
   return proto::apiErrFromAnswer(answer->status, answer->reason, answer->body);
 }
 
-Result<void> Engine::connect() {
-  std::lock_guard op(opMu_);
+Result<void> Engine::connect(std::stop_token stop) {
+  bool replace = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_ && connToken_ == cfg_.Token) return ok();
+    replace = cancel_.has_value();
+  }
+  if (replace) disconnect();  // connected for another membership: this one takes its place
   Config cfg;
   {
     std::lock_guard lock(mu_);
-    if (cancel_) return ok();
     cfg = cfg_;
     state_ = kStateConnecting;
     lastErr_.clear();
@@ -217,17 +270,13 @@ Result<void> Engine::connect() {
   if (!host) return host.error();
 
   proto::NetMap map;
-  if (auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", cfg.Token, nullptr, &map); !r) {
+  if (auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", cfg.Token, nullptr, &map, stop); !r) {
     if (isUnauthorized(r.error())) return Error(kMembershipGone);
     return r.error();
   }
 
-  const std::string udpHostPort = host->find(':') != std::string::npos
-                                      ? fmt::format("[{}]:{}", *host, map.UDPPort)
-                                      : fmt::format("{}:{}", *host, map.UDPPort);
-  auto server = net::resolveUdp4(udpHostPort);
-  if (!server) return errorf("resolviendo el servidor: {}", server.error());
-  const net::AddrPort serverAddr(server->addr().unmap(), server->port());
+  auto serverAddr = serverUdpAddr(*host, map.UDPPort, stop);
+  if (!serverAddr) return errorf("resolviendo el servidor: {}", serverAddr.error());
 
   auto token = hexToken(cfg.Token);
   if (!token) return Error("token no válido");
@@ -255,7 +304,7 @@ Result<void> Engine::connect() {
     if (options_.relayOnly && probe) return;
     onControl(msg, from);
   });
-  bind->setServer(serverAddr, *token);
+  bind->setServer(*serverAddr, *token);
   auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
   auto privateHex = b64ToHex(cfg.PrivateKey);
   if (!privateHex) {
@@ -279,6 +328,7 @@ Result<void> Engine::connect() {
     bind_ = bind;
     actualIf_ = actualIf;
     cancel_ = cancel;
+    connToken_ = cfg.Token;
     disco_ = std::move(*disco);
     peers_.clear();
     pings_.clear();
@@ -296,20 +346,20 @@ Result<void> Engine::connect() {
   applyNetMap(map);
 
   std::jthread loopThread(
-      [this, stop = cancel.get_token(), serverAddr, token = *token] { loop(stop, serverAddr, token); });
+      [this, stop = cancel.get_token(), server = *serverAddr, token = *token] { loop(stop, server, token); });
   std::lock_guard lock(mu_);
   done_ = std::move(loopThread);
   return ok();
 }
 
 void Engine::disconnect() {
-  std::lock_guard op(opMu_);
   std::optional<std::stop_source> cancel;
   std::jthread done;
   std::shared_ptr<wgDevice> dev;
   {
     std::lock_guard lock(mu_);
     cancel = std::exchange(cancel_, std::nullopt);
+    connToken_.clear();
     done = std::move(done_);
     dev = std::exchange(dev_, nullptr);
     tdev_ = nullptr;
@@ -325,9 +375,19 @@ void Engine::disconnect() {
   if (dev) (void)dev->Close();
 }
 
-void Engine::reconnect() {
+void Engine::reconnect(const std::string& token, std::stop_token stop) {
+  std::lock_guard op(opMu_);
+  if (stop.stop_requested()) return;  // closed while waiting for the lock
+  {
+    std::lock_guard lock(mu_);
+    // A join, a leave or a close that came first has taken care of the connection already.
+    if (!cancel_ || connToken_ != token) return;
+  }
   disconnect();
-  if (auto r = connect(); !r) setErr(r.error());
+  auto r = connect(stop);
+  if (r || stop.stop_requested()) return;
+  setErr(r.error());
+  startRetry(false);
 }
 
 void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token) {
@@ -366,7 +426,7 @@ void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", token, nullptr, &map, cancel);
   if (r) {
     applyNetMap(map);
-    reportEndpoints(token);
+    reportEndpoints(token, cancel);
     return;
   }
   if (cancel.stop_requested()) return;  // the request was cut short by disconnect

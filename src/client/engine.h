@@ -4,12 +4,15 @@
 // the connection alive (network map polling, UDP registration, endpoint reports, direct paths and
 // the HTTPS fallback tunnel).
 //
-// Locks. opMu_ is the operation lock, held for the whole of connect() and disconnect() so that they
-// never overlap. mu_ is the state lock and guards cfg_ and every field declared after it; it is
-// held only for short reads and writes, never across a request to the server, a name lookup or a
-// wait for a thread. Order: opMu_ before mu_, never the other way round. The main loop never takes
-// opMu_, so disconnect() can wait for the loop while holding it; a reconnect that the loop itself
-// decides on runs on a task of its own for the same reason.
+// Locks. opMu_ is the operation lock: it serialises every operation that changes the connection
+// or the membership (Join, Leave, Close, each attempt of the retry task and the reconnect after
+// the server moved this node's address), so their steps never interleave and the device always
+// ends on the membership that config.json holds. connect() and disconnect() run under it. mu_ is
+// the state lock and guards cfg_ and every field declared after it; it is held only for short
+// reads and writes, never across a request to the server, a name lookup or a wait for a thread.
+// Order: opMu_ before mu_, never the other way round. The main loop never takes opMu_, so
+// disconnect() can wait for the loop while holding it; a reconnect that the loop itself decides
+// on runs on a task of its own for the same reason.
 
 #include <atomic>
 #include <chrono>
@@ -137,13 +140,15 @@ class Engine {
   // Begins connecting in the background when the node is joined; returns at once. Failures are
   // recorded (setErr) and retried every 15 seconds while the node is joined and not connected.
   void Start();
-  // Disconnects.
+  // Stops the retry and a reconnect in progress, then disconnects (after a Join or Leave in
+  // progress has ended). Start, Join and Leave work again afterwards.
   void Close();
 
   // Status snapshot for the panel and the status command; never fails, any thread, any time.
   client::Status Status();
 
-  // Membership (membership.cpp).
+  // Membership (membership.cpp). Join and Leave run one at a time, never beside the retry or a
+  // reconnect; a node left joined but not connected by a failed Join keeps retrying as after Start.
   Result<void> Join(const std::string& server, const std::string& network, const std::string& password,
                     const std::string& name, bool create);
   bool IsJoined(const std::string& server, const std::string& network);
@@ -160,24 +165,48 @@ class Engine {
                    const Req* body, Resp* out, std::stop_token stop = {});
 
  private:
+  // Join's exchange with the server at `addr`, leaving the old server first when the address
+  // changes; the engine is disconnected.
+  Result<proto::JoinResponse> joinServer(const std::string& addr, const std::string& network,
+                                         const std::string& password, const std::string& nodeName,
+                                         bool create);
+
   // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
                               std::optional<std::string> body, std::stop_token stop);
 
-  // Lifecycle (engine.cpp).
-  Result<void> connect();
+  // Background tasks (the retry, reconnects); Close and the destructor stop and join them.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  // Lifecycle (engine.cpp). connect() and disconnect() expect opMu_ held by the caller; `stop`
+  // cuts connect's requests and name lookup short.
+  Result<void> connect(std::stop_token stop = {});
   void disconnect();
-  void reconnect();
+  // The reconnect after the server moved this node's address, for the membership of `token`.
+  void reconnect(const std::string& token, std::stop_token stop);
   void setErr(const Error& err);
+  // Starts the retry task unless one runs or there is nothing to retry (not joined, connected).
+  void startRetry(bool immediately);
+  void retry(std::stop_token stop, bool immediately);
+  // Stops the background tasks and waits for them; `forGood` (the destructor) refuses new ones.
+  void stopTasks(bool forGood);
   void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
   void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
   void pollNetMap(const std::string& token, std::stop_token cancel);
-  // Runs `task` on a thread of its own that the destructor waits for.
-  void spawnLocked(std::function<void(std::stop_token)> task);
+  // Runs `task` on a thread of its own that the destructor stops and waits for. Called with mu_
+  // held; the tasks that have ended are moved to `ended`, to be joined after mu_ is released.
+  void spawnLocked(std::function<void(std::stop_token)> task, std::vector<Task>& ended);
 
   // Network map (netmap.cpp).
   void applyNetMap(const proto::NetMap& map);
-  void syncSelfLocked(const proto::NetMap& map);
+  // The work of applyNetMap under mu_: log lines go to `notes`, tasks that have ended to `ended`.
+  void applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes, std::vector<Task>& ended);
+  // Takes the map's name, network and address for this node; the log lines go to `notes`. True
+  // when the address changed (the connection must be made again).
+  bool syncSelfLocked(const proto::NetMap& map, std::vector<std::string>& notes);
 
   // Paths and control messages (paths.cpp).
   void maintainPaths();
@@ -187,7 +216,7 @@ class Engine {
   void onPing(const proto::Disco& ping, const Bytes& key, const net::AddrPort& from, muxBind& bind);
   void onPong(const proto::Disco& pong, const net::AddrPort& from);
   // Local endpoint report, after each successful map refresh (endpoints.cpp).
-  void reportEndpoints(const std::string& token);
+  void reportEndpoints(const std::string& token, std::stop_token stop = {});
   // The HTTPS fallback tunnel decision, once a second (fallback.cpp).
   void manageTCP(std::stop_token loop);
   // One tunnel attempt, on a thread of its own; schedules the next one.
@@ -210,7 +239,7 @@ class Engine {
   std::unique_ptr<os::ShellRunner> ownShell_;  // the system runner when none was given
   os::ShellRunner& shell_;
 
-  std::mutex opMu_;  // the operation lock: held across connect() and disconnect()
+  std::mutex opMu_;  // the operation lock: held across every membership and connection operation
   std::mutex mu_;    // the state lock: guards every field below
 
   Config cfg_;
@@ -232,22 +261,19 @@ class Engine {
   std::map<uint32_t, peerState> peers_;              // by node id
   std::unordered_map<uint64_t, pendingPing> pings_;  // by probe id
   std::string reported_;                             // the endpoint list last accepted by the server
-  // cancel_, done_, dev_, tdev_ and bind_ are set together at the end of a successful connect and
-  // cleared together by disconnect: "connected" means cancel_ is present.
+  // cancel_, connToken_, done_, dev_, tdev_ and bind_ are set together at the end of a successful
+  // connect and cleared together by disconnect: "connected" means cancel_ is present.
   std::optional<std::stop_source> cancel_;  // stops the main loop
+  std::string connToken_;                   // the membership (Config.Token) connected with
   std::jthread done_;                       // the main loop; joined = ended
   std::shared_ptr<wgDevice> dev_;           // owns the TUN device and the transport
   wg::Tun* tdev_ = nullptr;                 // owned by dev_
   std::shared_ptr<muxBind> bind_;           // shared with dev_, so tasks may outlive the device
   std::string actualIf_;                    // the interface name the system gave
 
-  // Background tasks (the retry of Start, reconnects); the destructor stops and joins them.
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
   std::vector<Task> tasks_;
-  bool closing_ = false;  // set by the destructor: no new tasks
+  bool retrying_ = false;  // the retry task runs
+  bool closing_ = false;   // set by the destructor: no new tasks
 
   // The latest fallback tunnel attempt. Only the main loop (manageTCP, which joins an ended one
   // before starting the next) and the destructor touch it; declared last, so it is joined before

@@ -57,13 +57,17 @@ TEST(NewEngine, FillsInKeyAndNameAndSaves) {
 }
 
 TEST(NewEngine, ConfigurationErrors) {
-  {
+  // A file that is not exactly one object is damaged: no new key may be written over it.
+  for (const char* damaged : {"{roto", "null", "[]", R"({"name": "a"} {"name": "b"})", "{} x"}) {
     EngineRig rig;
     fs::create_directories(rig.dir());
-    std::ofstream(fs::path(rig.dir()) / "config.json") << "{roto";
+    const fs::path file = fs::path(rig.dir()) / "config.json";
+    std::ofstream(file) << damaged;
     auto r = rig.make();
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << damaged;
     EXPECT_TRUE(startsWith(r.error().message(), "configuración: ")) << r.error().message();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
   }
   {
     EngineRig rig;
@@ -315,6 +319,60 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   EXPECT_EQ(e().Status().State, kStateDisconnected);
 }
 
+TEST_F(EngineTest, ConnectForAnotherMembershipReplacesTheConnection) {
+  connectOk();
+  const std::string other(32, 'd');
+  {
+    std::lock_guard lock(T::mu(e()));
+    T::cfg(e()).Token = other;
+  }
+  ASSERT_TRUE(T::connect(e()));
+  EXPECT_TRUE(rig.device(0)->closed());
+  ASSERT_TRUE(rig.device(1));
+  EXPECT_FALSE(rig.device(1)->closed());
+  EXPECT_EQ(T::connToken(e()), other);
+  EXPECT_EQ(coord.requests().back().authorization, "Bearer " + other);
+}
+
+TEST(EngineDisconnect, DoesNotWaitForAnEndpointReportInFlight) {
+  JoinedNode node;
+  EngineOptions options;
+  options.interfaces = []() -> Result<std::vector<net::Interface>> {
+    net::Interface eth{.name = "eth0", .up = true, .addrs = {*net::Prefix::parse("192.168.1.20/24")}};
+    return std::vector<net::Interface>{eth};
+  };
+  ASSERT_TRUE(node.make(std::move(options)));
+  node.connectOk();
+  node.coord.hold("/api/endpoints");
+  node.clock.advance(3s);  // the map poll, then the report
+  ASSERT_TRUE(node.coord.waitHeld("/api/endpoints"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  node.e().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the report's 10 s limit was waited out";
+  EXPECT_EQ(node.e().Status().State, kStateDisconnected);
+}
+
+TEST(EngineDisconnect, CutsARetryAttemptShortAndStartWorksAgain) {
+  JoinedNode node;
+  ASSERT_TRUE(node.make());
+  node.coord.hold("/api/netmap");
+  node.e().Start();
+  ASSERT_TRUE(node.coord.waitHeld("/api/netmap"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  node.e().Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the attempt's 10 s limit was waited out";
+  EXPECT_EQ(node.e().Status().State, kStateDisconnected) << "a cut attempt is no failure";
+  node.clock.advance(15s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node.coord.count("/api/netmap"), 1) << "no attempt after the close";
+
+  node.coord.release("/api/netmap");
+  node.e().Start();
+  ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateConnected; }));
+}
+
 TEST_F(EngineTest, DisconnectKeepsAnErrorState) {
   connectOk();
   {
@@ -458,6 +516,68 @@ TEST(EngineStart, LeavingStopsTheRetry) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(node.e().Status().State, kStateDisconnected) << "no attempt after the leave";
   EXPECT_EQ(node.clock.sleeps(), 1);
+}
+
+TEST(EngineRetry, AMemberLeftWithoutAConnectionTriesAgainEveryFifteenSeconds) {
+  const Error tunDown("acceso denegado");
+  const proto::JoinResponse joined{5, "10.77.0.5", "10.77.0.0/16", std::string(32, 'c'), 0, "oficina"};
+  struct Case {
+    const char* name;
+    // Leaves the node joined but not connected, with TUN devices failing.
+    std::function<void(JoinedNode&)> arrange;
+    const char* wantState;
+  } cases[] = {
+      {"the reconnect to a new address fails",
+       [&](JoinedNode& n) {
+         n.connectOk();
+         n.rig.failTun(tunDown);
+         auto m = n.coord.netMap();
+         m.Self.IP = "10.77.0.9";
+         n.coord.setNetMap(m);
+         n.clock.advance(3s);
+         ASSERT_TRUE(eventually([&] { return n.e().Status().State == kStateError; }));
+       },
+       kStateError},
+      {"the connect right after a join fails",
+       [&](JoinedNode& n) {
+         n.coord.setJoinResponse(joined);
+         n.rig.failTun(tunDown);
+         ASSERT_FALSE(n.e().Join(n.coord.url(), "otra", "secreto", "", false));
+       },
+       kStateConnecting},
+      {"a join elsewhere is refused",
+       [&](JoinedNode& n) {
+         n.connectOk();
+         n.rig.failTun(tunDown);
+         n.coord.setAnswer("/api/join", FakeCoord::Answer{403, R"({"error":"contraseña incorrecta"})"});
+         ASSERT_FALSE(n.e().Join(n.coord.url(), "otra", "mala", "", false));
+       },
+       kStateDisconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinedNode node;
+    ASSERT_TRUE(node.make());
+    c.arrange(node);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(node.clock.waitForSleepers(1));  // only the retry is left waiting
+    EXPECT_EQ(node.e().Status().State, c.wantState);
+    const int attempts = node.coord.count("/api/netmap");
+
+    node.clock.advance(14s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(node.coord.count("/api/netmap"), attempts) << "not before 15 s";
+    ASSERT_TRUE(node.clock.step(1s));
+    EXPECT_EQ(node.coord.count("/api/netmap"), attempts + 1);
+    EXPECT_EQ(node.e().Status().State, kStateError);
+    EXPECT_TRUE(startsWith(node.e().Status().Error, "no se pudo crear la interfaz virtual"))
+        << node.e().Status().Error;
+
+    node.rig.failTun(std::nullopt);
+    ASSERT_TRUE(node.clock.step(15s));  // the loop of the new connection sleeps
+    EXPECT_EQ(node.e().Status().State, kStateConnected);
+    EXPECT_EQ(T::connToken(node.e()), node.rig.savedConfig()->Token);
+  }
 }
 
 }  // namespace

@@ -17,29 +17,6 @@ Result<std::string> serverAddress(const std::string& server) {
   return proto::normServer(text);
 }
 
-// The lower-case form of the letters that network names are written in: ASCII, Latin-1, Latin
-// Extended-A, Greek and Cyrillic; anything else is compared as it is.
-char32_t lowerRune(char32_t r) {
-  if ((r >= 'A' && r <= 'Z') || (r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 0x20;
-  if (r == 0x178) return 0xFF;  // Ÿ
-  const bool evenUpper = (r >= 0x100 && r <= 0x137 && r != 0x130) || (r >= 0x14A && r <= 0x177);
-  const bool oddUpper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-  if ((evenUpper && r % 2 == 0) || (oddUpper && r % 2 == 1)) return r + 1;
-  if ((r >= 0x391 && r <= 0x3A9 && r != 0x3A2) || (r >= 0x410 && r <= 0x42F)) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  return r;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    auto ra = decodeRune(a), rb = decodeRune(b);
-    if (lowerRune(ra.rune) != lowerRune(rb.rune)) return false;
-    a.remove_prefix(ra.size);
-    b.remove_prefix(rb.size);
-  }
-  return a.empty() && b.empty();
-}
-
 }  // namespace
 
 Result<void> Engine::Join(const std::string& server, const std::string& network, const std::string& password,
@@ -49,29 +26,52 @@ Result<void> Engine::Join(const std::string& server, const std::string& network,
   std::string nodeName = trim(name);
   if (nodeName.empty()) nodeName = options_.hostName();
 
+  std::lock_guard op(opMu_);
   disconnect();
+  auto resp = joinServer(*addr, network, password, nodeName, create);
+  if (!resp) {
+    startRetry(false);  // still a member of the old network, if there was one
+    return resp.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    cfg_.Name = nodeName;
+    cfg_.Network = resp->Network;
+    cfg_.Token = resp->Token;
+    cfg_.NodeID = resp->NodeID;
+    cfg_.IP = resp->IP;
+    // Unsaved, the membership is neither connected nor retried: the file would not hold it.
+    if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
+  }
+  auto r = connect();
+  if (!r) startRetry(false);  // a member all the same: keep trying, as after Start
+  return r;
+}
 
+Result<proto::JoinResponse> Engine::joinServer(const std::string& addr, const std::string& network,
+                                               const std::string& password, const std::string& nodeName,
+                                               bool create) {
   std::string oldToken, oldServer, privateKey;
   {
     std::lock_guard lock(mu_);
     oldToken = cfg_.Token;
     oldServer = cfg_.Server;
-    cfg_.Server = *addr;
+    cfg_.Server = addr;
     privateKey = cfg_.PrivateKey;
   }
   // A failed join must not leave the new address beside the old token: every later request with
-  // that token (the retry of Start, a leave) would go to a server that does not know it.
+  // that token (the retry, a leave) would go to a server that does not know it.
   auto restoreServer = [&] {
     std::lock_guard lock(mu_);
     cfg_.Server = oldServer;
   };
 
   const noRecord empty;
-  if (!oldToken.empty() && oldServer != *addr) {
+  if (!oldToken.empty() && oldServer != addr) {
     restoreServer();
     (void)api<noRecord, noRecord>("POST", "/api/leave", oldToken, &empty, nullptr);
     std::lock_guard lock(mu_);
-    cfg_.Server = *addr;
+    cfg_.Server = addr;
   }
 
   auto pub = pubFromPriv(privateKey);
@@ -85,17 +85,7 @@ Result<void> Engine::Join(const std::string& server, const std::string& network,
     restoreServer();
     return r.error();
   }
-
-  {
-    std::lock_guard lock(mu_);
-    cfg_.Name = nodeName;
-    cfg_.Network = resp.Network;
-    cfg_.Token = resp.Token;
-    cfg_.NodeID = resp.NodeID;
-    cfg_.IP = resp.IP;
-    if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
-  }
-  return connect();
+  return resp;
 }
 
 bool Engine::IsJoined(const std::string& server, const std::string& network) {
@@ -107,6 +97,7 @@ bool Engine::IsJoined(const std::string& server, const std::string& network) {
 }
 
 Result<void> Engine::Leave() {
+  std::lock_guard op(opMu_);
   std::string token;
   {
     std::lock_guard lock(mu_);

@@ -178,6 +178,10 @@ TEST_F(MembershipTest, IsJoined) {
   joinedTo("Peñalara Ávila");
   EXPECT_TRUE(e().IsJoined("", "PEÑALARA ÁVILA"));
   EXPECT_FALSE(e().IsJoined("", "PENALARA AVILA"));
+  joinedTo("Σπίτι Ὀδυσσέως");  // two forms of sigma
+  EXPECT_TRUE(e().IsJoined("", "ΣΠΊΤΙ ὈΔΥΣΣΈΩΣ"));
+  joinedTo("Văn phòng Đà Nẵng");
+  EXPECT_TRUE(e().IsJoined("", "VĂN PHÒNG ĐÀ NẴNG"));
   joinedTo("Oficina");
 
   T::cfg(e()).Token.clear();

@@ -68,19 +68,7 @@ std::string typeName(const wg::Endpoint& ep) {
 }  // namespace
 
 std::vector<uint8_t> directEP::DstToBytes() const {
-  std::vector<uint8_t> out;
-  const net::Addr& a = ap_.addr();
-  if (a.is4()) {
-    auto b = a.as4();
-    out.assign(b.begin(), b.end());
-  } else {
-    auto b = a.as16();
-    out.assign(b.begin(), b.end());
-    out.insert(out.end(), a.zone().begin(), a.zone().end());
-  }
-  out.push_back(uint8_t(ap_.port()));
-  out.push_back(uint8_t(ap_.port() >> 8));
-  return out;
+  return ap_.DstToBytes();
 }
 
 wg::IP directEP::DstIP() const {

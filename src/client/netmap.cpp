@@ -28,12 +28,25 @@ Bytes decodeDisco(const std::string& text) {
 }  // namespace
 
 void Engine::applyNetMap(const proto::NetMap& map) {
-  std::lock_guard lock(mu_);
+  std::vector<Task> ended;         // joined once the lock is released
+  std::vector<std::string> notes;  // logged once the lock is released
+  {
+    std::lock_guard lock(mu_);
+    applyNetMapLocked(map, notes, ended);
+  }
+  for (const auto& note : notes) log::write(note);
+}
+
+void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,
+                               std::vector<Task>& ended) {
   if (!dev_) return;
   netmap_ = map;
   state_ = kStateConnected;
   lastErr_.clear();
-  syncSelfLocked(map);
+  if (syncSelfLocked(map, notes)) {
+    // disconnect() waits for the main loop, which may be our caller: reconnect from a task of its own.
+    spawnLocked([this, token = cfg_.Token](std::stop_token stop) { reconnect(token, stop); }, ended);
+  }
 
   std::string text;
   std::set<uint32_t> seen;
@@ -76,33 +89,38 @@ void Engine::applyNetMap(const proto::NetMap& map) {
     it = peers_.erase(it);
   }
 
+  // The device takes the configuration at once; what it sends because of it (handshakes,
+  // keepalives) goes out from its own threads.
   if (text.empty()) return;
-  if (auto r = dev_->IpcSet(text); !r) log::printf("wireguard: {}", r.error());
+  if (auto r = dev_->IpcSet(text); !r) notes.push_back(fmt::format("wireguard: {}", r.error()));
 }
 
-void Engine::syncSelfLocked(const proto::NetMap& map) {
+bool Engine::syncSelfLocked(const proto::NetMap& map, std::vector<std::string>& notes) {
   bool changed = false;
   if (!map.Self.Name.empty() && map.Self.Name != cfg_.Name) {
-    log::printf("nombre del equipo cambiado en el portal: {} -> {}", quote(cfg_.Name), quote(map.Self.Name));
+    notes.push_back(fmt::format("nombre del equipo cambiado en el portal: {} -> {}", quote(cfg_.Name),
+                                quote(map.Self.Name)));
     cfg_.Name = map.Self.Name;
     changed = true;
   }
   if (!map.Network.empty() && map.Network != cfg_.Network) {
-    log::printf("nombre de la red cambiado en el portal: {} -> {}", quote(cfg_.Network), quote(map.Network));
+    notes.push_back(fmt::format("nombre de la red cambiado en el portal: {} -> {}", quote(cfg_.Network),
+                                quote(map.Network)));
     cfg_.Network = map.Network;
     changed = true;
   }
   bool moved = false;
   if (!map.Self.IP.empty() && map.Self.IP != cfg_.IP) {
-    log::printf("el servidor ha asignado una IP nueva: {} -> {} (se reconecta)", cfg_.IP, map.Self.IP);
+    notes.push_back(
+        fmt::format("el servidor ha asignado una IP nueva: {} -> {} (se reconecta)", cfg_.IP, map.Self.IP));
     cfg_.IP = map.Self.IP;
     changed = moved = true;
   }
   if (changed) {
-    if (auto r = saveConfig(cfgPath_, cfg_); !r) log::printf("guardando la configuración: {}", r.error());
+    if (auto r = saveConfig(cfgPath_, cfg_); !r)
+      notes.push_back(fmt::format("guardando la configuración: {}", r.error()));
   }
-  // disconnect() waits for the main loop, which may be our caller: reconnect from a task of its own.
-  if (moved) spawnLocked([this](std::stop_token) { reconnect(); });
+  return moved;
 }
 
 }  // namespace kavo::client

@@ -25,6 +25,13 @@ net::RouteOptions bodyUpTo(size_t limit) {
 const net::RouteOptions kNoBody = bodyUpTo(0);
 // Routes that ignore their body still take a small one whole, so the connection stays usable.
 const net::RouteOptions kIgnoredBody = bodyUpTo(kSmallBody);
+// The page, the state and the status read memory under short locks and never wait: they are
+// answered on the server's I/O threads. Every other route may wait (a hash, a join) and runs on
+// its workers.
+net::RouteOptions quick(net::RouteOptions options) {
+  options.quick = true;
+  return options;
+}
 
 struct joinBody {
   std::string server;
@@ -160,11 +167,12 @@ net::Router UIHandler(PanelEngine& engine, const std::string& listenAddr, const 
   auto p = std::make_shared<panel>(engine, adminKey, version, options);
   net::Router router;
   router.setFilter(frontFilter(allowedHosts(listenAddr)));
-  router.handle("GET", "/", page, kNoBody);
-  router.handle("GET", "/api/state", on(p, state), kNoBody);
+  router.handle("GET", "/", page, quick(kNoBody));
+  router.handle("GET", "/api/state", on(p, state), quick(kNoBody));
   router.handle("POST", "/api/login", on(p, &panel::login), bodyUpTo(kSmallBody));
-  router.handle("POST", "/api/logout", on(p, &panel::logout), kIgnoredBody);
-  router.handle("GET", "/api/status", guard(p, [p](const ServerRequest&) { return statusJ(p->e); }), kNoBody);
+  router.handle("POST", "/api/logout", on(p, &panel::logout), quick(kIgnoredBody));
+  router.handle("GET", "/api/status", guard(p, [p](const ServerRequest&) { return statusJ(p->e); }),
+                quick(kNoBody));
   router.handle("POST", "/api/join", guard(p, on(p, join)), bodyUpTo(kJoinBody));
   router.handle("POST", "/api/leave", guard(p, on(p, leave)), kIgnoredBody);
   router.handle("POST", "/api/password", guard(p, on(p, &panel::changePassword)), bodyUpTo(kSmallBody));

@@ -1,5 +1,6 @@
 #include "client/sessions.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -100,17 +101,19 @@ void panel::dropSessions() {
   sessions_.clear();
 }
 
-bool panel::tooManyFails() {
-  const auto cutoff = clock_.now() - kFailWindow;
-  std::lock_guard lock(mu_);
-  std::erase_if(fails_, [&](Clock::TimePoint t) { return t <= cutoff; });
-  return fails_.size() >= kFailLimit;
-}
-
-void panel::addFail() {
+std::optional<Clock::TimePoint> panel::takeAttempt() {
   const auto now = clock_.now();
   std::lock_guard lock(mu_);
+  std::erase_if(fails_, [&](Clock::TimePoint t) { return t <= now - kFailWindow; });
+  if (fails_.size() >= kFailLimit) return std::nullopt;
   fails_.push_back(now);
+  return now;
+}
+
+void panel::returnAttempt(Clock::TimePoint attempt) {
+  std::lock_guard lock(mu_);
+  // Entries with the same time are interchangeable: removing any one of them is the same.
+  if (auto it = std::find(fails_.begin(), fails_.end(), attempt); it != fails_.end()) fails_.erase(it);
 }
 
 net::ServerResponse panel::login(const net::ServerRequest& request) {
@@ -118,12 +121,13 @@ net::ServerResponse panel::login(const net::ServerRequest& request) {
   if (!body) return errorJ(400, "petición no válida");
   const std::string hash = e.PanelHash();
   if (hash.empty()) return errorJ(409, kNoPasswordYet);
-  if (tooManyFails()) return errorJ(429, kTooManyAttempts);
+  auto attempt = takeAttempt();
+  if (!attempt) return errorJ(429, kTooManyAttempts);
   if (!panelPasswordMatches(hash, body->password)) {
-    addFail();
     std::this_thread::sleep_for(wrongLoginDelay_);
     return errorJ(401, "Contraseña incorrecta");
   }
+  returnAttempt(*attempt);
   auto response = okJ();
   if (!newSession(response)) return errorJ(500, "no se pudo crear la sesión");
   return response;
@@ -144,11 +148,11 @@ net::ServerResponse panel::logout(const net::ServerRequest& request) {
 net::ServerResponse panel::changePassword(const net::ServerRequest& request) {
   auto body = json::decode<changeBody>(request.body);
   if (!body) return errorJ(400, "petición no válida");
-  if (tooManyFails()) return errorJ(429, kTooManyAttempts);
-  if (!panelPasswordMatches(e.PanelHash(), body->current)) {
-    addFail();
+  auto attempt = takeAttempt();
+  if (!attempt) return errorJ(429, kTooManyAttempts);
+  if (!panelPasswordMatches(e.PanelHash(), body->current))
     return errorJ(401, "La contraseña actual no es correcta");
-  }
+  returnAttempt(*attempt);
   auto hash = HashPanelPassword(body->newPassword);
   if (!hash) return errorJ(400, hash.error().message());
   if (auto saved = e.SetPanelHash(*hash); !saved) return errorJ(500, saved.error().message());

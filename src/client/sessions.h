@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,9 +36,12 @@ class panel {
   // Starts a session and puts its cookie on `response`; false when no random token could be drawn.
   bool newSession(net::ServerResponse& response);
   void dropSessions();
-  // Forgets failures older than the window; true while kFailLimit or more remain.
-  bool tooManyFails();
-  void addFail();
+  // Takes a place in the failure list for one password comparison, before it is made, so that
+  // parallel attempts cannot all compare while the count still looks low. Forgets failures older
+  // than the window first; returns nothing (and records nothing) while kFailLimit or more remain.
+  // The place counts as a failure until returnAttempt gives it back after a right password.
+  std::optional<Clock::TimePoint> takeAttempt();
+  void returnAttempt(Clock::TimePoint attempt);
 
   // Route handlers: POST "/api/login", POST "/api/logout", POST "/api/password".
   net::ServerResponse login(const net::ServerRequest& request);
@@ -54,7 +58,7 @@ class panel {
   // Never held across a password comparison, a hashing, a wait or an engine call.
   std::mutex mu_;                                               // guards sessions_ and fails_
   std::unordered_map<std::string, Clock::TimePoint> sessions_;  // token → last use
-  std::vector<Clock::TimePoint> fails_;                         // wrong passwords, oldest first
+  std::vector<Clock::TimePoint> fails_;                         // attempts not proven right, oldest first
 };
 
 }  // namespace kavo::client

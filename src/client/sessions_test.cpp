@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <vector>
+
+#include "crypto/bcrypt.h"
+
 #include "client/panel_password.h"
 #include "client/testing/panel_harness.h"
 
@@ -128,6 +134,29 @@ TEST(SessionsDelay, AWrongLoginWaitsBeforeAnswering) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(panel.page("POST", "/api/login", loginBody("mala")).status, 401);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+// The place in the failure list is taken before the comparison: wrong passwords sent all at once
+// cannot all be compared while the list still looks short. A slower hash widens the window in
+// which they would otherwise slip past the count together.
+TEST(SessionsThrottle, ParallelWrongLoginsCompareAtMostFivePasswords) {
+  kavo::testing::FakeClock clock;
+  FakePanelEngine engine({}, *crypto::bcryptHash(kPassword, 8));
+  PanelServer panel(engine, clock);
+  std::vector<std::future<RawReply>> replies;
+  for (int i = 0; i < 40; i++)
+    replies.push_back(
+        std::async(std::launch::async, [&] { return panel.page("POST", "/api/login", loginBody("mala")); }));
+  std::map<int, int> byStatus;
+  for (auto& r : replies) {
+    RawReply reply = r.get();
+    ++byStatus[reply.status];
+    if (reply.status == 429) {
+      EXPECT_EQ(reply.body, errorBody("Demasiados intentos. Espera 5 minutos."));
+    }
+  }
+  EXPECT_EQ(byStatus, (std::map<int, int>{{401, 5}, {429, 35}}));
+  EXPECT_EQ(panel.page("POST", "/api/login", loginBody(kPassword)).status, 429);
 }
 
 TEST_F(SessionsTest, PasswordChangeKeepsTheCallerAndLogsOutEveryoneElse) {

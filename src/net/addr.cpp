@@ -284,6 +284,21 @@ std::string AddrPort::toString() const {
   return fmt::format("{}:{}", addr_.toString(), port_);
 }
 
+std::vector<uint8_t> AddrPort::DstToBytes() const {
+  std::vector<uint8_t> out;
+  if (addr_.is4()) {
+    const auto b = addr_.as4();
+    out.assign(b.begin(), b.end());
+  } else if (addr_.is6()) {
+    const auto b = addr_.as16();
+    out.assign(b.begin(), b.end());
+    out.insert(out.end(), addr_.zone().begin(), addr_.zone().end());
+  }
+  out.push_back(static_cast<uint8_t>(port_));
+  out.push_back(static_cast<uint8_t>(port_ >> 8));
+  return out;
+}
+
 size_t AddrPort::hash() const {
   size_t seed = addr_.hash();
   hashCombine(seed, port_);

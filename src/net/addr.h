@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -88,6 +89,11 @@ class AddrPort {
 
   // "a.b.c.d:port" or "[v6]:port".
   std::string toString() const;
+
+  // The bytes that identify this destination to the WireGuard device (Endpoint::DstToBytes):
+  // 4 address bytes for IPv4, 16 followed by the zone's text for IPv6 (nothing for the invalid
+  // address), then the port as 2 bytes, low byte first. Equal bytes mean an equal AddrPort.
+  std::vector<uint8_t> DstToBytes() const;
 
   std::strong_ordering operator<=>(const AddrPort& other) const = default;
   bool operator==(const AddrPort& other) const = default;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <unordered_set>
+#include <vector>
 
 namespace kavo::net {
 namespace {
@@ -161,6 +163,36 @@ TEST(AddrPort, EqualityIsExactAddressAndPort) {
   EXPECT_LT(AddrPort(addr("10.0.0.1"), 2000), AddrPort(addr("10.0.0.2"), 1));
   std::unordered_set<AddrPort> set{a, AddrPort(addr("10.0.0.1"), 1001), a};
   EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(AddrPort, DestinationBytes) {
+  using B = std::vector<uint8_t>;
+  const B v6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  auto concat = [](B a, const B& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* text;
+    B want;
+  } cases[] = {
+      {"1.2.3.4:4660", {1, 2, 3, 4, 0x34, 0x12}},
+      {"[fe80::1]:1", concat(v6, {1, 0})},
+      {"[fe80::1%eth0]:258", concat(v6, {'e', 't', 'h', '0', 2, 1})},
+  };
+  for (const auto& c : cases) {
+    auto ap = AddrPort::parse(c.text);
+    ASSERT_TRUE(ap) << c.text;
+    EXPECT_EQ(ap->DstToBytes(), c.want) << c.text;
+  }
+
+  // Different destinations never share their bytes, whatever part tells them apart.
+  const char* distinct[] = {"10.0.0.1:1",          "10.0.0.1:256",      "10.0.0.2:1",
+                            "[::ffff:10.0.0.1]:1", "[fe80::1]:1",       "[fe80::1%eth0]:1",
+                            "[fe80::1%eth1]:1",    "[fe80::1%eth10]:1", "[fe80::1%e]:1"};
+  std::set<B> seen;
+  for (const char* text : distinct)
+    EXPECT_TRUE(seen.insert(AddrPort::parse(text)->DstToBytes()).second) << text;
 }
 
 TEST(Prefix, ParseMaskContains) {

@@ -337,23 +337,32 @@ struct HttpClient::Impl {
     return msg;
   }
 
-  // Writes the request and reads the answer's headers on `conn`. `gotBytes` tells whether any
-  // byte of an answer came (a failure before that on a reused connection may be retried).
+  // How far a failed exchange got: whether any byte of the request went out, and whether any byte
+  // of an answer came.
+  struct Progress {
+    bool wrote = false;
+    bool gotBytes = false;
+  };
+
+  // Writes the request and reads the answer's headers on `conn`, noting in `progress` how far it got.
   Result<void> writeAndReadHeader(Conn& conn, http::request<http::string_body>& msg, Deadline overall,
                                   boost::beast::flat_buffer& buf, http::response_parser<http::buffer_body>& p,
-                                  bool& gotBytes) {
-    gotBytes = false;
+                                  Progress& progress) {
+    progress = {};
     BeastStream adapter(*conn.stream);
     conn.stream->setWriteDeadline(overall);
     boost::beast::error_code ec;
-    http::write(adapter, msg, ec);
+    // The count covers the buffers written whole. A failure within the first one is taken as
+    // nothing sent: on an idle connection the send buffer is empty, so a request head is taken
+    // whole or refused whole.
+    progress.wrote = http::write(adapter, msg, ec) > 0;
     if (ec) return describe(ec, adapter);
     conn.stream->setReadDeadline(std::min(overall, after(options.responseHeaderTimeout)));
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
     if (msg.method() == http::verb::head) p.skip(true);
     http::read_header(adapter, buf, p, ec);
-    gotBytes = p.got_some() || buf.size() > 0;
+    progress.gotBytes = p.got_some() || buf.size() > 0;
     if (ec) return describe(ec, adapter);
     conn.stream->setReadDeadline(overall);
     return ok();
@@ -378,13 +387,16 @@ struct HttpClient::Impl {
       guard.watch(conn->socket);
       boost::beast::flat_buffer buf;
       http::response_parser<http::buffer_body> p;
-      bool gotBytes = false;
-      auto head = writeAndReadHeader(*conn, msg, overall, buf, p, gotBytes);
+      Progress progress;
+      auto head = writeAndReadHeader(*conn, msg, overall, buf, p, progress);
       if (!head) {
         conn->stream->close();
-        // A reused connection that the server closed just now: the request never reached it.
-        bool stale = conn->reused && !gotBytes;
-        if (attempt == 0 && stale && !guard.fired() && Clock::now() < overall) continue;
+        // A reused connection that the server closed just now. The request goes again on a new
+        // one only when it cannot have run: none of it was written, or it is a GET. A POST the
+        // server read before closing may have taken effect (a join would run twice).
+        const bool stale = conn->reused && !progress.gotBytes;
+        const bool safe = !progress.wrote || msg.method() == http::verb::get;
+        if (attempt == 0 && stale && safe && !guard.fired() && Clock::now() < overall) continue;
         return failure(request, &*r, head.error(), guard);
       }
       HttpResponse out;
@@ -417,8 +429,8 @@ struct HttpClient::Impl {
     if (!conn) return failure(request, &*r, conn.error(), guard);
     boost::beast::flat_buffer buf;
     http::response_parser<http::buffer_body> p;
-    bool gotBytes = false;
-    auto head = writeAndReadHeader(*conn, msg, overall, buf, p, gotBytes);
+    Progress progress;
+    auto head = writeAndReadHeader(*conn, msg, overall, buf, p, progress);
     if (!head) {
       conn->stream->close();
       return failure(request, &*r, head.error(), guard);

@@ -149,6 +149,97 @@ TEST_F(HttpClientTest, ReusesKeepAliveConnections) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
+// Answers the first request on each connection and keeps the connection open; reads the second
+// one whole and closes the connection without answering, as a server that fails or restarts
+// after it has taken a request may.
+class ClosesAfterReading {
+ public:
+  ClosesAfterReading() {
+    auto l = TcpListener::listen(AddrPort(testing::kLoopback, 0));
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return;
+    }
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~ClosesAfterReading() {
+    listener_->close();
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->close();
+  }
+  std::string url() const { return fmt::format("http://{}/x", listener_->localAddr()); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void run() {
+    while (auto accepted = listener_->accept()) {
+      std::shared_ptr<TcpStream> conn = std::move(*accepted);
+      {
+        std::lock_guard lock(mu_);
+        conn_ = conn;
+      }
+      if (readRequest(*conn)) {
+        ++requests_;
+        (void)conn->write(asBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        if (readRequest(*conn)) ++requests_;
+      }
+      conn->close();
+    }
+  }
+
+  // Reads one request, its body included; false when the connection ended first.
+  static bool readRequest(Stream& s) {
+    std::string got;
+    uint8_t buf[4096];
+    size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      auto n = s.read(buf);
+      if (!n) return false;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    size_t length = 0;
+    if (auto at = got.find("Content-Length: "); at != std::string::npos && at < end)
+      length = std::stoul(got.substr(at + 16));
+    while (got.size() < end + 4 + length) {
+      auto n = s.read(buf);
+      if (!n) return false;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return true;
+  }
+
+  std::unique_ptr<TcpListener> listener_;
+  std::mutex mu_;  // guards conn_
+  std::shared_ptr<TcpStream> conn_;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;  // last: it uses everything above
+};
+
+TEST(HttpClientRetry, OnlyARequestThatCannotHaveRunGoesAgainOnANewConnection) {
+  struct Case {
+    const char* method;
+    bool wantRetried;
+  } cases[] = {
+      {"GET", true},
+      {"POST", false},  // the server read it: sent again, a join would run twice
+      {"PUT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ClosesAfterReading server;
+    HttpClientOptions o;
+    o.proxy = nullptr;
+    o.requestTimeout = 5s;
+    HttpClient client(o);
+    HttpRequest req{.method = c.method, .url = server.url(), .body = R"({"network":"oficina"})"};
+    ASSERT_TRUE(client.send(req));  // leaves the connection for reuse
+    auto second = client.send(req);
+    EXPECT_EQ(bool(second), c.wantRetried) << (second ? "" : second.error().message());
+    EXPECT_EQ(server.requests(), c.wantRetried ? 3 : 2);
+  }
+}
+
 TEST_F(HttpClientTest, TimeLimits) {
   struct Case {
     const char* name;

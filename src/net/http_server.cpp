@@ -1,76 +1,88 @@
-// The HTTP server: listening, accepting, message conversion and the graceful shutdown.
+// The HTTP server: listening, the I/O threads, accepting and admitting connections, and the
+// graceful shutdown.
 
 #include "net/http_server.h"
 
 #include <charconv>
 
+#include "base/log.h"
 #include "net/http_server_conn.h"
 
 namespace kavo::net {
 
 namespace httpd {
 // Defined in http_server_tls_<platform>.cpp.
-Result<ServeFn> makeTlsServe(const TlsServerFiles& files);
+Result<StartFn> makeTlsStart(const TlsServerFiles& files);
 }  // namespace httpd
 
 namespace {
 
-using httpd::Conn;
+using Clock = std::chrono::steady_clock;
 
-void servePlain(HttpServer::State& st, const std::shared_ptr<Conn>& c, tcp::socket socket) {
-  beast::error_code ec;
-  AddrPort remote = httpd::toAddrPort(socket.remote_endpoint(ec));
-  httpd::serveConnection(st, c, std::make_unique<beast::tcp_stream>(std::move(socket)), remote);
+// Failed accepts are logged at most this often, however fast they come.
+constexpr auto kAcceptLogEvery = std::chrono::seconds(5);
+// The pause after a failed accept: a connection the system could not hand over stays queued, and
+// retrying at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+void startPlain(HttpServer::State& st, tcp::socket socket) {
+  httpd::startConn(st, std::make_unique<tcp::socket>(std::move(socket)));
 }
 
-void postClose(const std::shared_ptr<Conn>& c) {
-  asio::post(c->ioc, [c = c.get()] {
-    if (c->closeNow) c->closeNow();
-  });
+// Out of descriptors or buffers: the process (or the whole system) is full, not the connection bad.
+bool isExhaustion(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-void runConnection(const std::shared_ptr<HttpServer::State>& st, const std::shared_ptr<Conn>& c,
-                   tcp::socket socket) {
-  try {
-    st->serve(*st, c, std::move(socket));
-  } catch (const std::exception&) {
-    // A failure inside one connection ends that connection only.
+void acceptEnded(HttpServer::State& st) {
+  std::lock_guard lock(st.mu);
+  st.accepting = false;
+  st.changed.notify_all();
+}
+
+void acceptNext(HttpServer::State& st);
+
+void pauseAccepting(HttpServer::State& st, const beast::error_code& ec) {
+  std::optional<std::shared_ptr<httpd::Session>> shed;
+  {
+    std::lock_guard lock(st.mu);
+    const auto now = Clock::now();
+    if (now - st.lastAcceptLog >= kAcceptLogEvery) {
+      st.lastAcceptLog = now;
+      log::printf("servidor HTTP: no se puede aceptar una conexión: {}", ec.message());
+    }
+    // Descriptors freed here let the queued connections in, the newest of them the owner's.
+    if (isExhaustion(ec)) shed = st.pickOldest();
   }
-  st->forget(c);
-}
-
-void acceptNext(const std::shared_ptr<HttpServer::State>& st) {
-  auto conn = std::make_shared<Conn>();
-  std::weak_ptr<HttpServer::State> weak = st;
-  st->acceptor.async_accept(conn->ioc, [weak, conn](beast::error_code ec, tcp::socket socket) {
-    auto st = weak.lock();
-    if (!st || ec == asio::error::operation_aborted || !st->acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or a connection reset before accept: try again shortly.
-      auto timer = std::make_shared<asio::steady_timer>(st->acceptIoc, std::chrono::milliseconds(50));
-      timer->async_wait([weak, timer](beast::error_code) {
-        if (auto st = weak.lock()) acceptNext(st);
-      });
-      return;
-    }
-    {
-      std::lock_guard lock(st->mu);
-      if (st->shuttingDown) return;
-      st->conns.insert(conn);
-    }
-    // Answers and tunnel frames go out as soon as they are written, not held back by Nagle's
-    // wait for the previous segment's acknowledgement (which the client may delay by 40 ms).
-    beast::error_code noDelay;
-    socket.set_option(tcp::no_delay(true), noDelay);
-    try {
-      std::thread([st, conn, s = std::move(socket)]() mutable {
-        runConnection(st, conn, std::move(s));
-      }).detach();
-    } catch (const std::system_error&) {
-      st->forget(conn);
-    }
+  if (shed && *shed) (*shed)->close();
+  st.acceptPause->expires_after(kAcceptPause);
+  st.acceptPause->async_wait([&st](beast::error_code waitEc) {
+    if (waitEc || !st.acceptor->is_open()) return acceptEnded(st);
     acceptNext(st);
   });
+}
+
+// The accept loop runs on the acceptor's strand, like the shutdown's close of the acceptor.
+void acceptNext(HttpServer::State& st) {
+  st.acceptor->async_accept(asio::make_strand(st.io->context()),
+                            [&st](beast::error_code ec, tcp::socket socket) {
+                              if (ec == asio::error::operation_aborted || !st.acceptor->is_open())
+                                return acceptEnded(st);
+                              if (ec) return pauseAccepting(st, ec);
+                              // Answers and tunnel frames go out as soon as they are written,
+                              // not held back by Nagle's wait for the previous segment's
+                              // acknowledgement (which the client may delay by 40 ms).
+                              beast::error_code noDelay;
+                              socket.set_option(tcp::no_delay(true), noDelay);
+                              try {
+                                st.start(st, std::move(socket));
+                              } catch (const std::exception&) {
+                                // A connection that cannot be set up (no memory, no TLS session) is dropped;
+                                // others go on.
+                              }
+                              acceptNext(st);
+                            });
 }
 
 struct HostPort {
@@ -118,86 +130,98 @@ Result<void> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   return ok();
 }
 
+// Closes every connection in a phase up to the one `under` returns (idle: only idle ones; busy:
+// all). `under` runs with the state's mutex held; the connections are closed after it is let go,
+// since dropping the last reference to one takes that mutex.
+template <class F>
+void closeSessions(HttpServer::State& st, F under) {
+  std::vector<std::shared_ptr<httpd::Session>> closing;
+  {
+    std::lock_guard lock(st.mu);
+    const httpd::Phase upTo = under();
+    for (const auto& [raw, weak] : st.sessions)
+      if (raw->phase.load() <= upTo)
+        if (auto s = weak.lock()) closing.push_back(std::move(s));
+  }
+  for (const auto& s : closing) s->close();
+}
+
 }  // namespace
 
 namespace httpd {
 
-AddrPort toAddrPort(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  if (a.is_v4()) return AddrPort(Addr::v4(a.to_v4().to_bytes()), ep.port());
-  return AddrPort(Addr::v6(a.to_v6().to_bytes()).unmap(), ep.port());
-}
-
-ServerRequest requestHead(const http::request<http::buffer_body>& msg, const AddrPort& remote) {
-  ServerRequest r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  std::string_view target = r.target;
-  // Absolute form ("http://host/path"): the path starts after the authority.
-  if (size_t scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+IoPool::IoPool(int threads) : work_(asio::make_work_guard(ioc_)) {
+  try {
+    for (int i = 0; i < std::max(threads, 1); i++) threads_.emplace_back([this] { run(); });
+  } catch (...) {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    throw;
   }
-  size_t q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  r.remote = remote;
-  return r;
 }
 
-http::response<http::string_body> toMessage(ServerResponse& response, unsigned version, bool keepAlive,
-                                            bool head) {
-  http::response<http::string_body> msg(static_cast<http::status>(response.status), version);
-  for (const auto& [name, value] : response.headers.all())
-    if (!beast::iequals(name, "Content-Length")) msg.insert(name, value);
-  for (const auto& cookie : response.cookies) msg.insert(http::field::set_cookie, cookie.toHeader());
-  const int status = response.status;
-  if (status == 101) return msg;  // the connection is about to change hands: no body, no keep-alive
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  if (bodyAllowed) {
-    if (!response.body.empty() && !msg.count(http::field::content_type))
-      msg.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (head) {
-      msg.set(http::field::content_length, response.headers.get("Content-Length"));
-    } else {
-      msg.body() = std::move(response.body);
-      msg.content_length(msg.body().size());
+IoPool::~IoPool() {
+  // Runs out once the last socket and timer are gone; the threads then return.
+  work_.reset();
+  for (auto& t : threads_) t.join();
+}
+
+void IoPool::run() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      // Nothing may end an I/O thread early: the other connections still need it.
+      log::printf("servidor HTTP: {}", e.what());
     }
   }
-  msg.keep_alive(keepAlive);
-  return msg;
-}
-
-bool isMalformed(const beast::error_code& ec) {
-  if (!ec || ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
-  return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace httpd
 
-bool HttpServer::State::markIdle(httpd::Conn& c) {
-  std::lock_guard lock(mu);
-  if (shuttingDown) return false;
-  c.idle = true;
+bool HttpServer::State::admit(const std::shared_ptr<httpd::Session>& s) {
+  std::optional<std::shared_ptr<httpd::Session>> shed;
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return false;
+    if (sessions.size() >= options.maxConnections && !(shed = pickOldest())) return false;
+    s->phase = httpd::Phase::idle;
+    s->since = Clock::now().time_since_epoch().count();
+    sessions.emplace(s.get(), s);
+  }
+  if (shed && *shed) (*shed)->close();
   return true;
 }
 
-bool HttpServer::State::markActive(httpd::Conn& c) {
-  std::lock_guard lock(mu);
-  if (shuttingDown) return false;
-  c.idle = false;
-  return true;
+std::optional<std::shared_ptr<httpd::Session>> HttpServer::State::pickOldest() {
+  httpd::Session* oldest = nullptr;
+  Clock::rep oldestSince = 0;
+  for (const auto& [s, weak] : sessions) {
+    const Clock::rep since = s->since;
+    if (s->picked || s->phase == httpd::Phase::busy || (oldest && since >= oldestSince)) continue;
+    oldest = s;
+    oldestSince = since;
+  }
+  if (!oldest) return std::nullopt;
+  oldest->picked = true;
+  return sessions[oldest].lock();  // null when it is already on its way out
+}
+
+bool HttpServer::State::setPhase(httpd::Session& s, httpd::Phase phase) {
+  s.phase = phase;
+  s.since = Clock::now().time_since_epoch().count();
+  return phase == httpd::Phase::busy || !shuttingDown;
 }
 
 bool HttpServer::State::stopping() {
-  std::lock_guard lock(mu);
   return shuttingDown;
 }
 
-void HttpServer::State::forget(const std::shared_ptr<httpd::Conn>& c) {
+void HttpServer::State::forget(httpd::Session* s) {
   std::lock_guard lock(mu);
-  if (conns.erase(c)) connsChanged.notify_all();
+  if (sessions.erase(s)) changed.notify_all();
 }
 
 const Error& errAddressInUse() {
@@ -212,44 +236,56 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view hostPort
   auto address = resolveHost(hp->host);
   if (!address) return address.error();
 
-  auto st = std::make_shared<State>();
+  auto st = std::make_unique<State>();
   st->router = std::move(router);
-  st->serve = servePlain;
+  st->start = startPlain;
   if (options.tls) {
-    auto tls = httpd::makeTlsServe(*options.tls);
+    auto tls = httpd::makeTlsStart(*options.tls);
     if (!tls) return tls.error();
-    st->serve = std::move(*tls);
+    st->start = std::move(*tls);
   }
   st->options = std::move(options);
-  if (auto r = openAcceptor(st->acceptor, tcp::endpoint(*address, hp->port)); !r) return r.error();
+  try {
+    st->io = std::make_shared<httpd::IoPool>(st->options.ioThreads);
+    st->workers = std::make_unique<asio::thread_pool>(std::max(st->options.workers, 1));
+  } catch (const std::system_error& e) {
+    return errorf("no se pueden crear los hilos del servidor: {}", e.what());
+  }
+  st->acceptor.emplace(asio::make_strand(st->io->context()));
+  st->acceptPause.emplace(st->acceptor->get_executor());
+  if (auto r = openAcceptor(*st->acceptor, tcp::endpoint(*address, hp->port)); !r) return r.error();
   beast::error_code ec;
-  AddrPort bound = httpd::toAddrPort(st->acceptor.local_endpoint(ec));
+  AddrPort bound = httpd::toAddrPort(st->acceptor->local_endpoint(ec));
 
-  acceptNext(st);
-  st->acceptThread = std::thread([raw = st.get()] { raw->acceptIoc.run(); });
+  st->accepting = true;
+  asio::post(st->acceptor->get_executor(), [raw = st.get()] { acceptNext(*raw); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(st), bound));
 }
 
-HttpServer::HttpServer(std::shared_ptr<State> state, AddrPort address)
+HttpServer::HttpServer(std::unique_ptr<State> state, AddrPort address)
     : state_(std::move(state)), address_(std::move(address)) {}
 
 Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   State& st = *state_;
-  {
-    std::lock_guard lock(st.mu);
-    st.shuttingDown = true;
-    for (const auto& c : st.conns)
-      if (c->idle) postClose(c);
-  }
-  asio::post(st.acceptIoc, [&st] {
-    beast::error_code ignored;
-    st.acceptor.close(ignored);
+  bool first = false;
+  closeSessions(st, [&] {
+    first = !st.shuttingDown.exchange(true);
+    return httpd::Phase::idle;
   });
-  if (st.acceptThread.joinable()) st.acceptThread.join();
-
-  std::unique_lock lock(st.mu);
-  if (st.connsChanged.wait_for(lock, grace, [&] { return st.conns.empty(); })) return ok();
-  for (const auto& c : st.conns) postClose(c);
+  // Once only: after the accept loop has ended, nothing may touch the acceptor but its owner.
+  if (first) {
+    asio::post(st.acceptor->get_executor(), [&st] {
+      beast::error_code ignored;
+      st.acceptor->close(ignored);
+      st.acceptPause->cancel();
+    });
+  }
+  {
+    std::unique_lock lock(st.mu);
+    st.changed.wait(lock, [&] { return !st.accepting; });
+    if (st.changed.wait_for(lock, grace, [&] { return st.sessions.empty(); })) return ok();
+  }
+  closeSessions(st, [] { return httpd::Phase::busy; });
   return Error("tiempo de cierre agotado");
 }
 
@@ -257,7 +293,7 @@ HttpServer::~HttpServer() {
   (void)Shutdown(std::chrono::milliseconds(0));
   // Handlers may use objects that die after the server: let every one of them return first.
   std::unique_lock lock(state_->mu);
-  state_->connsChanged.wait(lock, [&] { return state_->conns.empty(); });
+  state_->changed.wait(lock, [&] { return state_->sessions.empty(); });
 }
 
 }  // namespace kavo::net

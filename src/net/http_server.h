@@ -1,10 +1,14 @@
 #pragma once
 // A small HTTP/1.1 server for the local panel and the reference coordination server.
 //
-// One thread per connection, keep-alive, a route table with exact method and path, per-route
-// body limits, a front filter that runs before routing, and a graceful shutdown. Handlers are
-// plain functions from a ServerRequest to a ServerResponse; they run on the connection's thread,
-// so several run at once. A handler may answer 101 and take the connection over (onUpgrade).
+// Keep-alive, a route table with exact method and path, per-route body limits, a front filter that
+// runs before routing, and a graceful shutdown. A few I/O threads serve every connection with
+// asynchronous reads and writes, so an open connection costs its socket and a little memory, no
+// thread. Handlers are plain blocking functions from a ServerRequest to a ServerResponse; they run
+// on a fixed pool of worker threads, several at once, and only those of routes marked quick run
+// on the I/O threads. Every read has a
+// deadline and the number of connections has a cap, so idle or slow clients cannot pile up. A
+// handler may answer 101 and take the connection over (onUpgrade).
 //
 // Matching uses the request path exactly as it was sent (no percent-decoding, no clean-up), so
 // the front filter and the route table always see the same text.
@@ -101,8 +105,9 @@ struct ServerResponse {
   HttpFields headers;
   std::string body;
   std::vector<Cookie> cookies;
-  // With status 101: called on the connection's thread after the 101 is written, with the
-  // connection. The server forgets the connection (a shutdown does not wait for it or close it).
+  // With status 101: called on a thread of its own after the 101 is written, with the connection,
+  // which it may keep as long as it likes. The server forgets the connection (a shutdown does not
+  // wait for it or close it, and it keeps working after the server is gone).
   std::function<void(std::unique_ptr<UpgradedConn>)> onUpgrade;
 
   // The plain-text error answer: `text` and a line feed, "text/plain; charset=utf-8" and
@@ -119,6 +124,10 @@ enum class BodyOverLimit {
 struct RouteOptions {
   size_t bodyLimit = 1 << 20;
   BodyOverLimit overLimit = BodyOverLimit::reject;
+  // The handler never waits (it reads memory under short locks): it runs on the I/O thread that
+  // read the request, sparing two hand-offs between threads. Anything that may block (a hash, a
+  // disk write, a call to another server) must leave this off and run on the workers.
+  bool quick = false;
 };
 
 // The route table with its front filter: the whole handler of a server. Also usable in-process
@@ -170,11 +179,23 @@ struct TlsServerFiles {
   std::string keyFile;
 };
 
+// The defaults suit the local panel; a server facing the internet raises the thread counts and
+// the cap.
 struct HttpServerOptions {
-  // Time allowed for a request's headers, from its first byte. An idle keep-alive connection
-  // waits without limit until the shutdown closes it.
+  // Time allowed for a request's head, counted from the connection's start (a TLS handshake
+  // included) or from the end of the previous answer: a keep-alive connection left idle this long
+  // is closed.
   std::chrono::milliseconds headerTimeout{10'000};
+  // Time allowed for a request's body, counted from the end of its head.
+  std::chrono::milliseconds bodyTimeout{10'000};
+  // Time allowed for writing an answer, so that a client that does not read is let go.
+  std::chrono::milliseconds writeTimeout{10'000};
   size_t maxHeaderBytes = 64 << 10;
+  // Connections served at once. A new one beyond the cap makes room by closing the connection
+  // that has waited longest for input; when every connection is busy with a request, it is closed.
+  size_t maxConnections = 256;
+  int ioThreads = 2;                  // threads that run the sockets
+  int workers = 8;                    // threads that run handlers: a handler that blocks holds one of them
   std::optional<TlsServerFiles> tls;  // serve HTTPS (Linux only)
 };
 
@@ -203,9 +224,9 @@ class HttpServer {
   struct State;
 
  private:
-  explicit HttpServer(std::shared_ptr<State> state, AddrPort address);
+  explicit HttpServer(std::unique_ptr<State> state, AddrPort address);
 
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
   AddrPort address_;
 };
 

@@ -1,23 +1,28 @@
 #pragma once
-// Inside the HTTP server: the shared state, and the request loop of one connection written once
-// for any Beast stream (plain TCP here, TLS in http_server_tls_linux.cpp).
+// Inside the HTTP server: the I/O threads, the shared state, and one connection's request loop
+// written once for any stream (plain TCP here, TLS in http_server_tls_linux.cpp).
 //
-// Every connection has its own io_context that only its thread runs, and runs only while the
-// thread waits for one operation (runOp); the thread itself stays synchronous, so handlers are
-// ordinary blocking functions. Other threads reach a connection only by posting to its
-// io_context (the shutdown's close), which the connection thread then executes.
+// Every socket belongs to one io_context that a few I/O threads run. Each connection's socket has
+// a strand of its own as its executor, so the connection's steps never overlap; reads and writes
+// are asynchronous and hold no thread. A handler runs on the worker pool and its answer is posted
+// back to the strand. One timer per connection holds the deadline of what the connection waits
+// for: the request head (from the connection's start or the previous answer), the body, or the
+// writing of an answer. When it fires the socket is closed and the connection ends, freeing all it
+// held.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "net/http_server.h"
 
@@ -30,181 +35,94 @@ using tcp = boost::asio::ip::tcp;
 
 namespace httpd {
 
-struct Conn {
-  asio::io_context ioc;
-  bool idle = false;  // guarded by State::mu: waiting for the first byte of a request
-  // Closes the socket; set, cleared and called only on the thread that runs `ioc`.
-  std::function<void()> closeNow;
+// The I/O threads and their io_context. Shared by the server and by every connection taken over
+// after a 101, which keeps working after the server is gone. The last owner joins the threads, so
+// it must not be one of them: owners are the server and the taken-over connections, which their
+// users destroy on threads of their own.
+class IoPool {
+ public:
+  // Throws std::system_error when a thread cannot be started.
+  explicit IoPool(int threads);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  asio::io_context& context() { return ioc_; }
+
+ private:
+  void run();
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
 
-// Runs one accepted connection to its end on the calling thread.
-using ServeFn = std::function<void(HttpServer::State&, const std::shared_ptr<Conn>&, tcp::socket)>;
+// What a connection waits for, in this order. Only idle connections are closed at the start of a
+// shutdown; busy ones are never shed to make room.
+enum class Phase {
+  idle,     // for the first byte of a request
+  reading,  // for the rest of a request's head or its body
+  busy,     // for its handler, or for its answer to be written
+};
+
+// What the server's state knows of a connection, whatever its stream.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  virtual ~Session() = default;
+  // Ends the connection; callable from any thread.
+  virtual void close() = 0;
+
+  // Written by the connection as it goes, read by the server when it picks one to close; atomic,
+  // so that the request path takes no lock shared with other connections.
+  std::atomic<Phase> phase{Phase::idle};
+  std::atomic<std::chrono::steady_clock::rep> since{0};  // when `phase` began, in clock ticks
+  bool picked = false;                                   // guarded by State::mu: already chosen to be closed
+};
+
+// Serves one accepted socket, whose executor is a strand of its own: plain or TLS.
+using StartFn = std::function<void(HttpServer::State&, tcp::socket)>;
 
 }  // namespace httpd
 
 struct HttpServer::State {
   Router router;
   HttpServerOptions options;
-  httpd::ServeFn serve;
+  httpd::StartFn start;
 
-  asio::io_context acceptIoc;
-  tcp::acceptor acceptor{acceptIoc};
-  std::thread acceptThread;
+  // Declared in this order so that the workers and the acceptor go before the threads they use.
+  std::shared_ptr<httpd::IoPool> io;
+  std::unique_ptr<asio::thread_pool> workers;  // runs the handlers
+  std::optional<tcp::acceptor> acceptor;       // on a strand of its own, like acceptPause
+  std::optional<asio::steady_timer> acceptPause;
 
-  std::mutex mu;  // guards conns, shuttingDown and every Conn::idle
-  std::condition_variable connsChanged;
-  std::unordered_set<std::shared_ptr<httpd::Conn>> conns;  // connections not yet finished or upgraded
-  bool shuttingDown = false;
+  // Set once; read without a lock on the request path. A connection stores its phase before it
+  // reads this, and the shutdown sets this before it reads the phases, so an idle connection is
+  // either closed by the shutdown or sees it and closes itself.
+  std::atomic<bool> shuttingDown{false};
 
-  // Each returns false once the shutdown has begun, so that the connection ends instead.
-  bool markIdle(httpd::Conn& c);
-  bool markActive(httpd::Conn& c);
+  std::mutex mu;  // guards the fields below and every Session's `picked`
+  std::condition_variable changed;
+  std::unordered_map<httpd::Session*, std::weak_ptr<httpd::Session>> sessions;
+  bool accepting = false;  // an accept or the pause after a failed one is pending
+  std::chrono::steady_clock::time_point lastAcceptLog;
+
+  // Registers a new connection. At the cap it closes the connection that has waited longest for
+  // input to make room; false (the caller drops the socket) when none can go or the shutdown began.
+  bool admit(const std::shared_ptr<httpd::Session>& s);
+  // Moves a connection to `phase`. False when it should end instead: it is about to wait for a
+  // request while the shutdown has begun.
+  bool setPhase(httpd::Session& s, httpd::Phase phase);
   bool stopping();
-  void forget(const std::shared_ptr<httpd::Conn>& c);
+  void forget(httpd::Session* s);
+  // Picks the connection that has waited longest for input, to be closed once `mu` is let go
+  // (dropping the last reference to a connection takes `mu`). Nothing when every connection is
+  // busy; a null pointer when the one picked is already going. Called with `mu` held.
+  std::optional<std::shared_ptr<httpd::Session>> pickOldest();
 };
 
 namespace httpd {
 
 AddrPort toAddrPort(const tcp::endpoint& ep);
-
-// Starts `start(handler)` and runs the connection's io_context until the handler has been called
-// with (error, bytes).
-template <class Start>
-std::pair<beast::error_code, size_t> runOp(asio::io_context& ioc, Start&& start) {
-  std::optional<beast::error_code> result;
-  size_t bytes = 0;
-  // A close posted meanwhile (by the shutdown) goes first, so the operation cannot slip past it.
-  ioc.restart();
-  ioc.poll();
-  start([&](beast::error_code ec, size_t n) {
-    result = ec;
-    bytes = n;
-  });
-  ioc.restart();
-  while (!result && ioc.run_one()) {
-  }
-  return {result.value_or(asio::error::operation_aborted), bytes};
-}
-
-template <class Stream>
-void setCloser(Conn& c, Stream& stream) {
-  c.closeNow = [&stream] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  };
-}
-
-// The taken-over connection: a thread of its own runs the io_context, so queued sends go out
-// while the owner is busy elsewhere; readSome hands one read to that thread and waits for it.
-template <class Stream>
-class UpgradedStream final : public UpgradedConn {
- public:
-  UpgradedStream(std::shared_ptr<Conn> conn, std::unique_ptr<Stream> stream, beast::flat_buffer leftover,
-                 AddrPort remote)
-      : conn_(std::move(conn)),
-        stream_(std::move(stream)),
-        leftover_(std::move(leftover)),
-        remote_(std::move(remote)),
-        work_(asio::make_work_guard(conn_->ioc)) {
-    conn_->ioc.restart();
-    runner_ = std::thread([this] { conn_->ioc.run(); });
-  }
-
-  ~UpgradedStream() override {
-    close();
-    work_.reset();
-    runner_.join();
-  }
-
-  Result<size_t> readSome(std::span<uint8_t> out) override {
-    if (out.empty()) return size_t{0};
-    if (leftover_.size() > 0) {
-      size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), leftover_.data());
-      leftover_.consume(n);
-      return n;
-    }
-    if (closed_) return Error("conexión cerrada");
-    std::promise<std::pair<beast::error_code, size_t>> done;
-    asio::post(conn_->ioc, [&] {
-      stream_->async_read_some(asio::buffer(out.data(), out.size()), [&](beast::error_code ec, size_t n) {
-        done.set_value({ec, n});
-      });
-    });
-    auto [ec, n] = done.get_future().get();
-    if (ec) return errorf("conexión cerrada: {}", ec.message());
-    return n;
-  }
-
-  bool send(std::vector<uint8_t> data) override {
-    std::lock_guard lock(mu_);
-    if (closed_ || queuedBytes_ + data.size() > kMaxQueuedBytes) return false;
-    queuedBytes_ += data.size();
-    queue_.push_back(std::move(data));
-    if (!writing_) {
-      writing_ = true;
-      asio::post(conn_->ioc, [this] { writeNext(); });
-    }
-    return true;
-  }
-
-  void close() override {
-    if (closed_.exchange(true)) return;
-    asio::post(conn_->ioc, [this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*stream_).socket().close(ignored);
-    });
-  }
-
-  const AddrPort& remote() const override { return remote_; }
-
- private:
-  static constexpr size_t kMaxQueuedBytes = 4 << 20;
-
-  // On the io_context's thread: writes everything queued in one write (one TLS record and one
-  // system call for a burst of small frames), then whatever was queued meanwhile.
-  void writeNext() {
-    std::unique_lock lock(mu_);
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
-    }
-    inFlight_.clear();  // keeps its capacity: a steady stream of bursts allocates nothing here
-    for (const auto& data : queue_) inFlight_.insert(inFlight_.end(), data.begin(), data.end());
-    queue_.clear();
-    lock.unlock();
-    asio::async_write(*stream_, asio::buffer(inFlight_), [this](beast::error_code ec, size_t) {
-      {
-        std::lock_guard lock(mu_);
-        queuedBytes_ -= inFlight_.size();
-        if (ec) {
-          queue_.clear();
-          queuedBytes_ = 0;
-          writing_ = false;
-        }
-      }
-      if (ec) {
-        close();
-        return;
-      }
-      writeNext();
-    });
-  }
-
-  std::shared_ptr<Conn> conn_;  // first: its io_context outlives the stream
-  std::unique_ptr<Stream> stream_;
-  beast::flat_buffer leftover_;  // touched only by the owner's readSome
-  AddrPort remote_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
-  std::atomic<bool> closed_{false};
-
-  std::mutex mu_;  // guards queue_, queuedBytes_, writing_
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queuedBytes_ = 0;  // queued and in flight
-  bool writing_ = false;
-  std::vector<uint8_t> inFlight_;  // the write in progress; touched only on the io_context's thread
-};
-
 // Fills a ServerRequest with everything but the body.
 ServerRequest requestHead(const http::request<http::buffer_body>& msg, const AddrPort& remote);
 // The Beast message for `response`; `keepAlive` and `head` as the request decided.
@@ -213,129 +131,390 @@ http::response<http::string_body> toMessage(ServerResponse& response, unsigned v
 // Whether a read error deserves a 400 answer (a malformed request) rather than a silent close.
 bool isMalformed(const beast::error_code& ec);
 
-// Reads the body of a request whose headers are in, up to `limit` + 1 bytes (one more than the
-// limit shows that it ran over). Returns false on a read error.
+// The taken-over connection. Its I/O still runs on the server's threads; readSome hands one read
+// to them and waits for it. The core lives as long as an operation on it is pending.
 template <class Stream>
-bool readBody(Conn& c, Stream& stream, beast::flat_buffer& buf,
-              http::request_parser<http::buffer_body>& parser, size_t limit, std::string& body) {
-  const size_t cap = limit + 1;
-  size_t have = 0;
-  while (!parser.is_done() && have < cap) {
-    if (body.size() == have) body.resize(std::min(cap, std::max<size_t>(have * 2, 16 << 10)));
-    parser.get().body().data = body.data() + have;
-    parser.get().body().size = body.size() - have;
-    auto [ec, n] = runOp(c.ioc, [&](auto h) { http::async_read(stream, buf, parser, std::move(h)); });
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
-    have = body.size() - parser.get().body().size;
-  }
-  body.resize(have);
-  return true;
-}
+class UpgradedStream final : public UpgradedConn {
+ public:
+  UpgradedStream(std::shared_ptr<IoPool> io, std::unique_ptr<Stream> stream, beast::flat_buffer leftover,
+                 AddrPort remote)
+      : io_(std::move(io)),
+        core_(std::make_shared<Core>(std::move(stream))),
+        leftover_(std::move(leftover)),
+        remote_(std::move(remote)) {}
 
-template <class Stream, class Message>
-bool writeMessage(Conn& c, Stream& stream, Message& msg, bool headerOnly) {
-  if (headerOnly) {
-    http::serializer<false, typename Message::body_type> sr(msg);
-    return !runOp(c.ioc, [&](auto h) { http::async_write_header(stream, sr, std::move(h)); }).first;
-  }
-  return !runOp(c.ioc, [&](auto h) { http::async_write(stream, msg, std::move(h)); }).first;
-}
+  ~UpgradedStream() override { close(); }
 
-template <class Stream>
-void answerAndClose(Conn& c, Stream& stream, int status, std::string_view text) {
-  auto response = ServerResponse::plainError(status, text);
-  auto msg = toMessage(response, 11, false, false);
-  writeMessage(c, stream, msg, false);
-}
-
-// Closing a socket with unread input makes the system send a reset, which can destroy the answer
-// before the client has read it. So after an answer that left part of a request unread, the rest
-// is read and dropped for a moment before the connection is closed.
-inline void drainBriefly(Conn& c, beast::tcp_stream& socket) {
-  socket.expires_after(std::chrono::milliseconds(500));
-  char scratch[4096];
-  for (size_t total = 0; total < (256 << 10);) {
-    auto [ec, n] = runOp(c.ioc, [&](auto h) { socket.async_read_some(asio::buffer(scratch), std::move(h)); });
-    if (ec) break;
-    total += n;
-  }
-  socket.expires_never();
-}
-
-// The request loop of one connection: requests one after another until the client or the
-// shutdown ends it, or a handler takes the connection over. `inputInside` tells whether the
-// stream holds received bytes that the socket no longer shows (a TLS layer's buffered records);
-// only a connection with no input anywhere waits on the socket as idle.
-template <class Stream>
-void serveConnection(HttpServer::State& st, const std::shared_ptr<Conn>& c, std::unique_ptr<Stream> stream,
-                     const AddrPort& remote, std::function<bool(Stream&)> inputInside = {}) {
-  auto& socket = beast::get_lowest_layer(*stream);
-  setCloser(*c, *stream);
-  beast::flat_buffer buf;
-  for (;;) {
-    if (buf.size() == 0 && !(inputInside && inputInside(*stream))) {
-      if (!st.markIdle(*c)) return;
-      auto [ec, n] = runOp(c->ioc, [&](auto h) {
-        socket.socket().async_wait(tcp::socket::wait_read, [h](beast::error_code ec) mutable { h(ec, 0); });
-      });
-      if (ec || !st.markActive(*c)) return;
+  Result<size_t> readSome(std::span<uint8_t> out) override {
+    if (out.empty()) return size_t{0};
+    if (leftover_.size() > 0) {
+      size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), leftover_.data());
+      leftover_.consume(n);
+      return n;
     }
+    auto done = std::make_shared<std::promise<std::pair<beast::error_code, size_t>>>();
+    auto result = done->get_future();
+    asio::post(core_->stream->get_executor(), [core = core_, out, done] {
+      core->stream->async_read_some(asio::buffer(out.data(), out.size()),
+                                    [done](beast::error_code ec, size_t n) {
+                                      done->set_value({ec, n});
+                                    });
+    });
+    auto [ec, n] = result.get();
+    if (ec) return errorf("conexión cerrada: {}", ec.message());
+    return n;
+  }
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(st.options.maxHeaderBytes));
-    parser.body_limit(boost::none);  // each route caps its own body
-    socket.expires_after(st.options.headerTimeout);
-    auto [ec, n] =
-        runOp(c->ioc, [&](auto h) { http::async_read_header(*stream, buf, parser, std::move(h)); });
-    socket.expires_never();
-    if (ec == http::error::header_limit)
-      return answerAndClose(*c, *stream, 431, "cabeceras demasiado grandes");
-    if (isMalformed(ec)) return answerAndClose(*c, *stream, 400, "petición no válida");
-    if (ec) return;
+  bool send(std::vector<uint8_t> data) override {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed || core_->queuedBytes + data.size() > kMaxQueuedBytes) return false;
+    core_->queuedBytes += data.size();
+    core_->queue.push_back(std::move(data));
+    if (!core_->writing) {
+      core_->writing = true;
+      asio::post(core_->stream->get_executor(), [core = core_] { writeNext(core); });
+    }
+    return true;
+  }
 
-    ServerRequest request = requestHead(parser.get(), remote);
-    const unsigned version = parser.get().version();
-    Router::Decision decision = st.router.decide(request);
-    bool overLimit = false;
-    if (decision.route && !parser.is_done()) {
-      if (beast::iequals(request.headers.get("Expect"), "100-continue")) {
-        http::response<http::empty_body> cont(http::status::continue_, version);
-        if (!writeMessage(*c, *stream, cont, true)) return;
+  void close() override {
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->closed) return;
+      core_->closed = true;
+    }
+    asio::post(core_->stream->get_executor(), [core = core_] { closeSocket(*core); });
+  }
+
+  const AddrPort& remote() const override { return remote_; }
+
+ private:
+  static constexpr size_t kMaxQueuedBytes = 4 << 20;
+
+  struct Core {
+    explicit Core(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
+    std::unique_ptr<Stream> stream;  // used only on its strand
+    std::mutex mu;                   // guards the fields below
+    std::deque<std::vector<uint8_t>> queue;
+    size_t queuedBytes = 0;  // queued and in flight
+    bool writing = false;
+    bool closed = false;
+    std::vector<uint8_t> inFlight;  // the write in progress; touched only on the strand
+  };
+
+  static void closeSocket(Core& core) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*core.stream).close(ignored);
+  }
+
+  // On the strand: writes everything queued in one write (one TLS record and one system call for
+  // a burst of small frames), then whatever was queued meanwhile.
+  static void writeNext(const std::shared_ptr<Core>& core) {
+    std::unique_lock lock(core->mu);
+    if (core->queue.empty()) {
+      core->writing = false;
+      return;
+    }
+    core->inFlight.clear();  // keeps its capacity: a steady stream of bursts allocates nothing here
+    for (const auto& data : core->queue)
+      core->inFlight.insert(core->inFlight.end(), data.begin(), data.end());
+    core->queue.clear();
+    lock.unlock();
+    asio::async_write(*core->stream, asio::buffer(core->inFlight), [core](beast::error_code ec, size_t) {
+      {
+        std::lock_guard lock(core->mu);
+        core->queuedBytes -= core->inFlight.size();
+        if (ec) {
+          core->queue.clear();
+          core->queuedBytes = 0;
+          core->writing = false;
+          core->closed = true;
+        }
       }
-      if (!readBody(*c, *stream, buf, parser, decision.route->options.bodyLimit, request.body)) return;
-      overLimit = request.body.size() > decision.route->options.bodyLimit;
-    }
-    // A body left unread (refused request, or past the limit) cannot be skipped safely.
-    const bool head = request.method == "HEAD";
-    const bool wantsKeepAlive = parser.is_done() && !overLimit && parser.get().keep_alive();
+      if (ec) return closeSocket(*core);
+      writeNext(core);
+    });
+  }
 
-    ServerResponse response;
-    try {
-      response = st.router.run(decision, std::move(request));
-    } catch (const std::exception&) {
-      return answerAndClose(*c, *stream, 500, "error interno");
-    }
-    const bool keepAlive = wantsKeepAlive && !st.stopping();
+  std::shared_ptr<IoPool> io_;  // first: the threads outlive everything below
+  std::shared_ptr<Core> core_;
+  beast::flat_buffer leftover_;  // touched only by the owner's readSome
+  AddrPort remote_;
+};
 
-    auto msg = toMessage(response, version, keepAlive, head);
-    const bool upgrade = response.status == 101;
-    if (!writeMessage(*c, *stream, msg, head || upgrade)) return;
-    if (upgrade) {
-      if (!response.onUpgrade) return;
-      st.forget(c);
-      c->closeNow = nullptr;
-      response.onUpgrade(
-          std::make_unique<UpgradedStream<Stream>>(c, std::move(stream), std::move(buf), remote));
-      return;
-    }
-    if (!keepAlive) {
-      beast::error_code ignored;
-      socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      if (!parser.is_done() || overLimit) drainBriefly(*c, socket);
-      return;
+// One connection: requests one after another until the client, a deadline or the shutdown ends
+// it, or a handler takes it over. Every member function runs on the connection's strand, except
+// close() and the handler's run on a worker (which touches only request_ and decision_, while the
+// connection is busy and nothing else uses them).
+template <class Stream>
+class Conn final : public Session {
+ public:
+  Conn(HttpServer::State& st, std::unique_ptr<Stream> stream, AddrPort remote)
+      : st_(st), stream_(std::move(stream)), deadline_(stream_->get_executor()), remote_(std::move(remote)) {}
+  ~Conn() override { st_.forget(this); }
+
+  void close() override {
+    asio::post(deadline_.get_executor(), [self = self()] { self->closeNow(); });
+  }
+
+  // The head deadline starts now and covers a TLS handshake.
+  void start() {
+    armDeadline(st_.options.headerTimeout);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      waitForRequest();
+    } else {
+      stream_->async_handshake(Stream::server, [self = self()](beast::error_code ec) {
+        if (ec) return self->closeNow();
+        self->waitForRequest();
+      });
     }
   }
+
+ private:
+  std::shared_ptr<Conn> self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+  const RouteOptions& route() const { return decision_.route->options; }
+
+  void armDeadline(std::chrono::milliseconds after) {
+    const uint64_t generation = ++deadlineGeneration_;
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = self(), generation](beast::error_code ec) {
+      // A timer that fired just before it was set again must not close the connection.
+      if (!ec && generation == self->deadlineGeneration_) self->closeNow();
+    });
+  }
+
+  void disarmDeadline() {
+    ++deadlineGeneration_;
+    deadline_.cancel();
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    disarmDeadline();
+    beast::error_code ignored;
+    if (stream_) beast::get_lowest_layer(*stream_).close(ignored);
+  }
+
+  // Waits for the first byte of the next request; bytes already buffered belong to it.
+  void waitForRequest() {
+    if (closed_) return;
+    if (buf_.size() > 0) return readHead();
+    if (!st_.setPhase(*this, Phase::idle)) return closeNow();
+    buf_.shrink_to_fit();  // an idle connection holds little: the head's buffer grows as it comes
+    stream_->async_read_some(buf_.prepare(kFirstRead), [self = self()](beast::error_code ec, size_t n) {
+      if (ec || self->closed_) return self->closeNow();
+      self->buf_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    if (!st_.setPhase(*this, Phase::reading)) return closeNow();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(st_.options.maxHeaderBytes));
+    parser_->body_limit(boost::none);  // each route caps its own body
+    http::async_read_header(*stream_, buf_, *parser_,
+                            [self = self()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit) return answerAndClose(431, "cabeceras demasiado grandes");
+    if (isMalformed(ec)) return answerAndClose(400, "petición no válida");
+    if (ec) return closeNow();
+    request_ = requestHead(parser_->get(), remote_);
+    decision_ = st_.router.decide(request_);
+    overLimit_ = false;
+    bodyRead_ = 0;
+    if (!decision_.route || parser_->is_done()) return runHandler();
+    if (route().overLimit == BodyOverLimit::reject) {
+      // Refused before a byte of it is read or room made for it; chunk sizes are bounded too.
+      if (auto length = parser_->content_length(); length && *length > route().bodyLimit) return refuseBody();
+      parser_->body_limit(route().bodyLimit);
+    }
+    armDeadline(st_.options.bodyTimeout);
+    if (!beast::iequals(request_.headers.get("Expect"), "100-continue")) return readBody();
+    continue_.emplace(http::status::continue_, parser_->get().version());
+    continueWriter_.emplace(*continue_);
+    http::async_write_header(*stream_, *continueWriter_, [self = self()](beast::error_code ec, size_t) {
+      if (ec || self->closed_) return self->closeNow();
+      self->readBody();
+    });
+  }
+
+  // Reads up to the route's limit and one byte more, which shows that the body ran over.
+  void readBody() {
+    const size_t cap = route().bodyLimit + 1;
+    std::string& body = request_.body;
+    if (parser_->is_done() || bodyRead_ >= cap) {
+      body.resize(bodyRead_);
+      overLimit_ = body.size() > route().bodyLimit;
+      return runHandler();
+    }
+    if (body.size() == bodyRead_) body.resize(std::min(cap, std::max<size_t>(bodyRead_ * 2, 16 << 10)));
+    parser_->get().body().data = body.data() + bodyRead_;
+    parser_->get().body().size = body.size() - bodyRead_;
+    http::async_read(*stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::body_limit) return self->refuseBody();
+      if (ec && ec != http::error::need_buffer) return self->closeNow();
+      self->bodyRead_ = self->request_.body.size() - self->parser_->get().body().size;
+      self->readBody();
+    });
+  }
+
+  // 413 for a body past a rejecting route's limit; the route's handler is not called.
+  void refuseBody() {
+    Router::Decision refusal{nullptr, ServerResponse::plainError(413, "petición demasiado grande"),
+                             decision_.responseHeaders};
+    decision_ = std::move(refusal);
+    overLimit_ = true;
+    runHandler();
+  }
+
+  void runHandler() {
+    st_.setPhase(*this, Phase::busy);
+    disarmDeadline();
+    head_ = request_.method == "HEAD";
+    version_ = parser_->get().version();
+    // A body left unread (refused request, or past the limit) cannot be skipped safely.
+    keepAliveWanted_ = parser_->is_done() && !overLimit_ && parser_->get().keep_alive();
+    drainAfter_ = !parser_->is_done() || overLimit_;
+    // Refusals and quick routes are answered here; the rest go to a worker and come back.
+    if (!decision_.route || route().quick) {
+      auto [response, failed] = runRoute();
+      return writeResponse(std::move(response), keepAliveWanted_ && !failed);
+    }
+    asio::post(*st_.workers, [self = self()] {
+      auto [response, failed] = self->runRoute();
+      asio::post(self->deadline_.get_executor(), [self, failed, response = std::move(response)]() mutable {
+        self->writeResponse(std::move(response), self->keepAliveWanted_ && !failed);
+      });
+    });
+  }
+
+  // The answer, and whether the handler failed (the connection then closes after it).
+  std::pair<ServerResponse, bool> runRoute() {
+    try {
+      return {st_.router.run(decision_, std::move(request_)), false};
+    } catch (const std::exception&) {
+      return {ServerResponse::plainError(500, "error interno"), true};
+    }
+  }
+
+  void answerAndClose(int status, std::string_view text) {
+    st_.setPhase(*this, Phase::busy);
+    head_ = false;
+    version_ = 11;
+    drainAfter_ = false;
+    writeResponse(ServerResponse::plainError(status, text), false);
+  }
+
+  void writeResponse(ServerResponse response, bool keepAlive) {
+    if (closed_) return;
+    keepAlive_ = keepAlive && !st_.stopping();
+    response_ = std::move(response);
+    message_ = toMessage(response_, version_, keepAlive_, head_);
+    armDeadline(st_.options.writeTimeout);
+    auto written = [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); };
+    if (head_ || response_.status == 101) {
+      writer_.emplace(*message_);
+      http::async_write_header(*stream_, *writer_, std::move(written));
+    } else {
+      http::async_write(*stream_, *message_, std::move(written));
+    }
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (ec || closed_) return closeNow();
+    writer_.reset();
+    message_.reset();
+    if (response_.status == 101) return handOver();
+    if (!keepAlive_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_send, ignored);
+      return drainAfter_ ? drainThenClose() : closeNow();
+    }
+    response_ = {};
+    request_ = {};
+    armDeadline(st_.options.headerTimeout);
+    waitForRequest();
+  }
+
+  // Closing a socket with unread input makes the system send a reset, which can destroy the answer
+  // before the client has read it. So after an answer that left part of a request unread, the rest
+  // is read and dropped for a moment before the connection is closed.
+  void drainThenClose() {
+    armDeadline(std::chrono::milliseconds(500));
+    drainNext();
+  }
+
+  void drainNext() {
+    beast::get_lowest_layer(*stream_).async_read_some(asio::buffer(scratch_),
+                                                      [self = self()](beast::error_code ec, size_t n) {
+                                                        self->drained_ += n;
+                                                        if (ec || self->drained_ >= (256 << 10))
+                                                          return self->closeNow();
+                                                        self->drainNext();
+                                                      });
+  }
+
+  // The handler takes the connection over on a thread of its own; this object ends soon after.
+  void handOver() {
+    disarmDeadline();
+    closed_ = true;
+    auto onUpgrade = std::move(response_.onUpgrade);
+    auto conn =
+        std::make_unique<UpgradedStream<Stream>>(st_.io, std::move(stream_), std::move(buf_), remote_);
+    if (!onUpgrade) return;  // the connection closes as `conn` goes
+    try {
+      std::thread([onUpgrade = std::move(onUpgrade), conn = std::move(conn)]() mutable {
+        onUpgrade(std::move(conn));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to run it on: the connection closes as `conn` goes.
+    }
+  }
+
+  static constexpr size_t kFirstRead = 1024;
+
+  HttpServer::State& st_;  // outlives every connection: the server waits for them all
+  std::unique_ptr<Stream> stream_;
+  asio::steady_timer deadline_;
+  uint64_t deadlineGeneration_ = 0;
+  AddrPort remote_;
+  bool closed_ = false;
+
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  ServerRequest request_;
+  Router::Decision decision_;
+  size_t bodyRead_ = 0;
+  bool overLimit_ = false;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<http::serializer<false, http::empty_body>> continueWriter_;
+
+  bool head_ = false;
+  unsigned version_ = 11;
+  bool keepAliveWanted_ = false;
+  bool keepAlive_ = false;
+  bool drainAfter_ = false;
+  ServerResponse response_;
+  std::optional<http::response<http::string_body>> message_;
+  std::optional<http::serializer<false, http::string_body>> writer_;
+  std::array<char, 4096> scratch_{};
+  size_t drained_ = 0;
+};
+
+// Starts serving an accepted stream, unless the server has no room for it or is shutting down.
+template <class Stream>
+void startConn(HttpServer::State& st, std::unique_ptr<Stream> stream) {
+  beast::error_code ec;
+  AddrPort remote = toAddrPort(beast::get_lowest_layer(*stream).remote_endpoint(ec));
+  if (ec) return;  // already gone
+  auto conn = std::make_shared<Conn<Stream>>(st, std::move(stream), std::move(remote));
+  if (st.admit(conn)) conn->start();
 }
 
 }  // namespace httpd

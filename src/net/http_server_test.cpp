@@ -54,13 +54,21 @@ class Client {
     return read(head);
   }
 
-  // True when the server has closed the connection (reads end of stream, or reset).
-  bool closedByServer() {
+  // True when the server closes the connection (end of stream, or reset) within `wait`.
+  bool closedByServer(std::chrono::milliseconds wait = 10s) {
     if (buf_.size() > 0) return false;
-    beast::error_code ec;
+    std::optional<beast::error_code> result;
     char byte;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    socket_.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code ec, size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(wait);
+    if (!result) {
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+      return false;
+    }
+    return *result == asio::error::eof || *result == asio::error::connection_reset;
   }
 
   tcp::socket& socket() { return socket_; }
@@ -227,6 +235,12 @@ TEST(HttpServer, BodyLimitsPerRoute) {
   auto server = listen(std::move(router));
   ASSERT_TRUE(server);
 
+  // A chunk of 2^64-1 bytes, of which only `sent` follow.
+  const auto chunkedHuge = [](std::string_view path, std::string_view sent) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", path,
+        sent);
+  };
   const std::string chunked9 =
       "POST /strict HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
       "chunked\r\n\r\n4\r\n1234\r\n5\r\n56789\r\n0\r\n\r\n";
@@ -241,6 +255,15 @@ TEST(HttpServer, BodyLimitsPerRoute) {
       {"at the limit", post("/strict", "12345678"), 200, "whole:12345678", true, true},
       {"one past the limit", post("/strict", "123456789"), 413, "petición demasiado grande\n", false, false},
       {"chunked past the limit", chunked9, 413, "petición demasiado grande\n", false, false},
+      // Refused from the head or the chunk size alone: no byte of such a body ever comes.
+      {"announced length past the limit",
+       "POST /strict HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 413,
+       "petición demasiado grande\n", false, false},
+      {"announced chunk past the limit", chunkedHuge("/strict", "12"), 413, "petición demasiado grande\n",
+       false, false},
+      // A truncating route reads the first bytes of it and no more.
+      {"announced chunk past a truncating limit", chunkedHuge("/lenient", "123456789abc"), 200,
+       "cut:12345678", true, false},
       // The unread rest must not reset the connection before the client has the answer.
       {"far past the limit", post("/strict", std::string(200 << 10, 'x')), 413, "petición demasiado grande\n",
        false, false},
@@ -375,22 +398,49 @@ TEST(HttpServer, RefusesMalformedAndOversizeHeaders) {
   }
 }
 
-TEST(HttpServer, HeaderTimeoutCountsFromTheFirstByte) {
+// Each wait of a connection has its deadline: a client that goes quiet anywhere is let go, and
+// how long it took shows which clock closed it.
+TEST(HttpServer, DeadlinesCloseQuietConnections) {
   HttpServerOptions opts;
-  opts.headerTimeout = 300ms;
+  opts.headerTimeout = 1500ms;
+  opts.bodyTimeout = 300ms;
   auto server = listen(sampleRouter(), opts);
   ASSERT_TRUE(server);
-
-  Client slow(server->address().port());
-  slow.send("GET / HTTP/1.1\r\nHost:");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(slow.closedByServer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-
-  // A connection that sends nothing is idle, not late: it still works after the limit.
-  Client idle(server->address().port());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(idle.roundTrip(get("/")).status, 200);
+  const std::string stalled = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 400\r\n\r\n0123456789";
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::chrono::milliseconds pause;
+    std::string then;  // sent after the pause
+    std::chrono::milliseconds notBefore, within;
+  } cases[] = {
+      {"nothing sent", "", 0ms, "", 1200ms, 6s},
+      {"half a head", "GET / HTTP/1.1\r\nHost:", 0ms, "", 1200ms, 6s},
+      {"idle after an answer", get("/"), 0ms, "", 1200ms, 6s},
+      {"stalled body", stalled, 0ms, "", 200ms, 1200ms},
+      // The body's own clock starts with the head, which came late but in time.
+      {"late head, stalled body", "", 1000ms, stalled, 1200ms, 6s},
+  };
+  // The cases run side by side, each timing its own connection.
+  std::vector<std::future<std::pair<bool, std::chrono::steady_clock::duration>>> outcomes;
+  for (const auto& tc : cases) {
+    outcomes.push_back(std::async(std::launch::async, [&tc, port = server->address().port()] {
+      Client c(port);
+      const auto start = std::chrono::steady_clock::now();
+      if (!tc.first.empty()) c.send(tc.first);
+      if (tc.first == get("/")) EXPECT_EQ(c.read().status, 200) << tc.name;
+      std::this_thread::sleep_for(tc.pause);
+      if (!tc.then.empty()) c.send(tc.then);
+      const bool closed = c.closedByServer();
+      return std::pair{closed, std::chrono::steady_clock::now() - start};
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    auto [closed, took] = outcomes[i].get();
+    EXPECT_TRUE(closed) << cases[i].name;
+    EXPECT_GE(took, cases[i].notBefore) << cases[i].name;
+    EXPECT_LT(took, cases[i].within) << cases[i].name;
+  }
 }
 
 TEST(HttpServer, ListenErrors) {
@@ -472,6 +522,47 @@ TEST(HttpServer, ShutdownGivesUpAfterItsGrace) {
   gate.release.set_value();
   // The late answer is never written: the connection was closed when the wait ended.
   EXPECT_TRUE(busy.closedByServer());
+}
+
+// Beyond the cap a newcomer is let in by closing the connection that has waited longest for a
+// request; connections busy with one are never cut, so a newcomer then gets nothing.
+TEST(HttpServer, ConnectionCapShedsTheLongestIdleNeverTheBusy) {
+  std::atomic<int> entered = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router = sampleRouter();
+  router.handle("GET", "/slow", [&](const ServerRequest&) {
+    ++entered;
+    released.wait();
+    return textAnswer("done");
+  });
+  HttpServerOptions opts;
+  opts.maxConnections = 3;
+  auto server = listen(std::move(router), opts);
+  ASSERT_TRUE(server);
+  const uint16_t port = server->address().port();
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(idle.back()->roundTrip(get("/")).status, 200);  // admitted, in this order
+  }
+  Client newcomer(port);
+  EXPECT_EQ(newcomer.roundTrip(get("/")).status, 200);
+  EXPECT_TRUE(idle[0]->closedByServer(5s));
+  EXPECT_EQ(idle[2]->roundTrip(get("/")).status, 200);
+
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; i++) {
+    busy.push_back(std::make_unique<Client>(port));
+    busy.back()->send(get("/slow"));
+    while (entered < i + 1) std::this_thread::sleep_for(5ms);  // one at a time: each sheds an idle one
+  }
+  Client refused(port);
+  refused.send(get("/"));
+  EXPECT_TRUE(refused.closedByServer(5s));
+  release.set_value();
+  for (auto& c : busy) EXPECT_EQ(c->read().msg.body(), "done");
 }
 
 TEST(HttpServer, UpgradeHandsTheConnectionOver) {

@@ -1,13 +1,13 @@
-// HTTPS for the HTTP server on Linux: OpenSSL through Asio's TLS stream.
+// HTTPS for the HTTP server on Linux: OpenSSL through Asio's TLS stream. The handshake runs inside
+// the connection, under the deadline of the first request's head.
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "net/http_server_conn.h"
 
 namespace kavo::net::httpd {
 
-Result<ServeFn> makeTlsServe(const TlsServerFiles& files) {
+Result<StartFn> makeTlsStart(const TlsServerFiles& files) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   beast::error_code ec;
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -18,26 +18,11 @@ Result<ServeFn> makeTlsServe(const TlsServerFiles& files) {
   if (ec) return errorf("certificado TLS {}: {}", files.certFile, ec.message());
   ctx->use_private_key_file(files.keyFile, asio::ssl::context::pem, ec);
   if (ec) return errorf("clave TLS {}: {}", files.keyFile, ec.message());
+  // An idle connection gives its record buffers back until it reads again.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
-  return ServeFn([ctx](HttpServer::State& st, const std::shared_ptr<Conn>& c, tcp::socket socket) {
-    beast::error_code ignored;
-    AddrPort remote = toAddrPort(socket.remote_endpoint(ignored));
-    using Stream = beast::ssl_stream<beast::tcp_stream>;
-    auto stream = std::make_unique<Stream>(beast::tcp_stream(std::move(socket)), *ctx);
-    setCloser(*c, *stream);
-    beast::get_lowest_layer(*stream).expires_after(st.options.headerTimeout);
-    auto [ec, n] = runOp(c->ioc, [&](auto h) {
-      stream->async_handshake(asio::ssl::stream_base::server,
-                              [h](beast::error_code ec) mutable { h(ec, 0); });
-    });
-    beast::get_lowest_layer(*stream).expires_never();
-    if (ec) return;
-    serveConnection<Stream>(st, c, std::move(stream), remote, [](Stream& s) {
-      // Records can also wait in the read BIO: the request that came with
-      // the client's last handshake message is there, not in the socket.
-      SSL* ssl = s.native_handle();
-      return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-    });
+  return StartFn([ctx](HttpServer::State& st, tcp::socket socket) {
+    startConn(st, std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *ctx));
   });
 }
 

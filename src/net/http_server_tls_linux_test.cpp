@@ -101,6 +101,33 @@ TEST_F(TlsServerTest, ServesHttpsAndUpgradesOverIt) {
   EXPECT_EQ(std::string(echo, 5), "frame");
 }
 
+// The handshake counts against the first request's head: a client that stops halfway through it,
+// or never starts, is let go on time.
+TEST_F(TlsServerTest, HandshakeIsUnderTheHeadDeadline) {
+  using namespace std::chrono_literals;
+  auto server = HttpServer::Listen("127.0.0.1:0", Router(), {.headerTimeout = 300ms, .tls = files_});
+  ASSERT_TRUE(server) << server.error().message();
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*server)->address().port());
+  // A TLS record header announcing a ClientHello that never comes, and silence.
+  for (const std::string first : {std::string("\x16\x03\x01\x02\x00", 5), std::string()}) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(at);
+    if (!first.empty()) asio::write(s, asio::buffer(first));
+    const auto start = std::chrono::steady_clock::now();
+    s.non_blocking(false);
+    struct timeval tv {
+      10, 0
+    };
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    beast::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 TEST_F(TlsServerTest, UnreadableCertificateOrKeyFailsToListen) {
   struct Case {
     TlsServerFiles files;

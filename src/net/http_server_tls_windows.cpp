@@ -5,7 +5,7 @@
 
 namespace kavo::net::httpd {
 
-Result<ServeFn> makeTlsServe(const TlsServerFiles&) {
+Result<StartFn> makeTlsStart(const TlsServerFiles&) {
   return Error("HTTPS no disponible en este sistema");
 }
 

@@ -36,4 +36,10 @@ std::string joinPath(const std::string& dir, std::string_view name);
 // The folder part of `path` (before its last separator), or "" when there is none.
 std::string parentDir(const std::string& path);
 
+// Whether two file or folder names are the same name to the file system. On Windows letter case
+// is ignored as NTFS ignores it, for every script (CompareStringOrdinal ignoring case); on Linux
+// only ASCII letter case is ignored, since there the comparison serves the Windows layout's
+// rules.
+bool sameFileName(std::string_view a, std::string_view b);
+
 }  // namespace kavo::os

@@ -29,10 +29,28 @@ bool isOneOf(char c, std::string_view set) {
   return set.find(c) != std::string_view::npos;
 }
 
-bool hasControlByte(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F);
+}
+
+bool isBlankOrControl(char32_t r) {
+  return isControl(r) || isSpace(r);
+}
+
+// Whether some code point of `s` is one that `what` names.
+bool hasRune(std::string_view s, bool (*what)(char32_t)) {
+  while (!s.empty()) {
+    const auto [r, size] = decodeRune(s);
+    if (what(r)) return true;
+    s.remove_prefix(size);
+  }
   return false;
+}
+
+// `url` without its query and fragment: from the first "?" or "#" after the scheme on.
+std::string_view withoutQueryAndFragment(std::string_view url) {
+  const size_t afterScheme = url.find("://");
+  return url.substr(0, url.find_first_of("?#", afterScheme));
 }
 
 // RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".".
@@ -106,13 +124,11 @@ struct ServerUrl {
   std::string_view path;
 };
 
+// `text` holds neither query nor fragment.
 std::optional<ServerUrl> parseUrl(std::string_view text) {
-  if (hasControlByte(text)) return std::nullopt;
-  text = text.substr(0, text.find('#'));
   const auto schemeAndRest = cut(text, ":");
   if (!schemeAndRest || !validScheme(schemeAndRest->first)) return std::nullopt;
   std::string_view rest = schemeAndRest->second;
-  rest = rest.substr(0, rest.find('?'));
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
 
@@ -133,9 +149,13 @@ Result<std::string> normServer(std::string_view input) {
   std::string text = trim(input);
   if (text.empty()) return Error("indica la dirección del servidor");
   if (text.find("://") == std::string::npos) text = "https://" + text;
+  // Blanks in front of a dropped query or fragment are trimmed like those at the ends; any other
+  // blank or control character would break every request made with the address.
+  const Error invalid("dirección de servidor no válida");
+  text = trim(withoutQueryAndFragment(text));
+  if (hasRune(text, isBlankOrControl)) return invalid;
   auto url = parseUrl(text);
-  if (!url || (url->scheme != "http" && url->scheme != "https"))
-    return Error("dirección de servidor no válida");
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return invalid;
   std::string_view path = url->path;
   while (path.ends_with('/')) path.remove_suffix(1);
   return url->scheme + "://" + std::string(url->host) + std::string(path);

@@ -23,11 +23,18 @@ TEST(NormServer, NormalisesWhatUsersType) {
       {"https://h/a%20b/", "https://h/a%20b"},
       {"h:", "https://h:"},  // an empty port is still a valid URL
       {"https://ñandú.example/x", "https://ñandú.example/x"},
+      // Blanks in front of a dropped query or fragment go with it.
+      {"h/x ?", "https://h/x"},
+      {"h/x\t#frag", "https://h/x"},
+      {"https://h/p/\u00A0?q=a b", "https://h/p"},
   };
   for (const auto& c : cases) {
     auto got = normServer(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.in;
+    auto again = normServer(*got);  // what is stored is read again at every start
+    ASSERT_TRUE(again) << *got;
+    EXPECT_EQ(*again, *got) << c.in;
   }
 }
 
@@ -57,6 +64,14 @@ TEST(NormServer, RejectsWhatIsNotAServerAddress) {
       {"https://[zz]", "dirección de servidor no válida"},
       {"https://[]", "dirección de servidor no válida"},
       {"https://a b@h", "dirección de servidor no válida"},
+      // A blank or control character that would stay in the address.
+      {"h/a b", "dirección de servidor no válida"},
+      {"https:// h", "dirección de servidor no válida"},
+      {"h/a\u00A0b", "dirección de servidor no válida"},
+      {"h/a\u3000b", "dirección de servidor no válida"},
+      {"h/a\u0085b", "dirección de servidor no válida"},
+      {"h/a\tb", "dirección de servidor no válida"},
+      {"h/\x7F", "dirección de servidor no válida"},
   };
   for (const auto& c : cases) {
     auto got = normServer(c.in);

@@ -42,17 +42,7 @@ struct Receiver {
 }  // namespace
 
 std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
-  std::vector<uint8_t> out;
-  if (dst_.addr().is4()) {
-    auto b = dst_.addr().as4();
-    out.assign(b.begin(), b.end());
-  } else {
-    auto b = dst_.addr().as16();
-    out.assign(b.begin(), b.end());
-  }
-  out.push_back(static_cast<uint8_t>(dst_.port() >> 8));
-  out.push_back(static_cast<uint8_t>(dst_.port()));
-  return out;
+  return dst_.DstToBytes();
 }
 
 IP UdpEndpoint::DstIP() const {

@@ -144,6 +144,7 @@ TEST(UdpBind, EndpointBytesTellDestinationsApart) {
   EXPECT_NE(bytes("10.0.0.1:1"), bytes("10.0.0.1:2"));
   EXPECT_NE(bytes("10.0.0.1:1"), bytes("10.0.0.2:1"));
   EXPECT_NE(bytes("10.0.0.1:1"), bytes("[::a00:1]:1"));
+  EXPECT_NE(bytes("[fe80::1%eth0]:1"), bytes("[fe80::1%eth1]:1"));
   EXPECT_EQ((*bind.ParseEndpoint("[fd00::1]:5"))->DstIP().len, 16);
 }
 

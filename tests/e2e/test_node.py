@@ -303,6 +303,8 @@ def test_set_password_offline_then_online(world):
 
 def test_panel_guards_over_real_http(world):
     a = world.node("a")
+    # The shipped program takes no setting for tests from its environment: this variable, which
+    # once shortened the sessions, must leave them at their eight hours.
     a.env["KAVO_TEST_SESSION_SECONDS"] = "2"
     a.state.mkdir(parents=True)
     a.kavo("set-password", *a.common(), "-password-stdin", input="clave-visor\n")
@@ -322,11 +324,12 @@ def test_panel_guards_over_real_http(world):
     ok = a.http("GET", "/api/status", {"X-KAVO-Admin": key})
     assert ok.status == 200 and ok.header("cache-control") == "no-store"
 
-    # A session lasts as long as the test lifetime allows, then it is gone.
+    # A session outlives the two seconds that variable asks for (its expiry is tested in process,
+    # on the panel's own clock and lifetime options).
     session = session_of(a.login("clave-visor"))
     assert a.page("GET", "/api/status", session=session).status == 200
     time.sleep(3)
-    assert a.page("GET", "/api/status", session=session).status == 401
+    assert a.page("GET", "/api/status", session=session).status == 200
 
     # Five wrong passwords block even the right one.
     for _ in range(5):

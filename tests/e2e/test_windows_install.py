@@ -5,7 +5,8 @@ service, whose panel then answers `status`; `stop` and `start` control it; `inst
 installed copy updates it in place and asks for a viewer password; that password then guards
 `uninstall`; `uninstall -quiet -purge` with it from the installed copy removes the service, the
 entry, the Start menu folder and the state directory, and the program folder goes away once the
-detached cmd.exe gets to it.
+detached cmd.exe gets to it: the system's own cmd.exe, never a stand-in planted beside the program
+or in the user's temporary folder (where the uninstallation moves its working folder).
 
 Wine's stand-ins for netsh and powershell.exe do nothing and succeed, so the install runs with
 the recording tool doubles first on its PATH (the only place tools are looked for): they record
@@ -14,7 +15,7 @@ shortcut failure is only logged. Wine keeps no recovery settings (ChangeServiceC
 ERROR_INVALID_LEVEL for them); that failure is silent, as it must be.
 
 Binaries: $KAVO_WINDOWS_BUILD, else $KAVO_BUILD/windows (default build/windows): kavo.exe,
-fakes/wintun-full/wintun.dll and fakes/tools/{netsh,powershell}.exe. Missing ones, or no Wine,
+fakes/wintun-full/wintun.dll and fakes/tools/{netsh,powershell,cmd}.exe. Missing ones, or no Wine,
 skip the test."""
 
 from __future__ import annotations
@@ -304,7 +305,14 @@ def test_install_control_and_uninstall(wine, tmp_path):
     assert len(scripts_run(download / "cancel.log")) == 1
     assert wine.service_state() == 4 and wine.c(INSTALLED).exists()
 
-    res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-purge", "-password-stdin", input=b"secreta1\n")
+    # A stand-in cmd.exe that records being run waits beside the program and in the temporary folder.
+    temp = wine.run("cmd.exe", "/c", "echo %TEMP%").stdout.decode().strip()
+    planted = [wine.c(INSTALLED).parent / "cmd.exe", wine.c(temp) / "cmd.exe"]
+    for place in planted:
+        shutil.copy(build_file("fakes/tools/cmd.exe"), place)
+    planted_log = download / "planted.log"
+    res = wine.kavo(INSTALLED, "uninstall", "-quiet", "-purge", "-password-stdin", input=b"secreta1\n",
+                    env={"KAVO_FAKE_TOOL_LOG": r"C:\descargas\planted.log"})
     assert res.returncode == 0, res.stderr.decode()
     assert res.stderr == b"" and res.stdout == b""
     assert wine.service_state() is None
@@ -316,3 +324,4 @@ def test_install_control_and_uninstall(wine, tmp_path):
     # rounds last about a minute.
     assert poll(lambda: not wine.c(r"C:\Program Files\SolvaneVPN").exists(), 60, every=0.5), \
         "the program folder is still there"
+    assert not planted_log.exists(), planted_log.read_text(encoding="utf-8")

@@ -192,6 +192,18 @@ describe("this node", () => {
     await page.click("#peers-body button.link");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "100.64.0.9");
   });
+
+  test("a second copy while the button says Copiado still gives its label back", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: panel.url });
+    await show(withPeers([]));
+    await page.click("#copy-self");
+    await waitText(page, "#copy-self", "Copiado");
+    await page.click("#copy-self");
+    await waitText(page, "#copy-self", "Copiado");
+    // Well past the 1.2 s of either click the label is back, and stays.
+    await page.waitForTimeout(2500);
+    assert.equal(await page.textContent("#copy-self"), "Copiar mi IP");
+  });
 });
 
 describe("look", () => {

@@ -1,6 +1,23 @@
 #include "coord_server.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace kavo::coord {
+namespace {
+
+// Facing the internet: a thread per core for the sockets (up to four), and enough workers that
+// joins, which spend a while hashing, do not hold up the other requests.
+net::HttpServerOptions httpOptions(const CoordOptions& options) {
+  net::HttpServerOptions http;
+  http.maxConnections = options.maxConnections;
+  http.ioThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  http.workers = 16;
+  http.tls = options.tls;
+  return http;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& options) {
   std::string udpText = options.udpAddr;
@@ -20,7 +37,7 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
   s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*sockets));
 
   auto http = net::HttpServer::Listen(options.httpAddr, apiRouter(*s->registry_, *s->relay_, options.api),
-                                      {.tls = options.tls});
+                                      httpOptions(options));
   if (!http) return errorf("HTTP {}: {}", options.httpAddr, http.error());
   s->http_ = std::move(*http);
   s->relay_->start();

@@ -14,10 +14,13 @@
 
 namespace kavo::coord {
 
+inline constexpr size_t kDefaultMaxConnections = 1000;
+
 struct CoordOptions {
   std::string httpAddr;  // "host:port"
   std::string udpAddr;   // "host:port"; an empty host means every address
   std::optional<net::TlsServerFiles> tls;
+  size_t maxConnections = kDefaultMaxConnections;  // HTTP(S) connections served at once
   std::string statePath;
   ApiOptions api;
   int bcryptCost = 10;

@@ -1,7 +1,7 @@
 // kavo-coord: the reference coordination server for tests and demos.
 //
 //   kavo-coord -http HOST:PORT -udp HOST:PORT [-tls-cert FILE -tls-key FILE] [-state FILE]
-//              [-refuse-relay STATUS:BODY] [-admin]
+//              [-refuse-relay STATUS:BODY] [-admin] [-max-conns N]
 //
 // Runs until SIGINT or SIGTERM.
 
@@ -35,6 +35,7 @@ int run(int argc, char** argv) {
   FlagSet flags("kavo-coord");
   std::string httpAddr, udpAddr, certFile, keyFile, statePath, refuseRelay;
   bool admin = false;
+  uint64_t maxConns = 0;
   flags.stringVar(httpAddr, "http", "127.0.0.1:8080", "dirección HTTP(S) de la API");
   flags.stringVar(udpAddr, "udp", "127.0.0.1:8081", "dirección UDP de registro y reenvío");
   flags.stringVar(certFile, "tls-cert", "", "certificado TLS (PEM); con -tls-key sirve HTTPS");
@@ -42,10 +43,17 @@ int run(int argc, char** argv) {
   flags.stringVar(statePath, "state", "", "fichero JSON donde guardar el estado");
   flags.stringVar(refuseRelay, "refuse-relay", "", "rechazar /api/relay con ESTADO:CUERPO (pruebas)");
   flags.boolVar(admin, "admin", false, "activar POST /admin/revoke desde 127.0.0.1 (pruebas)");
+  flags.uintVar(maxConns, "max-conns", coord::kDefaultMaxConnections,
+                "conexiones HTTP(S) abiertas a la vez como máximo");
   if (auto r = flags.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
 
   coord::CoordOptions options{.httpAddr = httpAddr, .udpAddr = udpAddr, .statePath = statePath};
   options.api.admin = admin;
+  if (maxConns == 0) {
+    std::cerr << "kavo-coord: -max-conns debe ser mayor que 0\n";
+    return 2;
+  }
+  options.maxConnections = maxConns;
   if (certFile.empty() != keyFile.empty()) {
     std::cerr << "kavo-coord: -tls-cert y -tls-key van juntos\n";
     return 2;

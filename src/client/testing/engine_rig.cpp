@@ -55,6 +55,11 @@ FakeCoord::FakeCoord(std::string host) {
 }
 
 FakeCoord::~FakeCoord() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  changed_.notify_all();
   if (http_) (void)http_->Shutdown(std::chrono::milliseconds(500));
 }
 
@@ -81,9 +86,33 @@ proto::NetMap FakeCoord::netMap() const {
   return map_;
 }
 
-void FakeCoord::setJoinResponse(proto::JoinResponse resp) {
+void FakeCoord::setJoinResponse(proto::JoinResponse resp, const std::string& network) {
   std::lock_guard lock(mu_);
-  join_ = std::move(resp);
+  if (network.empty()) {
+    join_ = std::move(resp);
+  } else {
+    joinFor_[network] = std::move(resp);
+  }
+}
+
+void FakeCoord::hold(const std::string& path, int n) {
+  std::lock_guard lock(mu_);
+  gates_[path].toHold += n;
+}
+
+void FakeCoord::release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    Gate& gate = gates_[path];
+    gate.toHold = 0;
+    ++gate.releases;
+  }
+  changed_.notify_all();
+}
+
+bool FakeCoord::waitHeld(const std::string& path, int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return gates_[path].waiting >= n; });
 }
 
 void FakeCoord::setAnswer(const std::string& path, std::optional<Answer> answer) {
@@ -117,7 +146,7 @@ std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout) {
 }
 
 net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   static std::atomic<uint64_t> arrivals{0};
   requests_.push_back(
       {req.method, req.path, req.header("Authorization"), req.header("Content-Type"), req.body, ++arrivals});
@@ -130,13 +159,24 @@ net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
     map.UDPPort = udp_->localAddr().port();
     resp.body = json::encode(map);
   } else if (req.path == "/api/join") {
-    proto::JoinResponse join = join_;
+    auto asked = json::decode<proto::JoinRequest>(req.body);
+    auto it = asked ? joinFor_.find(asked->Network) : joinFor_.end();
+    proto::JoinResponse join = it != joinFor_.end() ? it->second : join_;
     join.UDPPort = udp_->localAddr().port();
     resp.body = json::encode(join);
   } else {
     resp.body = R"({"ok":true})";
   }
   resp.headers.set("Content-Type", "application/json");
+
+  if (Gate& gate = gates_[req.path]; gate.toHold > 0) {
+    --gate.toHold;
+    ++gate.waiting;
+    changed_.notify_all();
+    const uint64_t released = gate.releases;
+    changed_.wait(lock, [&] { return gate.releases != released || closing_; });
+    --gate.waiting;
+  }
   return resp;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,9 +52,17 @@ class FakeCoord {
   // The map served on GET /api/netmap (its UDPPort is set to this server's UDP port).
   void setNetMap(proto::NetMap map);
   proto::NetMap netMap() const;
-  void setJoinResponse(proto::JoinResponse resp);
+  // The answer to POST /api/join; with `network`, only to a request for that network.
+  void setJoinResponse(proto::JoinResponse resp, const std::string& network = "");
   // Overrides the answer to `path` until cleared with std::nullopt.
   void setAnswer(const std::string& path, std::optional<Answer> answer);
+
+  // Holds the answers to the next `n` requests for `path` (chosen as they arrive) until release().
+  void hold(const std::string& path, int n = 1);
+  void release(const std::string& path);
+  // Waits, in real time, until `n` requests for `path` are held.
+  bool waitHeld(const std::string& path, int n = 1,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::vector<Request> requests() const;
   int count(const std::string& path) const;
@@ -63,10 +72,22 @@ class FakeCoord {
  private:
   net::ServerResponse serve(const net::ServerRequest& req);
 
+  // Requests held back for one path: how many more to hold, how many wait now, and a count of
+  // releases that lets the waiting ones go.
+  struct Gate {
+    int toHold = 0;
+    int waiting = 0;
+    uint64_t releases = 0;
+  };
+
   mutable std::mutex mu_;  // guards everything below
+  std::condition_variable changed_;
   proto::NetMap map_;
   proto::JoinResponse join_;
+  std::map<std::string, proto::JoinResponse> joinFor_;  // by network name
   std::map<std::string, Answer> overrides_;
+  std::map<std::string, Gate> gates_;
+  bool closing_ = false;  // the destructor lets every held request go
   std::vector<Request> requests_;
 
   std::unique_ptr<net::HttpServer> http_;
@@ -147,6 +168,8 @@ class SteppingClock final : public Clock {
   // Waits, in real time, until `n` sleeps have begun in all.
   bool waitForSleeps(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int sleeps() const { return sleeps_.load(); }
+  // Waits, in real time, until `n` threads are asleep on the clock at once.
+  bool waitForSleepers(size_t n) { return fake_.waitForSleepers(n); }
   // Advances by `d` and waits until one more sleep has begun (the sleeper woke, worked, slept).
   bool step(Duration d);
   void advance(Duration d) { fake_.advance(d); }

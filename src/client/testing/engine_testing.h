@@ -36,12 +36,22 @@ struct engineTesting {
     return e.cancel_.has_value();
   }
 
-  static Result<void> connect(Engine& e) { return e.connect(); }
-  static void disconnect(Engine& e) { e.disconnect(); }
+  static Result<void> connect(Engine& e) {
+    std::lock_guard op(e.opMu_);
+    return e.connect();
+  }
+  static void disconnect(Engine& e) {
+    std::lock_guard op(e.opMu_);
+    e.disconnect();
+  }
   static void applyNetMap(Engine& e, const proto::NetMap& map) { e.applyNetMap(map); }
   static void maintainPaths(Engine& e) { e.maintainPaths(); }
   static void onControl(Engine& e, ByteView msg, const net::AddrPort& from) { e.onControl(msg, from); }
   static void reportEndpoints(Engine& e, const std::string& token) { e.reportEndpoints(token); }
+  static std::string connToken(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.connToken_;
+  }
   static void manageTCP(Engine& e, std::stop_token loop) { e.manageTCP(loop); }
 };
 

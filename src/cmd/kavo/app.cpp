@@ -11,6 +11,7 @@
 #include "cmd/kavo/run.h"
 #include "cmd/kavo/service.h"
 #include "cmd/kavo/setpassword.h"
+#include "net/certverify.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/service.h"
@@ -154,9 +155,14 @@ int dispatch(Cli& cli, std::vector<std::string> args, std::span<const Command> t
   return fail(cli, outcome.error());
 }
 
-int runMain(int argc, char** argv) {
+void checkBuiltInRoots() {
+  (void)net::fallbackRootsOrDie();
+}
+
+int runMain(int argc, char** argv, const std::function<void()>& checkRoots) {
   os::platformInit();
   log::setTimePrefix(true);
+  checkRoots();
   if (auto service = os::isWindowsService(); service && *service) return runAsService();
   Cli cli = Cli::process();
   return dispatch(cli, os::processArgs(argc, argv));

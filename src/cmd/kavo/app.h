@@ -70,9 +70,14 @@ std::span<const Command> commands();
 // `table` is the program's own unless a test gives one.
 int dispatch(Cli& cli, std::vector<std::string> args, std::span<const Command> table = commands());
 
-// Start-up in order: console set-up, log time stamps, service mode or the command line. Returns the
-// exit code.
-int runMain(int argc, char** argv);
+// The check of the program's built-in data made at every start: the fallback roots parse, or the
+// process ends with "raíces de respaldo no válidas" (net::fallbackRootsOrDie).
+void checkBuiltInRoots();
+
+// Start-up in order: console set-up, log time stamps, the check of the built-in roots (so that a
+// broken build fails at once where it is seen, not at the service's first connection), service
+// mode or the command line. Returns the exit code. A test gives its own `checkRoots`.
+int runMain(int argc, char** argv, const std::function<void()>& checkRoots = checkBuiltInRoots);
 
 // "Solvane VPN 0.5.2" and a line end.
 std::string versionLine();

@@ -212,6 +212,23 @@ TEST(Dispatch, BadOptionsEndWithTheirOwnCode) {
   }
 }
 
+TEST(RunMain, ChecksTheBuiltInRootsBeforeTheCommand) {
+  // The check stands in for a failed one, which ends the process: nothing after it may run (on
+  // Windows the command line would be this test's own).
+  struct stoppedAtTheCheck {};
+  int checks = 0;
+  std::string program = "kavo", word = "version";
+  char* argv[] = {program.data(), word.data(), nullptr};
+  EXPECT_THROW(runMain(2, argv,
+                       [&] {
+                         checks++;
+                         throw stoppedAtTheCheck{};
+                       }),
+               stoppedAtTheCheck);
+  EXPECT_EQ(checks, 1);
+  checkBuiltInRoots();  // the program's own roots pass it
+}
+
 TEST(CommonFlags, DefaultsAndParsing) {
   FlagSet fs("service");
   opts o;

@@ -137,8 +137,8 @@ class machineInstall final : public installSystem {
     return platform::writeUninstallKey(values);
   }
   void deleteUninstallKey() override { platform::deleteUninstallKey(); }
-  Result<void> startDetached(const std::string& commandLine) override {
-    return platform::startDetached(commandLine);
+  Result<void> startDetachedCmd(const std::string& commandLine) override {
+    return platform::startDetachedCmd(commandLine);
   }
 
  private:
@@ -195,7 +195,10 @@ bool newerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::string comparablePath(std::string_view path) {
+namespace {
+
+// The parts of `path` with "." and ".." resolved; an absolute path begins with the part "/".
+std::vector<std::string> pathParts(std::string_view path) {
   std::vector<std::string> parts;
   std::string part;
   auto flush = [&] {
@@ -210,13 +213,31 @@ std::string comparablePath(std::string_view path) {
     if (c == '\\' || c == '/') {
       flush();
     } else {
-      part += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      part += c;
     }
   }
   flush();
-  std::string out = (!path.empty() && (path[0] == '\\' || path[0] == '/')) ? "/" : "";
-  for (size_t i = 0; i < parts.size(); i++) out += (i ? "/" : "") + parts[i];
-  return out;
+  if (!path.empty() && (path[0] == '\\' || path[0] == '/')) parts.insert(parts.begin(), "/");
+  return parts;
+}
+
+// Whether the first `n` parts of `a` and `b` name the same folders.
+bool samePrefix(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!os::sameFileName(a[i], b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool samePath(std::string_view a, std::string_view b) {
+  const auto pa = pathParts(a), pb = pathParts(b);
+  return pa.size() == pb.size() && samePrefix(pa, pb, pa.size());
+}
+
+bool insideFolder(std::string_view path, std::string_view dir) {
+  const auto inner = pathParts(path), outer = pathParts(dir);
+  return inner.size() > outer.size() && samePrefix(inner, outer, outer.size());
 }
 
 std::vector<registryValue> uninstallValues(const std::string& exe, const std::string& dir,
@@ -298,7 +319,7 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
   if (!running) return running.error();
   const std::string runningDir = folderOf(*running);
   const installPlaces places = placesFrom([&](const char* name) { return sys.env(name); });
-  const bool needCopy = comparablePath(runningDir) != comparablePath(places.programDir);
+  const bool needCopy = !samePath(runningDir, places.programDir);
 
   const std::string wintun = os::joinPath(runningDir, "wintun.dll");
   if (!fileExists(wintun))

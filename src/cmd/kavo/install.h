@@ -49,9 +49,11 @@ class installSystem {
   // cannot be written is skipped. Only a key that cannot be opened is an error.
   virtual Result<void> writeUninstallKey(const std::vector<registryValue>& values) = 0;
   virtual void deleteUninstallKey() = 0;
-  // Starts the command line exactly as given, detached, without a window, with this process's
-  // working folder moved to the temporary folder first.
-  virtual Result<void> startDetached(const std::string& commandLine) = 0;
+  // Starts the system's own cmd.exe (by its full path in the system folder: a search would try
+  // this program's folder and the working folder first, and a user can write to the temporary
+  // folder) with the command line exactly as given, detached, without a window, with this
+  // process's working folder moved to the temporary folder first.
+  virtual Result<void> startDetachedCmd(const std::string& commandLine) = 0;
 };
 
 // The machine's own.
@@ -75,9 +77,12 @@ std::string publicDesktop();
 // part (a missing part or one without a number counts as 0).
 bool newerVersion(std::string_view a, std::string_view b);
 
-// `path` with separators unified, "." and ".." resolved, no trailing separator and ASCII letters
-// in lower case: the form in which two Windows paths are compared.
-std::string comparablePath(std::string_view path);
+// Paths compared part by part, with either separator, "." and ".." resolved and a trailing
+// separator ignored, each part's letter case ignored as the file system ignores it
+// (os::sameFileName).
+bool samePath(std::string_view a, std::string_view b);
+// Whether `path` lies inside the folder `dir` (at any depth; the folder itself is not inside).
+bool insideFolder(std::string_view path, std::string_view dir);
 
 // The uninstall entry's values in the order they are written; `exeSize` empty when unreadable.
 std::vector<registryValue> uninstallValues(const std::string& exe, const std::string& dir,

@@ -26,7 +26,7 @@ Result<void> writeUninstallKey(const std::vector<registryValue>&) {
 
 void deleteUninstallKey() {}
 
-Result<void> startDetached(const std::string&) {
+Result<void> startDetachedCmd(const std::string&) {
   return Error("no se pueden lanzar órdenes de cmd.exe en este sistema");
 }
 

@@ -13,6 +13,6 @@ std::string env(const char* name);
 Result<std::string> executablePath();
 Result<void> writeUninstallKey(const std::vector<registryValue>& values);
 void deleteUninstallKey();
-Result<void> startDetached(const std::string& commandLine);
+Result<void> startDetachedCmd(const std::string& commandLine);
 
 }  // namespace kavo::cmd::platform

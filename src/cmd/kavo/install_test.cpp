@@ -29,13 +29,48 @@ TEST(NewerVersion, ComparesTheLeadingNumberOfEachPart) {
   for (const auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
-TEST(ComparablePath, IgnoresCaseSeparatorsAndDotParts) {
-  EXPECT_EQ(comparablePath("C:\\PROGRAM FILES\\SolvaneVPN\\"),
-            comparablePath("C:\\Program Files\\SolvaneVPN"));
-  EXPECT_EQ(comparablePath("C:\\a\\.\\b\\..\\c"), "c:/a/c");
-  EXPECT_EQ(comparablePath("/tmp//x/"), "/tmp/x");
-  EXPECT_NE(comparablePath("C:\\Program Files\\SolvaneVPN2"),
-            comparablePath("C:\\Program Files\\SolvaneVPN"));
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+TEST(PathCompare, AsTheFileSystemCompares) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"C:\\PROGRAM FILES\\SolvaneVPN\\", "C:\\Program Files\\SolvaneVPN", true},
+      {"C:\\a\\.\\b\\..\\c", "c:/A/c", true},
+      {"/tmp//x/", "/tmp/x", true},
+      {"C:\\Program Files\\SolvaneVPN2", "C:\\Program Files\\SolvaneVPN", false},
+      {"C:\\Program Files\\SolvaneVPN", "Program Files\\SolvaneVPN", false},
+      // Letters beyond ASCII: one folder to Windows, two to a comparison of ASCII only.
+      {"C:\\Programas\\ÑANDÚ", "c:\\programas\\ñandú", kWindows},
+      {"C:\\Users\\ΣΟΦΊΑ\\kavo.exe", "C:\\Users\\σοφία\\KAVO.EXE", kWindows},
+      {"C:\\Programas\\Nandu", "C:\\Programas\\Ñandú", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(samePath(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
+}
+
+TEST(PathCompare, InsideAFolder) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool inside;
+  } cases[] = {
+      {"C:\\Program Files\\SolvaneVPN\\kavo.exe", "C:\\PROGRAM FILES\\SolvaneVPN", true},
+      {"C:\\Program Files\\SolvaneVPN\\bin\\kavo.exe", "C:\\Program Files\\SolvaneVPN\\", true},
+      {"C:\\Program Files\\SolvaneVPN", "C:\\Program Files\\SolvaneVPN", false},
+      {"C:\\Program Files\\SolvaneVPN2\\kavo.exe", "C:\\Program Files\\SolvaneVPN", false},
+      {"C:\\Program Files\\SolvaneVPN\\..\\kavo.exe", "C:\\Program Files\\SolvaneVPN", false},
+      {"C:\\Programas\\ÑANDÚ\\kavo.exe", "C:\\Programas\\ñandú", kWindows},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insideFolder(c.path, c.dir), c.inside) << c.path << " | " << c.dir;
 }
 
 TEST(UninstallValues, WritesTheEntryInOrderWithTheSizeInKibibytes) {

@@ -173,7 +173,7 @@ class FakeSystem final : public installSystem {
     return registryResult;
   }
   void deleteUninstallKey() override { events.push_back("delete uninstall entry"); }
-  Result<void> startDetached(const std::string& commandLine) override {
+  Result<void> startDetachedCmd(const std::string& commandLine) override {
     events.push_back("detached " + commandLine);
     return ok();
   }

@@ -59,7 +59,12 @@ void deleteUninstallKey() {
   (void)::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kUninstallKey);
 }
 
-Result<void> startDetached(const std::string& commandLine) {
+Result<void> startDetachedCmd(const std::string& commandLine) {
+  wchar_t systemDir[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(systemDir, MAX_PATH);
+  if (length == 0) return os::windowsError(::GetLastError());
+  if (length >= MAX_PATH) return os::windowsError(ERROR_BUFFER_OVERFLOW);
+  const std::wstring cmd = std::wstring(systemDir, length) + L"\\cmd.exe";
   // Neither this process nor the command may keep the program folder open as working folder.
   std::error_code ignored;
   std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
@@ -71,7 +76,7 @@ Result<void> startDetached(const std::string& commandLine) {
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         systemRoot.empty() ? nullptr : workDir.c_str(), &startup, &process))
     return os::windowsError(::GetLastError());
   ::CloseHandle(process.hThread);

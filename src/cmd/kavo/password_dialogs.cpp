@@ -62,13 +62,20 @@ $heading.Font = New-Object System.Drawing.Font('Segoe UI', 10, [System.Drawing.F
 $null = Add-Label __TEXT__ 20 42 380 36
 )ps";
 
-// Buttons at height $buttonsY, Enter and Escape bound to them, and the first field focused.
+// Buttons at height $buttonsY, Enter and Escape bound to them, and Show-Form, which shows the
+// window with the first field focused. The form raises Shown only at its first showing, so the
+// field is chosen again before each one: a dialog that reopens after a refused password starts
+// in the first field too.
 constexpr std::string_view kButtons =
     R"ps($ok = Add-Button 'Aceptar' ([System.Windows.Forms.DialogResult]::OK) 214 $buttonsY
 $cancel = Add-Button 'Cancelar' ([System.Windows.Forms.DialogResult]::Cancel) 310 $buttonsY
 $form.AcceptButton = $ok
 $form.CancelButton = $cancel
 $form.Add_Shown({ $form.Activate(); [void]$first.Focus() })
+function Show-Form {
+  $form.ActiveControl = $first
+  return $form.ShowDialog()
+}
 )ps";
 
 constexpr std::string_view kSecretFields = R"ps($form.ClientSize = New-Object System.Drawing.Size(420, 186)
@@ -78,7 +85,7 @@ $buttonsY = 136
 )ps";
 
 constexpr std::string_view kSecretLoop =
-    R"ps(if ($form.ShowDialog() -ne [System.Windows.Forms.DialogResult]::OK) { exit 1 }
+    R"ps(if ((Show-Form) -ne [System.Windows.Forms.DialogResult]::OK) { exit 1 }
 if ($first.Text.Length -eq 0) { exit 1 }
 Write-Answer $first.Text
 exit 0
@@ -94,7 +101,7 @@ $buttonsY = 180
 
 // Lengths count UTF-16 code units, as .NET strings do.
 constexpr std::string_view kPasswordLoop = R"ps(while ($true) {
-  if ($form.ShowDialog() -ne [System.Windows.Forms.DialogResult]::OK) { exit 1 }
+  if ((Show-Form) -ne [System.Windows.Forms.DialogResult]::OK) { exit 1 }
   if ($first.Text.Length -lt __MIN__) {
     $null = [System.Windows.Forms.MessageBox]::Show('La contraseña debe tener al menos __MIN__ caracteres.', 'Solvane VPN')
     continue

@@ -1,8 +1,6 @@
 #include "cmd/kavo/run.h"
 
-#include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/flags.h"
@@ -21,21 +19,6 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{3};
 constexpr std::chrono::seconds kHeaderLimit{10};
-
-// Only the end-to-end tests set KAVO_TEST_SESSION_SECONDS, to see a session expire without
-// waiting eight hours. It can only shorten the lifetime.
-client::PanelOptions panelOptions() {
-  client::PanelOptions options;
-  const char* text = std::getenv("KAVO_TEST_SESSION_SECONDS");
-  if (!text) return options;
-  const std::string_view s(text);
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
-  if (ec == std::errc() && end == s.data() + s.size() && seconds > 0 &&
-      std::chrono::seconds(seconds) < options.sessionLifetime)
-    options.sessionLifetime = std::chrono::seconds(seconds);
-  return options;
-}
 
 void waitFor(std::stop_token stop) {
   std::mutex mu;
@@ -58,7 +41,7 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   net::HttpServerOptions serverOptions;
   serverOptions.headerTimeout = kHeaderLimit;
   auto server = net::HttpServer::Listen(
-      o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION, panelOptions()), serverOptions);
+      o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION), serverOptions);
   if (!server)
     return errorf("el visor {} no está disponible (¿hay otra copia en marcha?): {}", o.ui, server.error());
   log::printf("{} {}: visor en http://{}/", KAVO_PRODUCT, KAVO_VERSION, o.ui);

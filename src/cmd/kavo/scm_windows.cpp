@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "cmd/kavo/service.h"
 #include "os/windows/winutil.h"
-#include "os/winquote.h"
 
 namespace kavo::cmd {
 namespace {
@@ -64,42 +65,71 @@ class winService final : public serviceHandle {
   scHandle svc_;
 };
 
-// The restart actions after 5, 10 and 30 seconds, forgotten after a day, and the flag that runs
-// them also when the service stops with an error exit code. Failures are not the caller's concern:
-// the service works without them.
-void setRecovery(SC_HANDLE svc) {
-  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}};
-  SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = 86400;
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  (void)::ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
-  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  (void)::ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
-}
+// registerService's calls on the open manager `mgr`.
+class winServiceConfig final : public serviceConfig {
+ public:
+  explicit winServiceConfig(SC_HANDLE mgr) : mgr_(mgr) {}
 
-bool setDescription(SC_HANDLE svc, const std::wstring& text) {
-  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(text.c_str())};
-  return ::ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &description);
-}
+  bool exists() override {
+    svc_ = scHandle(::OpenServiceW(mgr_, name().c_str(), SERVICE_ALL_ACCESS));
+    return static_cast<bool>(svc_);
+  }
 
-// Rewrites command line, display name and start type of an existing service; everything else
-// (account, error control, dependencies) stays as configured.
-Result<void> updateService(SC_HANDLE svc, const std::wstring& commandLine, const std::wstring& display,
-                           const std::wstring& description) {
-  DWORD needed = 0;
-  ::QueryServiceConfigW(svc, nullptr, 0, &needed);
-  std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
-  auto* current = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!::QueryServiceConfigW(svc, current, static_cast<DWORD>(buf.size()), &needed))
-    return errorf("actualizando el servicio: {}", lastError());
-  if (!::ChangeServiceConfigW(svc, current->dwServiceType, SERVICE_AUTO_START, current->dwErrorControl,
-                              commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                              display.c_str()))
-    return errorf("actualizando el servicio: {}", lastError());
-  if (!setDescription(svc, description)) return errorf("actualizando el servicio: {}", lastError());
-  return ok();
-}
+  Result<void> create(const std::string& commandLine, const std::string& displayName) override {
+    svc_ = scHandle(::CreateServiceW(mgr_, name().c_str(), os::widen(displayName).c_str(), SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                     os::widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                     nullptr));
+    if (!svc_) return lastError();
+    return ok();
+  }
+
+  Result<void> update(const std::string& commandLine, const std::string& displayName) override {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(svc_.get(), nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* current = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!::QueryServiceConfigW(svc_.get(), current, static_cast<DWORD>(buf.size()), &needed))
+      return lastError();
+    if (!::ChangeServiceConfigW(svc_.get(), current->dwServiceType, SERVICE_AUTO_START,
+                                current->dwErrorControl, os::widen(commandLine).c_str(), nullptr, nullptr,
+                                nullptr, nullptr, nullptr, os::widen(displayName).c_str()))
+      return lastError();
+    return ok();
+  }
+
+  Result<void> setDescription(const std::string& text) override {
+    std::wstring wide = os::widen(text);
+    SERVICE_DESCRIPTIONW description{wide.data()};
+    return config2(SERVICE_CONFIG_DESCRIPTION, &description);
+  }
+
+  Result<void> setRecoveryActions(const recoveryActions& r) override {
+    std::vector<SC_ACTION> actions;
+    for (auto delay : r.restartDelays)
+      actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::milliseconds(delay).count())});
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = static_cast<DWORD>(r.resetPeriod.count());
+    failure.cActions = static_cast<DWORD>(actions.size());
+    failure.lpsaActions = actions.data();
+    return config2(SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+  }
+
+  Result<void> setFailureActionsFlag(bool onNonCrashFailures) override {
+    SERVICE_FAILURE_ACTIONS_FLAG flag{onNonCrashFailures ? TRUE : FALSE};
+    return config2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+  }
+
+ private:
+  static std::wstring name() { return os::widen(kServiceName); }
+  Result<void> config2(DWORD level, void* info) {
+    if (!::ChangeServiceConfig2W(svc_.get(), level, info)) return lastError();
+    return ok();
+  }
+
+  SC_HANDLE mgr_;  // owned by the caller
+  scHandle svc_;
+};
 
 class winServiceManager final : public serviceManager {
  public:
@@ -121,21 +151,8 @@ class winServiceManager final : public serviceManager {
   Result<void> registerService(const std::string& exe) override {
     scHandle mgr(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!mgr) return errorf("administrador de servicios: {}", lastError());
-    const std::wstring commandLine = os::widen(os::quoteWindowsArg(exe) + " service");
-    const std::wstring display = os::widen(kServiceDisplayName);
-    const std::wstring description = os::widen(kServiceDescription);
-    scHandle svc(::OpenServiceW(mgr.get(), name().c_str(), SERVICE_ALL_ACCESS));
-    if (svc) {
-      if (auto r = updateService(svc.get(), commandLine, display, description); !r) return r;
-    } else {
-      svc = scHandle(::CreateServiceW(mgr.get(), name().c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                      commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-      if (!svc) return errorf("creando el servicio: {}", lastError());
-      (void)setDescription(svc.get(), description);
-    }
-    setRecovery(svc.get());
-    return ok();
+    winServiceConfig scm(mgr.get());
+    return registerServiceWith(scm, exe);
   }
 
  private:

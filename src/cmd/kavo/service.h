@@ -72,6 +72,40 @@ class serviceManager {
   virtual Result<void> registerService(const std::string& exe) = 0;
 };
 
+// The recovery settings of the service: a restart after each of the first three failures, the
+// failure count forgotten after a day.
+struct recoveryActions {
+  std::vector<std::chrono::seconds> restartDelays;
+  std::chrono::seconds resetPeriod{0};
+  bool operator==(const recoveryActions&) const = default;
+};
+inline const recoveryActions kRecoveryActions{
+    {std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30)}, std::chrono::hours(24)};
+
+// The service control manager's calls behind registerService, on one open manager and for the
+// service "SolvaneVPN" (scm_windows.cpp; a recording fake in the tests).
+class serviceConfig {
+ public:
+  virtual ~serviceConfig() = default;
+  // Opens the service when it exists.
+  virtual bool exists() = 0;
+  // Creates the service: its own process, automatic start, normal error control, local system.
+  virtual Result<void> create(const std::string& commandLine, const std::string& displayName) = 0;
+  // Rewrites the command line and display name, and makes the start automatic; account, error
+  // control and dependencies stay as they are.
+  virtual Result<void> update(const std::string& commandLine, const std::string& displayName) = 0;
+  virtual Result<void> setDescription(const std::string& text) = 0;
+  virtual Result<void> setRecoveryActions(const recoveryActions& actions) = 0;
+  // Whether the recovery actions also run when the service stops with an error exit code.
+  virtual Result<void> setFailureActionsFlag(bool onNonCrashFailures) = 0;
+};
+
+// The registration for the installed `exe`: created, or updated in place, with its description
+// ("creando el servicio: …" or "actualizando el servicio: …" when a step fails), then the recovery
+// actions and the failure-actions flag, whose failures are ignored: the service works without
+// them, and Wine refuses them.
+Result<void> registerServiceWith(serviceConfig& scm, const std::string& exe);
+
 // The machine's own service control manager.
 serviceManager& systemServices();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -110,6 +111,99 @@ std::filesystem::path fsPath(const std::string& utf8) {
 
 void writeBytes(const std::string& path, size_t n, char fill) {
   std::ofstream(fsPath(path), std::ios::binary) << std::string(n, fill);
+}
+
+// The service control manager's side of a registration: records each call and fails the one named.
+struct RecordingConfig final : serviceConfig {
+  bool present = false;
+  std::string failing;  // the call that fails, "" for none
+  std::vector<std::string> calls;
+  std::optional<recoveryActions> recovery;
+  std::optional<bool> flag;
+
+  Result<void> step(std::string call) {
+    const bool fails = call.starts_with(failing + " ") || call == failing;
+    calls.push_back(std::move(call));
+    if (!failing.empty() && fails) return Error("acceso denegado");
+    return ok();
+  }
+  bool exists() override {
+    calls.push_back("exists");
+    return present;
+  }
+  Result<void> create(const std::string& commandLine, const std::string& display) override {
+    return step("create " + commandLine + " | " + display);
+  }
+  Result<void> update(const std::string& commandLine, const std::string& display) override {
+    return step("update " + commandLine + " | " + display);
+  }
+  Result<void> setDescription(const std::string& text) override { return step("description " + text); }
+  Result<void> setRecoveryActions(const recoveryActions& actions) override {
+    recovery = actions;
+    return step("recovery");
+  }
+  Result<void> setFailureActionsFlag(bool on) override {
+    flag = on;
+    return step("flag");
+  }
+};
+
+TEST(RegisterService, CreatesOrUpdatesWithDescriptionAndRecovery) {
+  const std::string exe = "C:\\Program Files\\SolvaneVPN\\kavo.exe";
+  const std::string line = "\"C:\\Program Files\\SolvaneVPN\\kavo.exe\" service | Solvane VPN";
+  const std::string description = std::string("description ") + kServiceDescription;
+  const std::vector<std::string> settings = {"recovery", "flag"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    bool present;
+    std::string failing;
+    std::vector<std::string> calls;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"new", false, "", plus({"exists", "create " + line, description}, settings), ""},
+      {"existing", true, "", plus({"exists", "update " + line, description}, settings), ""},
+      {"create fails", false, "create", {"exists", "create " + line}, "creando el servicio: acceso denegado"},
+      {"description of a new one fails",
+       false,
+       "description",
+       {"exists", "create " + line, description},
+       "creando el servicio: acceso denegado"},
+      {"update fails",
+       true,
+       "update",
+       {"exists", "update " + line},
+       "actualizando el servicio: acceso denegado"},
+      {"description of an existing one fails",
+       true,
+       "description",
+       {"exists", "update " + line, description},
+       "actualizando el servicio: acceso denegado"},
+      {"recovery refused (as by Wine)", false, "recovery",
+       plus({"exists", "create " + line, description}, settings), ""},
+      {"flag refused", true, "flag", plus({"exists", "update " + line, description}, settings), ""},
+  };
+  for (const auto& c : cases) {
+    RecordingConfig scm;
+    scm.present = c.present;
+    scm.failing = c.failing;
+    auto r = registerServiceWith(scm, exe);
+    EXPECT_EQ(scm.calls, c.calls) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      // Restarts after 5, 10 and 30 s, forgotten after a day, also after an error exit code.
+      using std::chrono::seconds;
+      EXPECT_EQ(scm.recovery, (recoveryActions{{seconds(5), seconds(10), seconds(30)}, seconds(86400)}))
+          << c.name;
+      EXPECT_EQ(scm.flag, true) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(RotateLog, MovesOnlyALogLargerThanFiveMebibytes) {

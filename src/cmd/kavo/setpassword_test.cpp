@@ -252,6 +252,22 @@ TEST(DialogScripts, FillTheirPlaceholdersOnce) {
   EXPECT_NE(twice.find("$first.Text.Length -lt 6)"), std::string::npos);
   EXPECT_NE(twice.find("'La contraseña debe tener al menos 6 caracteres.'"), std::string::npos);
 
+  // Every showing, also the one after a refused password, starts in the first field: the window is
+  // shown only through Show-Form, which picks that field first.
+  auto count = [](const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+  };
+  for (const std::string* script : {&secret, &twice}) {
+    EXPECT_NE(
+        script->find("function Show-Form {\n  $form.ActiveControl = $first\n  return $form.ShowDialog()\n}"),
+        std::string::npos);
+    EXPECT_EQ(count(*script, "ShowDialog()"), 1u);
+    EXPECT_EQ(count(*script, "(Show-Form)"), 1u);
+  }
+  EXPECT_LT(twice.find("while ($true) {"), twice.find("(Show-Form)"));
+
   // Inserted text is not scanned again, and its quotes cannot end the literal.
   const std::string tricky = passwordDialogScript("a __TEXT__ __MIN__", "d'Artagnan");
   EXPECT_NE(tricky.find("Add-Label 'a __TEXT__ __MIN__' 20 16"), std::string::npos);

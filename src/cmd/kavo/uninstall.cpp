@@ -110,14 +110,13 @@ Result<void> doUninstall(installSystem& sys) {
 
   auto running = sys.executablePath();
   if (!running) return running.error();
-  if (!comparablePath(*running).starts_with(comparablePath(places.programDir) + "/"))
-    return removeTree(places.programDir);
+  if (!insideFolder(*running, places.programDir)) return removeTree(places.programDir);
   // The running executable lies inside the folder: only a process that outlives this one can
   // remove it. cmd.exe reads a double quote or a percent sign even inside quotes, so a folder
   // named with one (from a doctored environment) could make the command do something else.
   if (places.programDir.find_first_of("\"%\r\n") != std::string::npos)
     return errorf("la carpeta del programa no se puede borrar con cmd.exe: {}", places.programDir);
-  return sys.startDetached(selfRemovalCommandLine(places.programDir));
+  return sys.startDetachedCmd(selfRemovalCommandLine(places.programDir));
 }
 
 Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOptions& o, std::istream& in,

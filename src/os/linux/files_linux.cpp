@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "os/files.h"
 #include "os/files_platform.h"
 
@@ -70,6 +71,10 @@ class Fd {
 const char kSeparator = '/';
 bool isSeparator(char c) {
   return c == '/';
+}
+
+bool sameFileName(std::string_view a, std::string_view b) {
+  return equalFoldAscii(a, b);
 }
 
 bool isDirectory(const std::string& path) {

@@ -21,6 +21,12 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
+bool sameFileName(std::string_view a, std::string_view b) {
+  const std::wstring wa = widen(a), wb = widen(b);
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool isDirectory(const std::string& path) {
   const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);

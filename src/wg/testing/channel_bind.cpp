@@ -3,18 +3,7 @@
 namespace kavo::wg::testing {
 
 std::vector<uint8_t> ChannelEndpoint::DstToBytes() const {
-  const net::Addr& a = dst_.addr();
-  std::vector<uint8_t> out;
-  if (a.is4()) {
-    auto b = a.as4();
-    out.assign(b.begin(), b.end());
-  } else {
-    auto b = a.as16();
-    out.assign(b.begin(), b.end());
-  }
-  out.push_back(uint8_t(dst_.port() >> 8));
-  out.push_back(uint8_t(dst_.port()));
-  return out;
+  return dst_.DstToBytes();
 }
 
 IP ChannelEndpoint::DstIP() const {

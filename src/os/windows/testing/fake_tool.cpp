@@ -1,7 +1,7 @@
-// A stand-in for a system tool, built as netsh.exe, powershell.exe and icacls.exe. It appends one line to the
-// file named by KAVO_FAKE_TOOL_LOG: the tool's name (netsh, powershell, icacls), then each argument as it
-// arrived, separated by tabs, in UTF-8. Then it prints KAVO_FAKE_TOOL_STDOUT to standard output
-// and KAVO_FAKE_TOOL_STDERR to standard error, and exits with KAVO_FAKE_TOOL_EXIT (default 0).
+// A stand-in for a system tool, built as netsh.exe, powershell.exe, icacls.exe and cmd.exe. It appends one
+// line to the file named by KAVO_FAKE_TOOL_LOG: the tool's name (netsh, powershell, icacls, cmd), then each
+// argument as it arrived, separated by tabs, in UTF-8. Then it prints KAVO_FAKE_TOOL_STDOUT to standard
+// output and KAVO_FAKE_TOOL_STDERR to standard error, and exits with KAVO_FAKE_TOOL_EXIT (default 0).
 
 // clang-format off
 #include <windows.h>
