@@ -46,6 +46,11 @@ void toConsole() {
   setSink([](std::string_view line) { writeTo(stderr, line); });
 }
 
+void toJournal() {
+  toConsole();
+  setTimePrefix(false);
+}
+
 void toFile(std::FILE* file) {
   setSink([file](std::string_view line) { writeTo(file, line); });
 }

@@ -305,6 +305,7 @@ Result<void> Engine::connect(std::stop_token stop) {
     onControl(msg, from);
   });
   bind->setServer(*serverAddr, *token);
+  bind->countInto(counters_);
   auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
   auto privateHex = b64ToHex(cfg.PrivateKey);
   if (!privateHex) {
@@ -344,6 +345,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   log::printf("conectado a {} como {} ({}), interfaz {}, puerto UDP {}", quote(map.Network), cfg.IP, cfg.Name,
               actualIf, bind->localPort());
   applyNetMap(map);
+  if (options_.onDevice) options_.onDevice(actualIf);
 
   std::jthread loopThread(
       [this, stop = cancel.get_token(), server = *serverAddr, token = *token] { loop(stop, server, token); });
@@ -353,6 +355,7 @@ Result<void> Engine::connect(std::stop_token stop) {
 }
 
 void Engine::disconnect() {
+  if (options_.onDevice) options_.onDevice("");
   std::optional<std::stop_source> cancel;
   std::jthread done;
   std::shared_ptr<wgDevice> dev;

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "client/config.h"
+#include "client/counters.h"
 #include "client/status.h"
 #include "net/addr.h"
 #include "net/ifaces.h"
@@ -107,6 +108,9 @@ struct EngineOptions {
   // Drop path probes, so that every peer stays on the relay (for measurements of the relay and
   // tests that need its path to stay put).
   bool relayOnly = false;
+  // Told the interface's name once a connection's device is up, and "" before it goes; called
+  // with the operation lock held and the state lock free (the configuration socket of `wg show`).
+  std::function<void(const std::string& ifName)> onDevice;
   // A write into the HTTPS fallback tunnel that takes longer than this ends the tunnel.
   std::chrono::milliseconds tunnelWriteTimeout{10'000};
 };
@@ -146,6 +150,12 @@ class Engine {
 
   // Status snapshot for the panel and the status command; never fails, any thread, any time.
   client::Status Status();
+
+  // The running totals since the engine was made; any thread.
+  counterSnapshot Counters() const { return snapshot(*counters_); }
+  // The device's configuration dump as the standard tools read it: relayed peers show the
+  // server's UDP address as their endpoint. An error while not connected.
+  Result<std::string> DeviceDump();
 
   // Membership (membership.cpp). Join and Leave run one at a time, never beside the retry or a
   // reconnect; a node left joined but not connected by a failed Join keeps retrying as after Start.
@@ -238,6 +248,7 @@ class Engine {
   const EngineOptions options_;
   std::unique_ptr<os::ShellRunner> ownShell_;  // the system runner when none was given
   os::ShellRunner& shell_;
+  const std::shared_ptr<engineCounters> counters_ = std::make_shared<engineCounters>();
 
   std::mutex opMu_;  // the operation lock: held across every membership and connection operation
   std::mutex mu_;    // the state lock: guards every field below

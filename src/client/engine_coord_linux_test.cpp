@@ -7,7 +7,7 @@
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
 #include "coord_server.h"
-#include "state_file.h"
+#include "state_db.h"
 #include "wg/testing/device_harness.h"
 
 namespace kavo::client {
@@ -92,7 +92,7 @@ class TwoNodes : public ::testing::Test {
   }
 
   EngineRig a, b;
-  CoordProcess coord{a.dir() + "/coord.json"};  // removed with A's state directory
+  CoordProcess coord{a.dir() + "/coord.db"};  // removed with A's state directory
 };
 
 TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
@@ -120,13 +120,9 @@ TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
 
   // The server restarts with A at another address: A reconnects once, B follows the move.
   {
-    auto text = coord::readStateFile(coord.statePath());
-    ASSERT_TRUE(text && *text);
-    auto state = json::parse(**text);
-    ASSERT_TRUE(state);
-    for (auto& node : (*state)["networks"][0]["nodes"])
-      if (node["id"] == idA) node["host"] = 50;
-    ASSERT_TRUE(coord::writeStateFile(coord.statePath(), json::dump(*state)));
+    auto db = coord::StateDb::open(coord.statePath());
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->exec(fmt::format("UPDATE nodes SET host = 50 WHERE id = {}", idA)));
   }
   ASSERT_TRUE(coord.restart());
   ASSERT_TRUE(eventually([&] { return a.tunsMade() == 2 && T::connected(a.engine()); }, 10s));

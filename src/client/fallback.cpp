@@ -86,6 +86,7 @@ void Engine::manageTCP(std::stop_token loop) {
 }
 
 void Engine::runTCP(std::stop_token loop) {
+  counters_->tunnelStarts++;
   std::stop_source attempt;
   std::string server, token;
   std::shared_ptr<muxBind> bind;
@@ -119,6 +120,7 @@ void Engine::runTCP(std::stop_token loop) {
 
   // A disconnect, or the decision that UDP works again, ends a session quietly.
   if (session || loop.stop_requested() || errorIs(session.error(), net::errCancelled)) return;
+  counters_->tunnelFailures++;
   {
     std::lock_guard lock(mu_);
     tcpErr_ = session.error().message();

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "client/counters.h"
 #include "client/tcplink.h"
 #include "net/errors.h"
 #include "proto/control.h"
@@ -167,12 +168,24 @@ Result<void> muxBind::SetMark(uint32_t) {
   return ok();
 }
 
+void muxBind::count(std::span<const std::span<const uint8_t>> datagrams, bool relayed) {
+  if (!counters_) return;
+  for (auto d : datagrams)
+    if (isHandshakeResponse(d)) counters_->handshakes++;
+  if (relayed) counters_->relayForwards += datagrams.size();
+}
+
 Result<void> muxBind::Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) {
   auto conn = openConn();
   if (!conn) return wg::errClosed;
-  if (const auto* direct = dynamic_cast<const directEP*>(&to))
+  if (const auto* direct = dynamic_cast<const directEP*>(&to)) {
+    count(datagrams, false);
     return closedAsDevice(conn->sendBatch(datagrams, direct->ap()));
-  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) return sendRelay(*conn, datagrams, relay->id());
+  }
+  if (const auto* relay = dynamic_cast<const relayEP*>(&to)) {
+    count(datagrams, true);
+    return sendRelay(*conn, datagrams, relay->id());
+  }
   return errorf("endpoint no soportado {}", typeName(to));
 }
 
@@ -230,6 +243,10 @@ struct muxBind::udpReceiver {
   relayCache relays;
 };
 
+void muxBind::countReceived(ByteView datagram) {
+  if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
+}
+
 wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
   auto rx = std::make_shared<udpReceiver>();
   rx->conn = std::move(conn);
@@ -252,6 +269,7 @@ wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
         const size_t n = std::min(sizes[i] - d.skip, bufs[kept].size());
         if (kept != i || d.skip != 0) std::memmove(bufs[kept].data(), bufs[i].data() + d.skip, n);
         sizes[kept] = n;
+        countReceived(ByteView(bufs[kept]).first(n));
         eps[kept++] = *d.ep;
       }
       if (kept > 0) return kept;
@@ -281,6 +299,7 @@ wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) 
       const ByteView payload = frame.subspan(proto::kDeliveryHeaderSize);
       sizes[i] = std::min(payload.size(), bufs[i].size());
       std::copy_n(payload.begin(), sizes[i], bufs[i].begin());
+      countReceived(ByteView(bufs[i]).first(sizes[i]));
       eps[i] = relays->get(loadU32(frame.data() + 2));
     });
     if (n == 0) return wg::errClosed;

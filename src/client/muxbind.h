@@ -34,6 +34,7 @@
 namespace kavo::client {
 
 class tcpLink;
+struct engineCounters;
 
 // A peer reached at its own UDP address.
 class directEP final : public wg::Endpoint {
@@ -116,6 +117,9 @@ class muxBind final : public wg::Bind {
   // Installs the tunnel's link (relayed sends go through it) or, with null, removes it.
   void setTCP(std::shared_ptr<tcpLink> link) { tcp_.store(std::move(link)); }
   std::shared_ptr<tcpLink> tcp() const { return tcp_.load(); }
+  // Where handshakes and relayed sends are counted (null: nowhere, the default). Called once,
+  // before the device opens the transport; read without a lock afterwards.
+  void countInto(std::shared_ptr<engineCounters> counters) { counters_ = std::move(counters); }
 
   // wg::Bind. After Close, both receive functions and every send return wg::errClosed.
   Result<wg::Opened> Open(uint16_t port) override;
@@ -147,6 +151,9 @@ class muxBind final : public wg::Bind {
   wg::ReceiveFunc makeTCPReceive(std::shared_ptr<closingSignal> closing);
   // A copy of the open socket's handle; none while closed.
   std::optional<net::UdpSocket> openConn();
+  // Counts what the device sends (handshake responses, relayed datagrams) and receives.
+  void count(std::span<const std::span<const uint8_t>> datagrams, bool relayed);
+  void countReceived(ByteView datagram);
   Result<void> sendRelay(const net::UdpSocket& conn, std::span<const std::span<const uint8_t>> datagrams,
                          uint32_t dst);
 
@@ -163,6 +170,8 @@ class muxBind final : public wg::Bind {
   std::atomic<std::shared_ptr<const net::AddrPort>> server_;
   std::atomic<std::shared_ptr<const NodeToken>> token_;
   std::atomic<std::shared_ptr<tcpLink>> tcp_;
+  // Set by countInto before the device opens the transport, then only read.
+  std::shared_ptr<engineCounters> counters_;
 };
 
 std::shared_ptr<muxBind> newMuxBind(uint16_t port, ControlFunc onCtrl);

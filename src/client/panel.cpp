@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "client/metrics.h"
 #include "client/panel_password.h"
 #include "client/sessions.h"
 #include "client/viewer.h"
@@ -164,6 +165,8 @@ Route on(const std::shared_ptr<panel>& p, ServerResponse (panel::*handler)(const
 
 net::Router UIHandler(PanelEngine& engine, const std::string& listenAddr, const std::string& adminKey,
                       const std::string& version, PanelOptions options) {
+  Clock& clock = options.clock ? *options.clock : systemClock();
+  const Clock::TimePoint started = clock.now();
   auto p = std::make_shared<panel>(engine, adminKey, version, options);
   net::Router router;
   router.setFilter(frontFilter(allowedHosts(listenAddr)));
@@ -177,6 +180,11 @@ net::Router UIHandler(PanelEngine& engine, const std::string& listenAddr, const 
   router.handle("POST", "/api/leave", guard(p, on(p, leave)), kIgnoredBody);
   router.handle("POST", "/api/password", guard(p, on(p, &panel::changePassword)), bodyUpTo(kSmallBody));
   router.handle("POST", "/api/admin/password", adminOnly(p, on(p, adminPassword)), bodyUpTo(kSmallBody));
+  router.handle(
+      "GET", "/api/metrics",
+      adminOnly(p, [p, &clock,
+                    started](const ServerRequest&) { return metricsAnswer(p->e, clock.now() - started); }),
+      kNoBody);
   return router;
 }
 

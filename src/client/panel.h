@@ -5,7 +5,8 @@
 // Every request first meets the front filter: only the Host values "127.0.0.1:PORT" and
 // "localhost:PORT" pass (PORT from the listen address), and an "/api/" request must carry
 // "X-KAVO: 1" or an X-KAVO-Admin header. Behind it each route has its own guard: none, `guard`
-// (a viewer session or the administration key) or `adminOnly` (the administration key alone).
+// (a viewer session or the administration key) or `adminOnly` (the administration key alone, as
+// for the metrics at GET "/api/metrics").
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/counters.h"
 #include "client/status.h"
 #include "net/http_server.h"
 
@@ -36,6 +38,8 @@ class PanelEngine {
   virtual std::string PanelHash() = 0;
   // Stores a new hash (already made by HashPanelPassword) and saves the configuration.
   virtual Result<void> SetPanelHash(const std::string& hash) = 0;
+  // The running totals for the metrics route; none by default.
+  virtual counterSnapshot Counters() { return {}; }
 };
 
 // The engine as the panel sees it; `engine` must outlive the result.

@@ -17,6 +17,7 @@ class enginePanel final : public PanelEngine {
   Result<void> Leave() override { return e_.Leave(); }
   std::string PanelHash() override { return e_.PanelHash(); }
   Result<void> SetPanelHash(const std::string& hash) override { return e_.SetPanelHash(hash); }
+  counterSnapshot Counters() override { return e_.Counters(); }
 
  private:
   Engine& e_;

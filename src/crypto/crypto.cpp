@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "crypto/thread_handles.h"
+#include "crypto/x25519.h"
 
 namespace kavo::crypto {
 namespace {
@@ -175,24 +176,52 @@ Result<void> randomBytes(std::span<uint8_t> out) {
   return ok();
 }
 
-Result<Key32> x25519(const Key32& scalar, const Key32& point) {
-  init();
+namespace {
+
+Key32 clamped(const Key32& scalar) {
   Key32 k = scalar;
   k[0] &= 248;
   k[31] = (k[31] & 127) | 64;
+  return k;
+}
+
+Key32 withoutTopBit(const Key32& point) {
   Key32 u = point;
   u[31] &= 127;  // the top bit of a u-coordinate is ignored
+  return u;
+}
+
+const Error errBadPoint{"x25519: punto no válido"};
+
+}  // namespace
+
+Result<Key32> x25519(const Key32& scalar, const Key32& point) {
+  init();
+  Key32 k = clamped(scalar);
   Key32 out{};
-  gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), k.data(), u.data());
+  const bool done = detail::scalarMult(k, withoutTopBit(point), out);
   wipe(k);
   // A point of small order gives the all-zero result, which no Diffie-Hellman may use.
-  if (err != 0 || isAllZero(out)) return Error("x25519: punto no válido");
+  if (!done || isAllZero(out)) return errBadPoint;
   return out;
 }
 
 Result<Key32> x25519Base(const Key32& scalar) {
   static constexpr Key32 kBasePoint = {9};
   return x25519(scalar, kBasePoint);
+}
+
+Result<X25519Pair> x25519PublicAndShared(const Key32& scalar, const Key32& point) {
+  init();
+  Key32 k = clamped(scalar);
+  X25519Pair out;
+  const bool done = detail::publicAndShared(k, withoutTopBit(point), out.publicKey, out.shared);
+  wipe(k);
+  if (!done || isAllZero(out.shared)) {
+    wipe(out.shared);
+    return errBadPoint;
+  }
+  return out;
 }
 
 Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg) {

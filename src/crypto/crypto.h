@@ -31,6 +31,13 @@ Result<void> randomBytes(std::span<uint8_t> out);
 // X25519 (RFC 7748). The scalar is clamped as the RFC says. Fails on an all-zero result.
 Result<Key32> x25519(const Key32& scalar, const Key32& point);
 Result<Key32> x25519Base(const Key32& scalar);
+// x25519Base(scalar) and x25519(scalar, point) in one call, as a fresh ephemeral key needs them:
+// cheaper than the two apart where the library derives the public key with the private one.
+struct X25519Pair {
+  Key32 publicKey;
+  Key32 shared;
+};
+Result<X25519Pair> x25519PublicAndShared(const Key32& scalar, const Key32& point);
 
 Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg);
 

@@ -92,6 +92,12 @@ TEST(X25519, DiffieHellmanBothWays) {
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(toHex(*s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(*s1, *s2);
+
+  // Both at once, as a fresh ephemeral key uses them.
+  auto both = x25519PublicAndShared(alice, *bobPub);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->publicKey, *alicePub);
+  EXPECT_EQ(both->shared, *s1);
 }
 
 TEST(X25519, SmallOrderPointsGiveAnError) {
@@ -105,6 +111,9 @@ TEST(X25519, SmallOrderPointsGiveAnError) {
     auto got = x25519(scalar, key32(p));
     ASSERT_FALSE(got) << p;
     EXPECT_EQ(got.error().message(), "x25519: punto no válido");
+    auto both = x25519PublicAndShared(scalar, key32(p));
+    ASSERT_FALSE(both) << p;
+    EXPECT_EQ(both.error().message(), "x25519: punto no válido");
   }
 }
 

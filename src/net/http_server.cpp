@@ -64,25 +64,25 @@ void pauseAccepting(HttpServer::State& st, const beast::error_code& ec) {
 }
 
 // The accept loop runs on the acceptor's strand, like the shutdown's close of the acceptor.
+void onAccepted(HttpServer::State& st, const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !st.acceptor->is_open()) return acceptEnded(st);
+  if (ec) return pauseAccepting(st, ec);
+  // Answers and tunnel frames go out as soon as they are written, not held back by Nagle's wait
+  // for the previous segment's acknowledgement (which the client may delay by 40 ms).
+  beast::error_code noDelay;
+  socket.set_option(tcp::no_delay(true), noDelay);
+  try {
+    st.start(st, std::move(socket));
+  } catch (...) {
+    // A connection that cannot be set up (no memory, no TLS session) is dropped; others go on.
+  }
+  acceptNext(st);
+}
+
 void acceptNext(HttpServer::State& st) {
-  st.acceptor->async_accept(asio::make_strand(st.io->context()),
-                            [&st](beast::error_code ec, tcp::socket socket) {
-                              if (ec == asio::error::operation_aborted || !st.acceptor->is_open())
-                                return acceptEnded(st);
-                              if (ec) return pauseAccepting(st, ec);
-                              // Answers and tunnel frames go out as soon as they are written,
-                              // not held back by Nagle's wait for the previous segment's
-                              // acknowledgement (which the client may delay by 40 ms).
-                              beast::error_code noDelay;
-                              socket.set_option(tcp::no_delay(true), noDelay);
-                              try {
-                                st.start(st, std::move(socket));
-                              } catch (const std::exception&) {
-                                // A connection that cannot be set up (no memory, no TLS session) is dropped;
-                                // others go on.
-                              }
-                              acceptNext(st);
-                            });
+  st.acceptor->async_accept(
+      asio::make_strand(st.io->context()),
+      [&st](beast::error_code ec, tcp::socket socket) { onAccepted(st, ec, std::move(socket)); });
 }
 
 struct HostPort {
@@ -175,6 +175,8 @@ void IoPool::run() {
     } catch (const std::exception& e) {
       // Nothing may end an I/O thread early: the other connections still need it.
       log::printf("servidor HTTP: {}", e.what());
+    } catch (...) {
+      log::printf("servidor HTTP: error desconocido");
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -388,9 +389,13 @@ class Conn final : public Session {
     }
     asio::post(*st_.workers, [self = self()] {
       auto [response, failed] = self->runRoute();
-      asio::post(self->deadline_.get_executor(), [self, failed, response = std::move(response)]() mutable {
-        self->writeResponse(std::move(response), self->keepAliveWanted_ && !failed);
-      });
+      try {
+        asio::post(self->deadline_.get_executor(), [self, failed, response = std::move(response)]() mutable {
+          self->writeResponse(std::move(response), self->keepAliveWanted_ && !failed);
+        });
+      } catch (...) {
+        // No memory to hand the answer back: the connection closes as its last reference goes.
+      }
     });
   }
 
@@ -398,7 +403,7 @@ class Conn final : public Session {
   std::pair<ServerResponse, bool> runRoute() {
     try {
       return {st_.router.run(decision_, std::move(request_)), false};
-    } catch (const std::exception&) {
+    } catch (...) {
       return {ServerResponse::plainError(500, "error interno"), true};
     }
   }

@@ -8,12 +8,21 @@
 //
 // On Windows the socket is told not to report ICMP port-unreachable messages: without that, one
 // datagram sent to a closed port makes the next receive fail with "connection reset".
+//
+// Offloads (Linux): sendBatch hands a run of equal-sized datagrams to the kernel as one send
+// (UDP segmentation offload), which the kernel cuts into datagrams as late as it can; a socket
+// read through a UdpReader takes in runs the kernel has coalesced (UDP GRO) and splits them. Where
+// the kernel refuses either, the socket goes on without it: the first refused send is repeated as
+// plain datagrams and the socket never tries again. What goes on the wire is the same datagrams
+// either way.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "net/addr.h"
@@ -52,9 +61,12 @@ class UdpSocket {
 
   // Sends one datagram. An IPv4-mapped IPv6 destination is sent to as IPv4; other IPv6 ones fail.
   Result<void> sendTo(std::span<const uint8_t> datagram, const AddrPort& to) const;
-  // Sends every datagram to `to`, in order (one system call per batch where the OS allows); stops
-  // at the first error.
+  // Sends every datagram to `to`, in order (one system call per batch where the OS allows, and
+  // runs of equal-sized datagrams as one segmented send where the kernel accepts it); stops at the
+  // first error.
   Result<void> sendBatch(std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) const;
+  // Whether sendBatch still gives the kernel segmented sends on this socket.
+  bool segmentsOnSend() const;
 
   struct Received {
     size_t size = 0;  // a datagram longer than the buffer is cut to the buffer's size
@@ -74,12 +86,59 @@ class UdpSocket {
   bool closed() const;
 
  private:
-  explicit UdpSocket(std::shared_ptr<SocketHandle> handle) : handle_(std::move(handle)) {}
+  friend class UdpReader;
+  // What the kernel accepts of the offloads, per socket; shared by every copy of the handle.
+  struct Offloads {
+    std::atomic<bool> segment{false};  // sendBatch may send segmented runs
+  };
+
+  UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads)
+      : handle_(std::move(handle)), offloads_(std::move(offloads)) {}
   static Result<UdpSocket> bindSocket(const AddrPort& local, bool sharedPort);
   // The IPv4 form of a destination, or an error for a real IPv6 one.
   static Result<AddrPort> destination(const AddrPort& to);
+  // Asks the kernel to coalesce received runs; false where it cannot (then reads are plain).
+  bool enableCoalescing() const;
+  // receiveBatch, except that datagram i may be a coalesced run: segments[i] is then the size of
+  // each of its datagrams (the last may be shorter); 0 for a single datagram.
+  Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             std::span<size_t> segments, std::span<AddrPort> from) const;
+  // A run of datagrams from datagrams[0] on that one segmented send can carry (1: send it alone).
+  static size_t segmentRun(std::span<const std::span<const uint8_t>> datagrams, size_t maxRun);
 
   std::shared_ptr<SocketHandle> handle_;
+  std::shared_ptr<Offloads> offloads_;
+};
+
+// Reads one socket for one thread. Where the kernel coalesces received datagrams, it reads whole
+// runs into buffers of its own and hands them out datagram by datagram (a copy each, cheaper by
+// far than a system call each); elsewhere it reads straight into the caller's buffers. Once a
+// socket has a reader, read it only through readers: a plain receive could get a whole run.
+class UdpReader {
+ public:
+  explicit UdpReader(UdpSocket sock);
+
+  // As UdpSocket::receiveBatch; datagrams of a run that do not fit wait for the next call, which
+  // then returns them without waiting.
+  Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<AddrPort> from);
+  bool coalescing() const { return coalescing_; }
+
+ private:
+  static constexpr size_t kRuns = 8;  // runs read per system call
+  static constexpr size_t kRunBytes = 65535;
+
+  size_t handOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<AddrPort> from);
+
+  UdpSocket sock_;
+  bool coalescing_ = false;
+  std::vector<uint8_t> storage_;  // kRuns buffers of kRunBytes, only while coalescing
+  std::vector<std::span<uint8_t>> runs_;
+  std::vector<size_t> runSizes_, segments_;
+  std::vector<AddrPort> runFrom_;
+  size_t held_ = 0;    // runs read and not yet handed out whole
+  size_t next_ = 0;    // the run being handed out
+  size_t offset_ = 0;  // bytes of it handed out
 };
 
 }  // namespace kavo::net

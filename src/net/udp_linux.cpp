@@ -1,9 +1,11 @@
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "net/sock.h"
@@ -14,6 +16,47 @@ namespace kavo::net {
 namespace {
 
 constexpr size_t kBatch = 64;
+// The most datagrams one segmented send carries (the kernel's UDP_MAX_SEGMENTS), and the most
+// buffers one sendmmsg call is built from.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxIovecs = 256;
+
+// Room for one control message of one int (UDP_GRO on receive; UDP_SEGMENT on send is smaller).
+union IntControl {
+  char buf[CMSG_SPACE(sizeof(int))];
+  cmsghdr align;
+};
+
+// The segment size of a send: the kernel takes exactly 16 bits and refuses any other length.
+void putSegmentSize(msghdr& h, IntControl& c, size_t size) {
+  const uint16_t value = static_cast<uint16_t>(size);
+  h.msg_control = c.buf;
+  h.msg_controllen = CMSG_SPACE(sizeof value);
+  cmsghdr* cm = CMSG_FIRSTHDR(&h);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof value);
+  std::memcpy(CMSG_DATA(cm), &value, sizeof value);
+}
+
+// The segment size of a coalesced run from its control messages; 0 for a single datagram.
+size_t runSegment(msghdr& h) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+// Kernels since 4.18 know UDP_SEGMENT; reading it is how to ask without sending anything.
+bool kernelSegments(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
 
 void askBuffer(int fd, int option, int forceOption, int bytes) {
   setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
@@ -58,7 +101,9 @@ Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) 
   socklen len = toSockaddr(local, sa);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0)
     return osError(fmt::format("udp: no se puede escuchar en {}", local), errno);
-  return UdpSocket(std::move(handle));
+  auto offloads = std::make_shared<Offloads>();
+  offloads->segment = kernelSegments(fd);
+  return UdpSocket(std::move(handle), std::move(offloads));
 }
 
 AddrPort UdpSocket::localAddr() const {
@@ -111,44 +156,84 @@ Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> data
   socklen salen = toSockaddr(*dst, sa);
 
   mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
+  iovec iovs[kMaxIovecs];
+  IntControl controls[kBatch];
+  size_t carried[kBatch];  // datagrams in each message
   size_t done = 0;
   while (done < datagrams.size()) {
-    size_t n = std::min(kBatch, datagrams.size() - done);
-    for (size_t i = 0; i < n; i++) {
-      iovs[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &sa;
-      msgs[i].msg_hdr.msg_namelen = salen;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    const bool segment = segmentsOnSend();
+    size_t n = 0, used = 0, at = done;
+    while (n < kBatch && at < datagrams.size() && used < kMaxIovecs) {
+      const auto rest = datagrams.subspan(at);
+      const size_t run = segment ? segmentRun(rest, std::min(kMaxSegments, kMaxIovecs - used)) : 1;
+      msgs[n] = {};
+      msghdr& h = msgs[n].msg_hdr;
+      h.msg_name = &sa;
+      h.msg_namelen = salen;
+      h.msg_iov = &iovs[used];
+      h.msg_iovlen = run;
+      for (size_t j = 0; j < run; ++j)
+        iovs[used + j] = {const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
+      if (run > 1) putSegmentSize(h, controls[n], rest[0].size());
+      carried[n++] = run;
+      used += run;
+      at += run;
     }
     int sent = sendmmsg(static_cast<int>(use.native()), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (handle_->closed()) return errClosed;
+    if (sent < 0 && carried[0] > 1 && (errno == EIO || errno == EINVAL)) {
+      // The path cannot take segmented sends (no checksum offload, or segments larger than it
+      // carries): this socket sends plain datagrams from now on, starting with this run.
+      offloads_->segment.store(false, std::memory_order_relaxed);
+      continue;
+    }
     if (sent < 0) return osError(fmt::format("udp: enviando a {}", to), errno);
-    done += static_cast<size_t>(sent);
+    for (int i = 0; i < sent; ++i) done += carried[i];
   }
   return ok();
 }
 
 Result<size_t> UdpSocket::receiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                        std::span<AddrPort> from) const {
+  // Without a reader the socket never coalesces, so every entry is one datagram.
+  size_t segments[kBatch];
+  return receiveRuns(bufs, sizes, segments, from);
+}
+
+size_t UdpSocket::batchSize() {
+  return kBatch;
+}
+
+bool UdpSocket::enableCoalescing() const {
+  if (!handle_) return false;
+  SocketHandle::Use use(*handle_);
+  if (!use) return false;
+  int on = 1;
+  return setsockopt(static_cast<int>(use.native()), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+Result<size_t> UdpSocket::receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                      std::span<size_t> segments, std::span<AddrPort> from) const {
   if (!handle_) return errClosed;
   SocketHandle::Use use(*handle_);
   if (!use) return errClosed;
-  size_t n = std::min({kBatch, bufs.size(), sizes.size(), from.size()});
+  size_t n = std::min({kBatch, bufs.size(), sizes.size(), segments.size(), from.size()});
   if (n == 0) return size_t{0};
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_storage names[kBatch];
+  IntControl controls[kBatch];
   for (size_t i = 0; i < n; i++) {
     iovs[i] = {bufs[i].data(), bufs[i].size()};
     msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &names[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = &names[i];
+    h.msg_namelen = sizeof names[i];
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_control = controls[i].buf;
+    h.msg_controllen = sizeof controls[i].buf;
   }
   for (;;) {
     int got =
@@ -159,14 +244,11 @@ Result<size_t> UdpSocket::receiveBatch(std::span<const std::span<uint8_t>> bufs,
     if (got < 0) return osError("udp: recibiendo", errno);
     for (int i = 0; i < got; i++) {
       sizes[i] = std::min<size_t>(msgs[i].msg_len, bufs[i].size());
+      segments[i] = runSegment(msgs[i].msg_hdr);
       from[i] = fromSockaddr(reinterpret_cast<sockaddr*>(&names[i]));
     }
     return static_cast<size_t>(got);
   }
-}
-
-size_t UdpSocket::batchSize() {
-  return kBatch;
 }
 
 }  // namespace kavo::net

@@ -151,6 +151,114 @@ TEST(UdpSocket, BatchesKeepOrder) {
   }
 }
 
+// Runs of equal-sized datagrams may travel as one segmented send and be read back as one
+// coalesced run; either way each datagram must arrive as sent, in order, from its sender. The
+// cases break runs in each way a run can end.
+struct SizeCase {
+  const char* name;
+  std::vector<size_t> sizes;
+};
+
+std::vector<Bytes> payloadsOf(const std::vector<size_t>& sizes) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes b(sizes[i]);
+    for (size_t j = 0; j < b.size(); ++j) b[j] = uint8_t(i * 7 + j);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+const SizeCase kSizeCases[] = {
+    {"one datagram", {1452}},
+    {"equal run", std::vector<size_t>(40, 1452)},
+    {"run ending short", {1000, 1000, 1000, 999}},
+    {"short one then longer", {1000, 999, 1000, 1000}},
+    {"empty datagram inside a run", {500, 500, 0, 500, 500}},
+    {"more than a segmented send carries", std::vector<size_t>(150, 100)},
+    {"run past 64 KiB", std::vector<size_t>(50, 1400)},
+    {"sizes all different", {1, 2, 3, 4, 5, 6, 7, 8}},
+};
+
+// Reads `want` datagrams with `read` (a batch call with `room` buffers of `bufSize`) and checks them.
+template <typename Read>
+void expectArrive(Read read, const std::vector<Bytes>& want, const AddrPort& sender, size_t room,
+                  const char* name) {
+  std::vector<Bytes> storage(room, Bytes(2048));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(room);
+  std::vector<AddrPort> from(room);
+  size_t next = 0;
+  while (next < want.size()) {
+    auto n = read(std::span(bufs), std::span(sizes), std::span(from));
+    ASSERT_TRUE(n) << name << ": " << n.error().message();
+    ASSERT_GE(*n, 1u) << name;
+    ASSERT_LE(*n, room) << name;
+    for (size_t i = 0; i < *n; ++i, ++next) {
+      ASSERT_LT(next, want.size()) << name << ": more datagrams than sent";
+      ASSERT_EQ(Bytes(storage[i].begin(), storage[i].begin() + sizes[i]), want[next]) << name << " #" << next;
+      EXPECT_EQ(from[i], sender) << name;
+    }
+  }
+}
+
+TEST(UdpSocket, SegmentedSendsArriveAsSent) {
+  for (const auto& c : kSizeCases) {
+    UdpSocket a = bindLoopback(), b = bindLoopback();
+    ASSERT_TRUE(b.setBufferSizes(4 << 20, 4 << 20));
+    const auto payloads = payloadsOf(c.sizes);
+    std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+    ASSERT_TRUE(a.sendBatch(views, addrOf(b))) << c.name;
+    expectArrive([&](auto bufs, auto sizes, auto from) { return b.receiveBatch(bufs, sizes, from); },
+                 payloads, addrOf(a), 16, c.name);
+  }
+}
+
+TEST(UdpReader, HandsOutEveryDatagramOfARun) {
+  for (size_t room : {size_t(1), size_t(3), size_t(64)}) {
+    for (const auto& c : kSizeCases) {
+      UdpSocket a = bindLoopback(), b = bindLoopback();
+      ASSERT_TRUE(b.setBufferSizes(4 << 20, 4 << 20));
+      UdpReader reader(b);
+      const auto payloads = payloadsOf(c.sizes);
+      std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+      ASSERT_TRUE(a.sendBatch(views, addrOf(b))) << c.name;
+      expectArrive([&](auto bufs, auto sizes, auto from) { return reader.receive(bufs, sizes, from); },
+                   payloads, addrOf(a), room, c.name);
+    }
+  }
+}
+
+TEST(UdpReader, CutsLongDatagramsToTheBufferAndEndsWithClose) {
+  UdpSocket a = bindLoopback(), b = bindLoopback();
+  UdpReader reader(b);
+  const Bytes run(600, 'x');
+  std::span<const uint8_t> views[] = {run, run, run};
+  ASSERT_TRUE(a.sendBatch(views, addrOf(b)));
+  for (int i = 0; i < 3; ++i) {
+    uint8_t small[100];
+    std::span<uint8_t> bufs[] = {small};
+    size_t sizes[1];
+    AddrPort from[1];
+    auto n = reader.receive(bufs, sizes, from);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(sizes[0], 100u) << i;
+  }
+  std::thread closer([b]() mutable {
+    std::this_thread::sleep_for(30ms);
+    (void)b.close();
+  });
+  uint8_t buf[64];
+  std::span<uint8_t> bufs[] = {buf};
+  size_t sizes[1];
+  AddrPort from[1];
+  auto n = reader.receive(bufs, sizes, from);
+  closer.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errorIs(n.error(), errClosed)) << n.error().message();
+}
+
 // Several senders and one reader share a socket while a third party closes it: every datagram
 // that arrives is whole and the reader ends with errClosed.
 TEST(UdpSocket, ConcurrentSendReceiveAndClose) {

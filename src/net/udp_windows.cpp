@@ -62,7 +62,7 @@ Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) 
   socklen len = toSockaddr(local, sa);
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0)
     return osError(fmt::format("udp: no se puede escuchar en {}", local), WSAGetLastError());
-  return UdpSocket(std::move(handle));
+  return UdpSocket(std::move(handle), std::make_shared<Offloads>());
 }
 
 AddrPort UdpSocket::localAddr() const {
@@ -149,6 +149,18 @@ Result<size_t> UdpSocket::receiveBatch(std::span<const std::span<uint8_t>> bufs,
 
 size_t UdpSocket::batchSize() {
   return 1;
+}
+
+// Windows gets plain reads: no coalesced runs.
+bool UdpSocket::enableCoalescing() const {
+  return false;
+}
+
+Result<size_t> UdpSocket::receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                      std::span<size_t> segments, std::span<AddrPort> from) const {
+  auto n = receiveBatch(bufs, sizes, from);
+  if (n) std::fill_n(segments.begin(), std::min(*n, segments.size()), size_t{0});
+  return n;
 }
 
 }  // namespace kavo::net

@@ -1,6 +1,7 @@
 #include "os/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -84,14 +85,29 @@ VirtioNetHdr VirtioNetHdr::parse(std::span<const uint8_t, kSize> b) {
 }
 
 uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial) {
-  uint64_t sum = initial;
-  size_t i = 0;
-  // Four bytes at a time into a wide accumulator; the carries are folded back at the end.
-  for (; i + 4 <= data.size(); i += 4) sum += load32(data.data() + i);
-  for (; i + 2 <= data.size(); i += 2) sum += load16(data.data() + i);
-  if (i < data.size()) sum += uint32_t(data[i]) << 8;
+  // The ones' complement sum does not depend on byte order as long as it is the same throughout
+  // (RFC 1071): add the data as native 32-bit halves of 64-bit words into a 64-bit accumulator
+  // (no carry can be lost before 2^32 words), fold, then turn the result to network order.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t sum = 0;
+  auto word = [](const uint8_t* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return (w & 0xffffffff) + (w >> 32);
+  };
+  for (; n >= 32; p += 32, n -= 32) sum += word(p) + word(p + 8) + word(p + 16) + word(p + 24);
+  for (; n >= 8; p += 8, n -= 8) sum += word(p);
+  uint8_t tail[8] = {};  // the last bytes, zero-padded: an odd byte is the high half of a word
+  if (n > 0) std::memcpy(tail, p, n);
+  sum += word(tail);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  uint16_t folded = static_cast<uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
+  uint64_t total = uint64_t(folded) + initial;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint16_t>(total);
 }
 
 Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {

@@ -14,8 +14,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The textbook checksum, 16 bits at a time, as the reference for the fast one.
-uint16_t referenceSum(const Bytes& data) {
-  uint32_t sum = 0;
+uint16_t referenceSum(std::span<const uint8_t> data, uint32_t initial = 0) {
+  uint32_t sum = initial;
   for (size_t i = 0; i < data.size(); i += 2) sum += (data[i] << 8) | (i + 1 < data.size() ? data[i + 1] : 0);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(sum);
@@ -91,11 +91,20 @@ struct Out {
 
 TEST(TunOffload, OnesSumMatchesTheTextbookSum) {
   std::mt19937 rng(7);
-  for (size_t len : {0, 1, 2, 3, 5, 8, 19, 20, 1379, 1380, 65535}) {
-    Bytes data(len);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
-    EXPECT_EQ(onesSum(data), referenceSum(data)) << len << " bytes";
+  Bytes data(65535 + 8);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  // Every length that leaves a different tail behind the wide words, at every alignment.
+  std::vector<size_t> lengths = {1379, 1380, 65535};
+  for (size_t len = 0; len <= 72; ++len) lengths.push_back(len);
+  for (size_t len : lengths) {
+    for (size_t at = 0; at < 8; ++at) {
+      const auto view = std::span<const uint8_t>(data).subspan(at, len);
+      ASSERT_EQ(onesSum(view), referenceSum(view)) << len << " bytes from " << at;
+    }
   }
+  const auto some = std::span<const uint8_t>(data).first(1001);
+  EXPECT_EQ(onesSum(some, 0x1fffe), referenceSum(some, 0x1fffe))
+      << "the initial sum is added with its carries";
   Bytes ones(4096, 0xff);
   EXPECT_EQ(onesSum(ones), 0xffff) << "carries lost in the wide accumulator";
 }

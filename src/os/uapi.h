@@ -24,7 +24,25 @@ struct UapiHandlers {
   std::function<int(std::string_view config)> set;
 };
 
-// Where the stock tools look for the sockets.
+// One connection's side of the protocol, the same on every platform: it collects what the client
+// sends and answers each complete request through the handlers.
+class UapiExchange {
+ public:
+  explicit UapiExchange(const UapiHandlers& handlers) : handlers_(handlers) {}
+  // Adds `received` and appends to `answers` the answer of every request now complete. False
+  // when the connection is to end once `answers` is written: an operation that is not understood,
+  // or a request that grew past kMaxUapiRequest.
+  bool feed(std::string_view received, std::string& answers);
+
+ private:
+  const UapiHandlers& handlers_;
+  std::string buf_;  // received bytes not yet part of a complete request
+};
+
+// A set request larger than this is refused: it can only be a runaway client.
+inline constexpr size_t kMaxUapiRequest = 8 << 20;
+
+// Where the stock tools look for the sockets (Linux).
 inline constexpr std::string_view kUapiDir = "/var/run/wireguard";
 
 class UapiServer {
@@ -37,9 +55,11 @@ class UapiServer {
   virtual void Close() = 0;
 };
 
-// Creates DIR/IFNAME.sock (DIR made if missing) and serves it, one thread per connection. A stale
-// socket file is replaced; one that another process still serves is an error. Handlers are called
-// from the connection threads, possibly at the same time.
+// Linux: creates DIR/IFNAME.sock (DIR made if missing, both owner-only) and serves it, one thread
+// per connection. A stale socket file is replaced; one that another process still serves is an
+// error. Windows: the named pipe \\.\pipe\ProtectedPrefix\Administrators\WireGuard\IFNAME (DIR is
+// not used), open to administrators and the system account only. Handlers are called from the
+// connection threads, possibly at the same time.
 Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHandlers handlers,
                                                std::string_view dir = kUapiDir);
 

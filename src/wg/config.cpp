@@ -259,7 +259,9 @@ Result<void> Core::ipcSet(std::string_view text) {
     }
   }
   endSection();
-  for (auto& peer : greet) peer->sendKeepalive();
+  // From the timer thread: a handshake per new peer is costly, and the caller may hold locks of
+  // its own that must not wait for the network.
+  for (auto& peer : greet) peer->keepaliveSoon();
   return result;
 }
 
@@ -307,7 +309,7 @@ Result<void> Core::up() {
     for (auto& [key, peer] : peers)
       if (peer->persistentKeepalive() > 0) keepalive.push_back(peer);
   }
-  for (auto& peer : keepalive) peer->sendKeepalive();
+  for (auto& peer : keepalive) peer->keepaliveSoon();
   return ok();
 }
 

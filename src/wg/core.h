@@ -64,15 +64,17 @@ class Core {
   void process(Batch* b);
   // A few packets while the workers have nothing waiting are cheaper to do on the thread that has
   // them than to hand over: the hand-over costs a wake-up, which matters most for a flow's
-  // acknowledgements going the other way.
+  // acknowledgements going the other way. Larger batches go to the workers, which is faster for
+  // a fast flow than doing them here, even with the wake-up.
   bool shouldProcessHere(const Batch& b) const { return b.count <= kProcessHereMax && work.idle(); }
   static constexpr size_t kProcessHereMax = 4;
 
   // Handshake worker (handshake.cpp).
   void handleHandshakeMessage(Packet* p);
 
-  // Timers: wakes the timer thread when `deadline` comes before its planned wake.
-  void timerArmed(MonoTime deadline);
+  // Timers: the timer thread runs `peer`'s timers at `at` (or soon after). Called with the peer's
+  // timer lock held.
+  void scheduleTimer(std::weak_ptr<Peer> peer, MonoTime at);
 
   const DeviceOptions options;
   Clock& clock;
@@ -139,7 +141,15 @@ class Core {
   std::vector<std::thread> receivers_;
   std::vector<std::thread> threads_;  // TUN reader, workers, handshake worker, timer thread
 
-  std::mutex timerMu_;  // guards timerWake_, timerStop_, timerPoked_, timerSleep_
+  // A min-heap of wakes by time. A peer has an entry for its earliest deadline (and may have
+  // stale ones, which find nothing due), so a wake costs the due peers only, never a scan.
+  struct TimerEntry {
+    MonoTime at;
+    std::weak_ptr<Peer> peer;
+    static bool later(const TimerEntry& a, const TimerEntry& b) { return a.at > b.at; }
+  };
+  std::mutex timerMu_;  // guards timerHeap_, timerWake_, timerStop_, timerPoked_, timerSleep_
+  std::vector<TimerEntry> timerHeap_;
   MonoTime timerWake_ = MonoTime::max();
   bool timerStop_ = false;
   bool timerPoked_ = false;

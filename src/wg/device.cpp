@@ -349,9 +349,11 @@ void Core::handshakeWork() {
   }
 }
 
-void Core::timerArmed(MonoTime deadline) {
+void Core::scheduleTimer(std::weak_ptr<Peer> peer, MonoTime at) {
   std::lock_guard lock(timerMu_);
-  if (deadline >= timerWake_) return;
+  timerHeap_.push_back({at, std::move(peer)});
+  std::push_heap(timerHeap_.begin(), timerHeap_.end(), TimerEntry::later);
+  if (at >= timerWake_) return;
   timerPoked_ = true;
   timerSleep_.request_stop();
 }
@@ -359,28 +361,31 @@ void Core::timerArmed(MonoTime deadline) {
 void Core::timerLoop() {
   // With no timer armed the thread still sleeps on the clock, for a day at a time.
   constexpr auto kIdleSleep = std::chrono::hours(24);
-  std::vector<std::shared_ptr<Peer>> snapshot;
+  std::vector<std::weak_ptr<Peer>> due;
   for (;;) {
+    const MonoTime now = this->now();
     {
       std::lock_guard lock(timerMu_);
       if (timerStop_) return;
       timerWake_ = MonoTime::max();  // while running, any newly armed timer asks for another round
       timerPoked_ = false;
+      while (!timerHeap_.empty() && timerHeap_.front().at <= now) {
+        std::pop_heap(timerHeap_.begin(), timerHeap_.end(), TimerEntry::later);
+        due.push_back(std::move(timerHeap_.back().peer));
+        timerHeap_.pop_back();
+      }
     }
-    {
-      std::shared_lock peersLock(peersMu);
-      for (auto& [key, peer] : peers) snapshot.push_back(peer);
-    }
-    const MonoTime now = this->now();
-    MonoTime next = MonoTime::max();
-    for (auto& peer : snapshot) next = std::min(next, peer->runTimers(now));
-    snapshot.clear();
+    for (auto& weak : due)
+      if (auto peer = weak.lock()) peer->runTimers(now);
+    due.clear();
 
     std::stop_token stop;
+    MonoTime next;
     {
       std::lock_guard lock(timerMu_);
       if (timerStop_) return;
       if (timerPoked_) continue;
+      next = timerHeap_.empty() ? MonoTime::max() : timerHeap_.front().at;
       timerWake_ = next;
       timerSleep_ = std::stop_source();
       stop = timerSleep_.get_token();

@@ -12,8 +12,11 @@
 //     few packets that finds the workers idle is done by the thread that read it: cheaper than a
 //     wake-up);
 //   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
-//   - one timer thread: sleeps on the clock until the earliest protocol timer of any peer, and is
-//     woken early only when an earlier timer is armed (no polling).
+//   - one timer thread: keeps a heap of wakes (each peer's earliest deadline), sleeps on the clock
+//     until the first, runs the timers of the peers due and nobody else's, and is woken early only
+//     when an earlier wake is asked for (no polling, no scan of every peer). It also sends what a
+//     configuration call asks to go out at once (keepalives and their handshakes), so that IpcSet
+//     and Up never send on the caller's thread.
 // Per-peer order: a peer keeps its batches in two in-order queues (outbound, inbound) in the order
 // they were read. Whichever worker finishes a batch delivers the finished batches at the head of
 // that queue, one deliverer per queue at a time, so packets leave in the order they arrived while
@@ -21,7 +24,7 @@
 //
 // Locks, in the order they may be taken: the configuration lock (IpcSet, IpcGet, Up, Close) →
 // the peer-table lock (peers, allowed IPs, identity) → a peer's locks (staged, handshake,
-// keypairs, endpoint, timers) → the index table, the queues and the pools.
+// keypairs, endpoint, timers) → the index table, the queues, the pools and the timer heap.
 
 #include <chrono>
 #include <cstdint>

@@ -163,8 +163,14 @@ Result<void> createInitiation(const Identity& self, const PeerKeys& peer, Handsh
                               const Timestamp& now, std::span<uint8_t> msg) {
   if (!self.valid || !peer.staticStaticValid || msg.size() != kInitiationSize)
     return errorf("no se puede iniciar el saludo");
-  auto eph = newEphemeral();
-  if (!eph) return eph.error();
+  // The ephemeral key and its DH with the responder's static key in one step.
+  Key32 ephemeral;
+  if (auto r = crypto::randomBytes(ephemeral); !r) return r.error();
+  auto eph = crypto::x25519PublicAndShared(ephemeral, peer.publicKey);
+  if (!eph) {
+    crypto::wipe(ephemeral);
+    return errorf("intercambio de claves inválido");
+  }
 
   Key32 ck, h;
   initialState(peer.publicKey, ck, h);
@@ -172,27 +178,28 @@ Result<void> createInitiation(const Identity& self, const PeerKeys& peer, Handsh
   msg[0] = kTypeInitiation;
   storeLE32(&msg[kInitSenderOff], localIndex);
 
-  std::memcpy(&msg[kInitEphemeralOff], eph->pub.data(), 32);
-  kdf(ck, eph->pub, &ck);
-  h = mixHash(h, eph->pub);
+  std::memcpy(&msg[kInitEphemeralOff], eph->publicKey.data(), 32);
+  kdf(ck, eph->publicKey, &ck);
+  h = mixHash(h, eph->publicKey);
 
-  auto key = mixDH(ck, eph->priv, peer.publicKey);
-  if (!key) return key.error();
-  crypto::chachaPolySeal(*key, 0, self.publicKey, h, msg.subspan(kInitStaticOff, 32 + crypto::kTagSize));
+  Key32 key;
+  kdf(ck, eph->shared, &ck, &key);
+  crypto::wipe(eph->shared);
+  crypto::chachaPolySeal(key, 0, self.publicKey, h, msg.subspan(kInitStaticOff, 32 + crypto::kTagSize));
   h = mixHash(h, msg.subspan(kInitStaticOff, 32 + crypto::kTagSize));
 
-  kdf(ck, peer.staticStatic, &ck, &*key);
-  crypto::chachaPolySeal(*key, 0, now, h, msg.subspan(kInitTimestampOff, kTimestampSize + crypto::kTagSize));
+  kdf(ck, peer.staticStatic, &ck, &key);
+  crypto::chachaPolySeal(key, 0, now, h, msg.subspan(kInitTimestampOff, kTimestampSize + crypto::kTagSize));
   h = mixHash(h, msg.subspan(kInitTimestampOff, kTimestampSize + crypto::kTagSize));
-  crypto::wipe(*key);
+  crypto::wipe(key);
 
   hs.clear();
   hs.stage = Handshake::Stage::initiationCreated;
   hs.hash = h;
   hs.chainKey = ck;
-  hs.localEphemeral = eph->priv;
+  hs.localEphemeral = ephemeral;
   hs.localIndex = localIndex;
-  crypto::wipe(eph->priv);
+  crypto::wipe(ephemeral);
   crypto::wipe(ck);
   return ok();
 }

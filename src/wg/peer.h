@@ -66,8 +66,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The results of a handshake the device has just completed.
   void installSession(const SessionKeys& keys);
 
-  // Timers (timers.cpp). runTimers fires what is due and returns the next deadline.
-  MonoTime runTimers(MonoTime now);
+  // Timers (timers.cpp). runTimers fires what is due and schedules the next wake.
+  void runTimers(MonoTime now);
+  // With a persistent keepalive: a keepalive (or the handshake it needs) goes out from the timer
+  // thread at once. The configuration uses it, so that it never sends on the caller's thread.
+  void keepaliveSoon();
   void onDataSent();
   void onDataReceived();
   void onAuthenticatedSent();
@@ -110,6 +113,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void zeroKeyMaterial();
   void expireRetransmit(MonoTime now);
   void armTimer(std::optional<MonoTime>& t, MonoTime at);  // needs timersMu_
+  void wakeAt(MonoTime at);                                // needs timersMu_
 
   Core& core_;
   const Key32 publicKey_;
@@ -129,8 +133,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<int64_t> lastHandshakeNanos_{0};
 
   std::mutex timersMu_;  // guards the timer fields below
-  std::optional<MonoTime> retransmitHandshake_, sendKeepalive_, newHandshake_, zeroKeys_,
+  std::optional<MonoTime> greet_, retransmitHandshake_, sendKeepalive_, newHandshake_, zeroKeys_,
       persistentKeepalive_;
+  std::optional<MonoTime> wake_;  // the earliest wake asked of the timer thread and not yet come
   int handshakeAttempts_ = 0;
   bool needAnotherKeepalive_ = false;
   bool sentLastMinuteHandshake_ = false;

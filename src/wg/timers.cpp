@@ -1,5 +1,6 @@
 // The protocol's timers for one peer. Events from the data path arm or cancel deadlines; the
-// device's timer thread calls runTimers, which fires what is due.
+// peer asks the device's timer thread for a wake at its earliest deadline, and at that wake
+// runTimers fires what is due and asks for the next one.
 
 #include <random>
 
@@ -27,7 +28,16 @@ bool due(std::optional<MonoTime>& t, MonoTime now) {
 
 void Peer::armTimer(std::optional<MonoTime>& t, MonoTime at) {
   t = at;
-  core_.timerArmed(at);
+  wakeAt(at);
+}
+
+void Peer::wakeAt(MonoTime at) {
+  // Only a deadline earlier than the one already asked for needs a word with the timer thread; a
+  // later one is found when that wake comes, so a busy data path pushing its deadlines on costs
+  // nothing here.
+  if (wake_ && *wake_ <= at) return;
+  wake_ = at;
+  core_.scheduleTimer(weak_from_this(), at);
 }
 
 void Peer::onDataSent() {
@@ -61,7 +71,12 @@ void Peer::onAuthenticatedTraversal() {
   std::lock_guard lock(timersMu_);
   // Every packet pushes the deadline later; the timer thread is only woken if it sleeps longer.
   persistentKeepalive_ = core_.now() + std::chrono::seconds(interval);
-  core_.timerArmed(*persistentKeepalive_);
+  wakeAt(*persistentKeepalive_);
+}
+
+void Peer::keepaliveSoon() {
+  std::lock_guard lock(timersMu_);
+  armTimer(greet_, core_.now());
 }
 
 void Peer::onHandshakeInitiated() {
@@ -91,10 +106,12 @@ void Peer::setPersistentKeepalive(uint16_t seconds) {
   if (seconds == 0) persistentKeepalive_.reset();
 }
 
-MonoTime Peer::runTimers(MonoTime now) {
-  bool retransmit, keepalive, rehandshake, zero, persistent;
+void Peer::runTimers(MonoTime now) {
+  bool retransmit, keepalive, rehandshake, zero, persistent, greet;
   {
     std::lock_guard lock(timersMu_);
+    if (wake_ && *wake_ <= now) wake_.reset();  // this is that wake (or an earlier, stale one)
+    greet = due(greet_, now);
     retransmit = due(retransmitHandshake_, now);
     keepalive = due(sendKeepalive_, now);
     rehandshake = due(newHandshake_, now);
@@ -116,13 +133,14 @@ MonoTime Peer::runTimers(MonoTime now) {
       sendInitiation(false);
     }
     if (zero) zeroKeyMaterial();
-    if (persistent && keepaliveInterval_.load() > 0) sendKeepalive();
+    if ((persistent || greet) && keepaliveInterval_.load() > 0) sendKeepalive();
   }
   std::lock_guard lock(timersMu_);
   MonoTime next = MonoTime::max();
-  for (auto* t : {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeys_, &persistentKeepalive_})
+  for (auto* t :
+       {&greet_, &retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeys_, &persistentKeepalive_})
     if (*t) next = std::min(next, **t);
-  return next;
+  if (next != MonoTime::max()) wakeAt(next);
 }
 
 void Peer::expireRetransmit(MonoTime now) {

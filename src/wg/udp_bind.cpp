@@ -15,8 +15,10 @@ struct Receiver {
   // nothing in the steady state. The cache is dropped whole when a flood of sources fills it.
   static constexpr size_t kMaxCached = 4096;
 
-  net::UdpSocket sock;
-  std::vector<net::AddrPort> from;
+  explicit Receiver(net::UdpSocket sock) : reader(std::move(sock)) {}
+
+  net::UdpReader reader;
+  std::vector<net::AddrPort> from = std::vector<net::AddrPort>(net::UdpSocket::batchSize());
   std::unordered_map<net::AddrPort, EndpointPtr> cache;
 
   const EndpointPtr& endpointFor(const net::AddrPort& src) {
@@ -29,7 +31,7 @@ struct Receiver {
   Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          std::span<EndpointPtr> eps) {
     const size_t n = std::min(bufs.size(), from.size());
-    auto got = sock.receiveBatch(bufs.first(n), sizes, std::span(from).first(n));
+    auto got = reader.receive(bufs.first(n), sizes, std::span(from).first(n));
     if (!got) return errorIs(got.error(), net::errClosed) ? Error(errClosed) : got.error();
     for (size_t i = 0; i < *got; ++i) {
       net::AddrPort src(from[i].addr().unmap(), from[i].port());
@@ -57,9 +59,7 @@ Result<Opened> UdpBind::Open(uint16_t port) {
   if (!sock) return sock.error();
   // Room for bursts: a full batch from every peer at once must not overflow the kernel queue.
   (void)sock->setBufferSizes(4 << 20, 4 << 20);
-  auto rx = std::make_shared<Receiver>();
-  rx->sock = *sock;
-  rx->from.resize(net::UdpSocket::batchSize());
+  auto rx = std::make_shared<Receiver>(*sock);
   Opened opened;
   opened.port = sock->localPort();
   opened.receivers.push_back([rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,

@@ -1,6 +1,8 @@
 """`kavo service` typed at a console (the Linux node's only service mode): the engine and its panel
 run in the foreground, the log goes to kavo.log in the state directory (owner-only) rather than to
-the console, and Ctrl+C ends it cleanly. `start` and `stop` say that there is no service manager.
+the console, and Ctrl+C ends it cleanly; under systemd (JOURNAL_STREAM names standard error) the
+log stays on standard error without time stamps. `start` and `stop` say that the systemd unit is
+not installed.
 
 Binary: $KAVO_LINUX_BIN, else $KAVO_BUILD/linux/src/cmd/kavo/kavo (default build/)."""
 
@@ -65,10 +67,36 @@ def test_service_runs_in_the_foreground_with_its_log_in_the_state_directory(tmp_
 
 
 @pytest.mark.parametrize("word", ["start", "stop"])
-def test_start_and_stop_have_no_service_manager_here(word):
+def test_start_and_stop_without_the_unit_say_so(word):
     if os.geteuid() != 0:
         pytest.skip("without root the command stops at the administrator check")
+    if Path("/etc/systemd/system/solvane-vpn.service").exists():
+        pytest.skip("Solvane VPN is installed on this machine")
     res = subprocess.run([str(kavo()), word], capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
     assert res.returncode == 1
-    assert res.stderr.decode().endswith(
-        "error: el administrador de servicios de Windows no está disponible en este sistema\n")
+    assert res.stderr.decode().endswith("error: el servicio Solvane VPN no está instalado\n")
+
+
+def test_service_under_the_journal_logs_to_standard_error_without_time_stamps(tmp_path):
+    state = tmp_path / "estado"
+    ui = f"127.0.0.1:{free_port()}"
+    err_path = tmp_path / "journal"
+    with open(err_path, "wb") as err:
+        st = os.fstat(err.fileno())
+        env = {**os.environ, "JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"}
+        proc = subprocess.Popen([str(kavo()), "service", "-state", str(state), "-ui", ui], env=env,
+                                stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and b"visor en" not in err_path.read_bytes():
+                time.sleep(0.1)
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    lines = err_path.read_text(encoding="utf-8").splitlines()
+    assert lines[0] == f"Solvane VPN 0.5.2: visor en http://{ui}/", lines
+    assert lines[-1] == "cerrando…"
+    assert not (state / "kavo.log").exists()

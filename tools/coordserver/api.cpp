@@ -109,7 +109,7 @@ net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
       [&registry](const ServerRequest& q) {
         auto req = body<proto::JoinRequest>(q);
         if (!req) return failure(req.error());
-        return answer(registry.join(*req));
+        return answer(registry.join(*req, q.remote.addr()));
       },
       kBodyLimit);
   r.handle(

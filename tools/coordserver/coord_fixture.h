@@ -76,6 +76,7 @@ class CoordTest : public ::testing::Test {
     CoordOptions o{.httpAddr = "127.0.0.1:0", .udpAddr = "127.0.0.1:0", .statePath = std::move(statePath)};
     o.api = std::move(api);
     o.bcryptCost = 4;
+    o.expireAfter = expireAfter;
     o.clock = &clock;
     auto s = CoordServer::Start(o);
     ASSERT_TRUE(s) << s.error().message();
@@ -107,7 +108,14 @@ class CoordTest : public ::testing::Test {
 
   net::AddrPort udpAddr() const { return net::AddrPort(net::Addr::v4(127, 0, 0, 1), server->udpPort()); }
 
+  // A join straight to the registry, as if from `from`, for sources other than loopback.
+  Result<proto::JoinResponse> joinFrom(const char* from, proto::JoinRequest req) {
+    if (req.PubKey.empty()) req.PubKey = randomPubKey();
+    return server->registry().join(req, *net::Addr::parse(from));
+  }
+
   kavo::testing::FakeClock clock;
+  std::chrono::seconds expireAfter{0};  // for the next start()
   std::unique_ptr<CoordServer> server;
 };
 

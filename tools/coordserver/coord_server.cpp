@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/log.h"
+
 namespace kavo::coord {
 namespace {
+
+constexpr auto kSweepEvery = std::chrono::minutes(1);
+
+void logSweep(const Result<void>& r) {
+  if (!r) log::printf("kavo-coord: {}", r.error().message());
+}
 
 // Facing the internet: a thread per core for the sockets (up to four), and enough workers that
 // joins, which spend a while hashing, do not hold up the other requests.
@@ -27,12 +35,15 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
   auto sockets = Relay::bindPort(*udpAddr);
   if (!sockets) return errorf("UDP {}: {}", options.udpAddr, sockets.error());
 
+  Clock& clock = options.clock ? *options.clock : systemClock();
   std::unique_ptr<CoordServer> s(new CoordServer());
   s->udpPort_ = sockets->front().localPort();
-  s->registry_ = std::make_unique<Registry>(
-      RegistryOptions{
-          .udpPort = s->udpPort_, .bcryptCost = options.bcryptCost, .statePath = options.statePath},
-      options.clock ? *options.clock : systemClock());
+  s->registry_ = std::make_unique<Registry>(RegistryOptions{.udpPort = s->udpPort_,
+                                                            .bcryptCost = options.bcryptCost,
+                                                            .statePath = options.statePath,
+                                                            .networksPerHour = options.networksPerHour,
+                                                            .expireAfter = options.expireAfter},
+                                            clock);
   if (auto r = s->registry_->load(); !r) return r.error();
   s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*sockets));
 
@@ -41,6 +52,9 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
   if (!http) return errorf("HTTP {}: {}", options.httpAddr, http.error());
   s->http_ = std::move(*http);
   s->relay_->start();
+  s->sweeper_ = std::jthread([&clock, &registry = *s->registry_](std::stop_token stop) {
+    while (clock.sleepFor(kSweepEvery, stop)) logSweep(registry.sweep());
+  });
   return s;
 }
 
@@ -52,6 +66,11 @@ void CoordServer::Stop() {
   if (http_) (void)http_->Shutdown();
   http_.reset();
   if (relay_) relay_->stop();
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+    logSweep(registry_->sweep());
+  }
 }
 
 }  // namespace kavo::coord

@@ -2,9 +2,11 @@
 // The whole reference coordination server: the registry, the UDP relay and the HTTP(S) API,
 // started together and stopped together.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api.h"
 #include "base/clock.h"
@@ -21,10 +23,12 @@ struct CoordOptions {
   std::string udpAddr;   // "host:port"; an empty host means every address
   std::optional<net::TlsServerFiles> tls;
   size_t maxConnections = kDefaultMaxConnections;  // HTTP(S) connections served at once
-  std::string statePath;
+  std::string statePath;                           // the database; empty: memory only
   ApiOptions api;
   int bcryptCost = 10;
-  Clock* clock = nullptr;  // the system clock when null
+  size_t networksPerHour = 10;          // per source address
+  std::chrono::seconds expireAfter{0};  // 0: nodes never expire
+  Clock* clock = nullptr;               // the system clock when null
 };
 
 class CoordServer {
@@ -36,7 +40,8 @@ class CoordServer {
   uint16_t udpPort() const { return udpPort_; }
   Registry& registry() { return *registry_; }
 
-  // Stops the API (requests in progress get up to 3 seconds), then the UDP port.
+  // Stops the API (requests in progress get up to 3 seconds), then the UDP port and the sweeper,
+  // and writes the last-seen times.
   void Stop();
 
  private:
@@ -45,6 +50,7 @@ class CoordServer {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<net::HttpServer> http_;
+  std::jthread sweeper_;  // runs registry_->sweep() every minute
   uint16_t udpPort_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // kavo-coord: the reference coordination server for tests and demos.
 //
 //   kavo-coord -http HOST:PORT -udp HOST:PORT [-tls-cert FILE -tls-key FILE] [-state FILE]
-//              [-refuse-relay STATUS:BODY] [-admin] [-max-conns N]
+//              [-networks-per-hour N] [-expire-hours N] [-refuse-relay STATUS:BODY] [-admin]
+//              [-max-conns N]
 //
 // Runs until SIGINT or SIGTERM.
 
@@ -35,12 +36,15 @@ int run(int argc, char** argv) {
   FlagSet flags("kavo-coord");
   std::string httpAddr, udpAddr, certFile, keyFile, statePath, refuseRelay;
   bool admin = false;
-  uint64_t maxConns = 0;
+  uint64_t networksPerHour = 10, expireHours = 0, maxConns = 0;
   flags.stringVar(httpAddr, "http", "127.0.0.1:8080", "dirección HTTP(S) de la API");
   flags.stringVar(udpAddr, "udp", "127.0.0.1:8081", "dirección UDP de registro y reenvío");
   flags.stringVar(certFile, "tls-cert", "", "certificado TLS (PEM); con -tls-key sirve HTTPS");
   flags.stringVar(keyFile, "tls-key", "", "clave privada TLS (PEM)");
-  flags.stringVar(statePath, "state", "", "fichero JSON donde guardar el estado");
+  flags.stringVar(statePath, "state", "",
+                  "base de datos SQLite del estado (importa un fichero JSON anterior)");
+  flags.uintVar(networksPerHour, "networks-per-hour", 10, "redes que una dirección puede crear por hora");
+  flags.uintVar(expireHours, "expire-hours", 0, "retirar los nodos no vistos en tantas horas (0: nunca)");
   flags.stringVar(refuseRelay, "refuse-relay", "", "rechazar /api/relay con ESTADO:CUERPO (pruebas)");
   flags.boolVar(admin, "admin", false, "activar POST /admin/revoke desde 127.0.0.1 (pruebas)");
   flags.uintVar(maxConns, "max-conns", coord::kDefaultMaxConnections,
@@ -49,6 +53,8 @@ int run(int argc, char** argv) {
 
   coord::CoordOptions options{.httpAddr = httpAddr, .udpAddr = udpAddr, .statePath = statePath};
   options.api.admin = admin;
+  options.networksPerHour = networksPerHour;
+  options.expireAfter = std::chrono::hours(expireHours);
   if (maxConns == 0) {
     std::cerr << "kavo-coord: -max-conns debe ser mayor que 0\n";
     return 2;

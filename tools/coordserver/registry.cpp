@@ -5,64 +5,29 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
-#include "state_file.h"
+#include "join_rules.h"
+#include "state_db.h"
 
 namespace kavo::coord {
 namespace {
 
 constexpr const char* kPrefix = "10.77.0.0/16";
 constexpr uint32_t kPrefixBase = 10u << 24 | 77u << 16;
-constexpr uint32_t kLastHost = 0xFFFE;  // 10.77.255.254
 constexpr auto kOnlineFor = std::chrono::seconds(30);
-constexpr size_t kMaxLocalEps = 16;
+constexpr auto kFailureWindow = std::chrono::minutes(1);
+constexpr auto kCreationWindow = std::chrono::hours(1);
 
-// The state file: what survives a restart. Registrations and tunnels do not.
-struct StoredNode {
-  uint32_t ID = 0;
-  std::string Name, OS, IP, PubKey, TokenDigest;
-  uint32_t Host = 0;
-  std::vector<std::string> LocalEPs;
+Error tooManyFailures() {
+  return apiError(429, "demasiados intentos fallidos; espera un minuto y vuelve a intentarlo");
+}
 
-  template <class F>
-  void fields(F& f) {
-    f("id", ID);
-    f("name", Name);
-    f("os", OS);
-    f("ip", IP);
-    f("host", Host);
-    f("pubkey", PubKey);
-    f("token_digest", TokenDigest);
-    f("local_eps", LocalEPs, json::omitEmpty);
-  }
-};
-
-struct StoredNetwork {
-  std::string Name, PasswordHash, DiscoKey;
-  std::vector<StoredNode> Nodes;
-
-  template <class F>
-  void fields(F& f) {
-    f("name", Name);
-    f("password_hash", PasswordHash);
-    f("disco_key", DiscoKey);
-    f("nodes", Nodes);
-  }
-};
-
-struct StoredState {
-  uint32_t NextID = 1;
-  std::vector<StoredNetwork> Networks;
-
-  template <class F>
-  void fields(F& f) {
-    f("next_id", NextID);
-    f("networks", Networks);
-  }
-};
+Error stateNotSaved() {
+  return apiError(500, "no se puede guardar el estado del servidor");
+}
 
 Error unauthorized() {
   return apiError(401, "token desconocido o revocado");
@@ -84,6 +49,25 @@ int64_t unixNow() {
       .count();
 }
 
+// Takes a place in two windows at once, or in neither.
+struct TwoPlaces {
+  SlidingWindow &first, &second;
+  std::string firstKey, secondKey;
+  std::optional<Clock::TimePoint> a, b;
+
+  bool take() {
+    a = first.take(firstKey);
+    if (!a) return false;
+    b = second.take(secondKey);
+    if (!b) first.giveBack(firstKey, *std::exchange(a, std::nullopt));
+    return bool(b);
+  }
+  void giveBack() {
+    if (a) first.giveBack(firstKey, *a);
+    if (b) second.giveBack(secondKey, *b);
+  }
+};
+
 }  // namespace
 
 Error apiError(int code, std::string message) {
@@ -95,149 +79,209 @@ std::string tokenDigest(const NodeToken& token) {
   return hexEncode(crypto::hmacSha256(asBytes(kKey), token));
 }
 
-Registry::Registry(RegistryOptions options, Clock& clock) : options_(std::move(options)), clock_(clock) {}
+Registry::Registry(RegistryOptions options, Clock& clock)
+    : options_(std::move(options)),
+      clock_(clock),
+      started_(clock.now()),
+      startedWall_(unixNow()),
+      failuresByAddr_(options_.failedJoinsPerMinute, kFailureWindow, clock),
+      failuresByNetwork_(options_.failedJoinsPerMinute, kFailureWindow, clock),
+      creationsByAddr_(options_.networksPerHour, kCreationWindow, clock) {}
+
+Registry::~Registry() = default;
+
+int64_t Registry::wallNow() const {
+  return startedWall_ + std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+}
 
 Result<void> Registry::load() {
-  if (options_.statePath.empty()) return ok();
-  auto text = readStateFile(options_.statePath);
-  if (!text) return text.error();
-  if (!*text) return ok();
-  auto state = json::decode<StoredState>(**text);
-  if (!state) return errorf("estado {} no válido: {}", options_.statePath, state.error());
+  auto db = StateDb::open(options_.statePath);
+  if (!db) return db.error();
+  auto state = (*db)->load();
+  if (!state) return errorf("estado {}: {}", options_.statePath, state.error());
 
+  std::lock_guard write(writeMu_);
   std::lock_guard lock(mu_);
-  nextId_ = state->NextID;
-  for (auto& sn : state->Networks) {
-    const std::string key = toLowerAscii(sn.Name);
-    Network& net = networks_[key];
-    net = {sn.Name, sn.PasswordHash, sn.DiscoKey, {}};
-    for (auto& n : sn.Nodes) {
-      if (n.ID == 0 || n.Host == 0 || n.Host > kLastHost || nodes_.contains(n.ID))
-        return errorf("estado {} no válido: nodo {}", options_.statePath, n.ID);
-      Node node;
-      node.id = n.ID;
-      node.network = key;
-      node.name = n.Name;
-      node.os = n.OS;
-      node.ip = ipOf(n.Host);
-      node.host = n.Host;
-      node.pubKey = n.PubKey;
-      node.tokenDigest = n.TokenDigest;
-      node.localEps = n.LocalEPs;
-      byToken_[node.tokenDigest] = node.id;
-      net.nodes.push_back(node.id);
-      nextId_ = std::max(nextId_, node.id + 1);
-      nodes_[node.id] = std::move(node);
-    }
+  db_ = std::move(*db);
+  nextId_ = state->nextId;
+  for (auto& sn : state->networks) networks_[sn.key] = {sn.name, sn.passwordHash, sn.discoKey, {}};
+  for (auto& n : state->nodes) {
+    auto net = networks_.find(n.network);
+    if (n.id == 0 || n.host == 0 || n.host > kLastHost || net == networks_.end())
+      return errorf("estado {} no válido: nodo {}", options_.statePath, n.id);
+    Node node;
+    node.id = n.id;
+    node.network = n.network;
+    node.name = std::move(n.name);
+    node.os = std::move(n.os);
+    node.ip = ipOf(n.host);
+    node.host = n.host;
+    node.pubKey = std::move(n.pubKey);
+    node.tokenDigest = std::move(n.tokenDigest);
+    node.localEps = std::move(n.localEps);
+    node.lastSeen = node.storedSeen = n.lastSeen;
+    node.joinedAt = n.joinedAt;
+    byToken_[node.tokenDigest] = node.id;
+    ++tokenGen_;
+    net->second.nodes.push_back(node.id);
+    nextId_ = std::max(nextId_, node.id + 1);
+    nodes_[node.id] = std::move(node);
   }
-  ++tokenGen_;
   return ok();
 }
 
-std::string Registry::snapshot() {
-  std::lock_guard lock(mu_);
-  StoredState state;
-  state.NextID = nextId_;
-  for (const auto& [key, net] : networks_) {
-    StoredNetwork sn{net.name, net.passwordHash, net.discoKey, {}};
-    for (uint32_t id : net.nodes) {
-      const Node& n = nodes_.at(id);
-      sn.Nodes.push_back({n.id, n.name, n.os, n.ip, n.pubKey, n.tokenDigest, n.host, n.localEps});
-    }
-    state.Networks.push_back(std::move(sn));
-  }
-  return json::encode(state, json::Style::indented);
-}
-
-Result<void> Registry::save() {
-  if (options_.statePath.empty()) return ok();
-  std::lock_guard order(saveMu_);
-  auto r = writeStateFile(options_.statePath, snapshot());
-  if (!r) return apiError(500, r.error().message());
-  return ok();
-}
-
-Result<proto::JoinResponse> Registry::join(const proto::JoinRequest& request) {
+Result<proto::JoinResponse> Registry::join(const proto::JoinRequest& request, const net::Addr& from) {
   const std::string name = trim(request.Network);
   if (name.empty()) return apiError(400, "falta el nombre de la red");
+  if (auto r = checkJoinTexts(request, name); !r) return r.error();
   auto pub = base64Decode(request.PubKey);
   if (!pub || pub->size() != 32) return apiError(400, "clave pública no válida");
   const std::string key = toLowerAscii(name);
+  return request.Create ? create(request, name, key, from.toString())
+                        : enter(request, name, key, from.toString());
+}
 
-  if (request.Create) {
-    if (request.Password.empty()) return apiError(400, "falta la contraseña de la red");
-    auto hash = crypto::bcryptHash(request.Password, options_.bcryptCost);
-    auto disco = randomArray<32>();
-    if (!hash || !disco) return apiError(500, "no se puede crear la red");
-    {
-      std::lock_guard lock(mu_);
-      if (networks_.contains(key)) return apiError(409, fmt::format("la red «{}» ya existe", name));
-      networks_[key] = {name, *hash, base64Encode(*disco), {}};
-    }
-  } else {
-    std::string hash;
-    {
-      std::lock_guard lock(mu_);
-      auto it = networks_.find(key);
-      if (it == networks_.end()) return apiError(404, fmt::format("la red «{}» no existe", name));
-      hash = it->second.passwordHash;
-    }
-    if (!crypto::bcryptVerify(request.Password, hash))
-      return apiError(403, "contraseña de la red incorrecta");
+// Everything cheap is checked before the password is hashed: the taken name, then the number of
+// networks this address has created within the hour.
+Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, const std::string& name,
+                                             const std::string& key, const std::string& source) {
+  if (request.Password.empty()) return apiError(400, "falta la contraseña de la red");
+  {
+    std::lock_guard lock(mu_);
+    if (networks_.contains(key)) return apiError(409, fmt::format("la red «{}» ya existe", name));
   }
-  auto answer = addNode(request, key);
-  if (!answer) return answer;
-  if (auto r = save(); !r) return r.error();
+  auto place = creationsByAddr_.take(source);
+  if (!place)
+    return apiError(429,
+                    "demasiadas redes creadas desde esta dirección; vuelve a intentarlo dentro de una hora");
+  auto hash = crypto::bcryptHash(request.Password, options_.bcryptCost);
+  auto disco = randomArray<32>();
+  Result<proto::JoinResponse> answer = apiError(500, "no se puede crear la red");
+  if (hash && disco) {
+    const StoredNetwork network{key, name, *hash, base64Encode(*disco)};
+    answer = addNode(request, key, &network);
+  }
+  if (!answer) creationsByAddr_.giveBack(source, *place);
   return answer;
 }
 
-Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request, const std::string& key) {
+// A failed join counts against its source address (also for a network that does not exist) and
+// against the network; past the limit, joins are refused before the password is checked.
+Result<proto::JoinResponse> Registry::enter(const proto::JoinRequest& request, const std::string& name,
+                                            const std::string& key, const std::string& source) {
+  TwoPlaces places{failuresByAddr_, failuresByNetwork_, source, key};
+  std::optional<std::string> hash;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = networks_.find(key); it != networks_.end()) hash = it->second.passwordHash;
+  }
+  if (!hash) {
+    if (!failuresByAddr_.take(source)) return tooManyFailures();
+    return apiError(404, fmt::format("la red «{}» no existe", name));
+  }
+  if (!places.take()) return tooManyFailures();
+  if (!crypto::bcryptVerify(request.Password, *hash)) return apiError(403, "contraseña de la red incorrecta");
+  places.giveBack();
+  return addNode(request, key, nullptr);
+}
+
+// What a join writes: the node's record and the next free id.
+struct JoinPlan {
+  StoredNode rec;
+  uint32_t nextId = 0;
+};
+
+Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request, const std::string& key,
+                                              const StoredNetwork* created) {
   auto token = randomArray<16>();
   if (!token) return apiError(500, "no se puede crear el token");
 
-  std::lock_guard lock(mu_);
-  auto it = networks_.find(key);
-  if (it == networks_.end()) return apiError(404, "la red ya no existe");
-  Network& net = it->second;
-
-  // A node that joins again with the same key keeps its id and address; its old token dies.
-  Node* existing = nullptr;
-  std::set<uint32_t> usedHosts;
-  for (uint32_t id : net.nodes) {
-    Node& n = nodes_.at(id);
-    if (n.pubKey == request.PubKey) existing = &n;
-    usedHosts.insert(n.host);
+  std::lock_guard write(writeMu_);
+  auto plan = planJoin(request, key, created);
+  if (!plan) return plan.error();
+  plan->rec.tokenDigest = tokenDigest(*token);
+  if (auto r = db_->saveJoin(created, plan->rec, plan->nextId); !r) {
+    log::printf("kavo-coord: {}", r.error().message());
+    return stateNotSaved();
   }
-  Node* node = existing;
-  if (!node) {
-    uint32_t host = 1;
-    while (usedHosts.contains(host)) host++;
-    if (host > kLastHost) return apiError(409, "la red está llena");
-    const uint32_t id = nextId_++;
-    node = &nodes_[id];
-    node->id = id;
-    node->network = key;
-    node->host = host;
-    node->ip = ipOf(host);
-    node->pubKey = request.PubKey;
-    net.nodes.push_back(id);
-  } else {
-    byToken_.erase(node->tokenDigest);
-  }
-  node->name = request.Name;
-  node->os = request.OS;
-  node->tokenDigest = tokenDigest(*token);
-  byToken_[node->tokenDigest] = node->id;
-  ++tokenGen_;
+  applyJoin(*plan, created);
 
   proto::JoinResponse answer;
-  answer.NodeID = node->id;
-  answer.IP = node->ip;
+  answer.NodeID = plan->rec.id;
+  answer.IP = ipOf(plan->rec.host);
   answer.Prefix = kPrefix;
   answer.Token = hexEncode(*token);
   answer.UDPPort = options_.udpPort;
-  answer.Network = net.name;
+  std::lock_guard lock(mu_);
+  answer.Network = networks_.at(key).name;
   return answer;
+}
+
+// A node that joins again with the same key keeps its id and address (its old token dies); a new
+// one takes the lowest free address, while the network has room.
+Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std::string& key,
+                                    const StoredNetwork* created) {
+  std::lock_guard lock(mu_);
+  auto it = networks_.find(key);
+  if (created && it != networks_.end())
+    return apiError(409, fmt::format("la red «{}» ya existe", created->name));
+  if (!created && it == networks_.end()) return apiError(404, "la red ya no existe");
+  static const Network kNew;
+  const Network& net = created ? kNew : it->second;
+
+  const Node* existing = nullptr;
+  std::set<uint32_t> usedHosts;
+  for (uint32_t id : net.nodes) {
+    const Node& n = nodes_.at(id);
+    if (n.pubKey == request.PubKey) existing = &n;
+    usedHosts.insert(n.host);
+  }
+  JoinPlan plan{.nextId = nextId_};
+  StoredNode& rec = plan.rec;
+  if (existing) {
+    rec.id = existing->id;
+    rec.host = existing->host;
+    rec.localEps = existing->localEps;
+    rec.lastSeen = existing->storedSeen;
+  } else {
+    if (net.nodes.size() >= kMaxMembers)
+      return apiError(409,
+                      fmt::format("la red «{}» está completa: admite {} miembros", net.name, kMaxMembers));
+    rec.id = plan.nextId++;
+    rec.host = 1;
+    while (usedHosts.contains(rec.host)) rec.host++;
+  }
+  rec.network = key;
+  rec.name = request.Name;
+  rec.os = request.OS;
+  rec.pubKey = request.PubKey;
+  rec.joinedAt = wallNow();
+  return plan;
+}
+
+void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
+  const StoredNode& rec = plan.rec;
+  std::lock_guard lock(mu_);
+  if (created) networks_[rec.network] = {created->name, created->passwordHash, created->discoKey, {}};
+  auto [it, added] = nodes_.try_emplace(rec.id);
+  Node& node = it->second;
+  if (added) {
+    node.id = rec.id;
+    node.network = rec.network;
+    node.host = rec.host;
+    node.ip = ipOf(rec.host);
+    node.pubKey = rec.pubKey;
+    networks_.at(rec.network).nodes.push_back(rec.id);
+  } else {
+    byToken_.erase(node.tokenDigest);
+  }
+  node.name = rec.name;
+  node.os = rec.os;
+  node.tokenDigest = rec.tokenDigest;
+  node.joinedAt = rec.joinedAt;
+  byToken_[node.tokenDigest] = node.id;
+  ++tokenGen_;
+  nextId_ = plan.nextId;
 }
 
 Registry::Node* Registry::nodeByToken(const NodeToken& token) {
@@ -271,23 +315,35 @@ void Registry::removeNode(uint32_t id) {
   nodes_.erase(it);
 }
 
+Result<void> Registry::dropNodes(const std::vector<uint32_t>& ids) {
+  if (auto r = db_->removeNodes(ids); !r) {
+    log::printf("kavo-coord: {}", r.error().message());
+    return stateNotSaved();
+  }
+  std::lock_guard lock(mu_);
+  for (uint32_t id : ids) removeNode(id);
+  return ok();
+}
+
 Result<void> Registry::leave(std::string_view token) {
+  std::lock_guard write(writeMu_);
+  uint32_t id = 0;
   {
     std::lock_guard lock(mu_);
     Node* n = nodeByText(token);
     if (!n) return unauthorized();
-    removeNode(n->id);
+    id = n->id;
   }
-  return save();
+  return dropNodes({id});
 }
 
 Result<void> Registry::revoke(uint32_t nodeId) {
+  std::lock_guard write(writeMu_);
   {
     std::lock_guard lock(mu_);
     if (!nodes_.contains(nodeId)) return apiError(404, fmt::format("el nodo {} no existe", nodeId));
-    removeNode(nodeId);
   }
-  return save();
+  return dropNodes({nodeId});
 }
 
 proto::Peer Registry::peerOf(const Node& n) const {
@@ -327,19 +383,27 @@ Result<void> Registry::setEndpoints(std::string_view token, const proto::Endpoin
     auto ep = net::AddrPort::parse(text);
     if (ep && ep->addr().is4() && ep->port() != 0 && eps.size() < kMaxLocalEps) eps.push_back(ep->toString());
   }
+  std::lock_guard write(writeMu_);
+  uint32_t id = 0;
   {
     std::lock_guard lock(mu_);
     Node* n = nodeByText(token);
     if (!n) return unauthorized();
     if (n->localEps == eps) return ok();
-    n->localEps = std::move(eps);
+    id = n->id;
   }
-  return save();
+  if (auto r = db_->setLocalEps(id, eps); !r) {
+    log::printf("kavo-coord: {}", r.error().message());
+    return stateNotSaved();
+  }
+  std::lock_guard lock(mu_);
+  nodes_.at(id).localEps = std::move(eps);
+  return ok();
 }
 
 void Registry::touch(Node& n) {
   n.lastReg = clock_.now();
-  n.lastSeen = unixNow();
+  n.lastSeen = wallNow();
 }
 
 std::optional<uint32_t> Registry::nodeOfToken(const NodeToken& token) {
@@ -394,6 +458,30 @@ void Registry::detachTunnel(uint32_t nodeId, const FrameSink* sink) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeId);
   if (it != nodes_.end() && it->second.tunnel.get() == sink) it->second.tunnel.reset();
+}
+
+Result<void> Registry::sweep() {
+  std::lock_guard write(writeMu_);
+  std::vector<std::pair<uint32_t, int64_t>> seen;
+  std::vector<uint32_t> expired;
+  const int64_t now = wallNow();
+  const int64_t expireAfter = options_.expireAfter.count();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, n] : nodes_) {
+      if (n.lastSeen != n.storedSeen) seen.emplace_back(id, n.lastSeen);
+      if (expireAfter > 0 && now - std::max(n.joinedAt, n.lastSeen) >= expireAfter) expired.push_back(id);
+    }
+  }
+  if (!seen.empty()) {
+    if (auto r = db_->setLastSeen(seen); !r) return r;
+    std::lock_guard lock(mu_);
+    for (auto [id, when] : seen)
+      if (auto it = nodes_.find(id); it != nodes_.end()) it->second.storedSeen = when;
+  }
+  if (expired.empty()) return ok();
+  log::printf("kavo-coord: {} nodos caducados", expired.size());
+  return dropNodes(expired);
 }
 
 }  // namespace kavo::coord

@@ -5,9 +5,18 @@
 // Networks are found by name without regard to letter case and keep the spelling of their
 // creator. Passwords are kept as bcrypt hashes and bearer tokens as HMAC digests, so neither is
 // ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
-// One mutex guards everything; no network I/O and no password hashing happen under it.
+//
+// The whole state lives in memory, where every lookup is answered; each change is first written
+// to the database (state_db.h) and applied in memory only once it is durable. Joins are bounded
+// (join_rules.h) and throttled: failed password checks per source address and per network, and
+// networks created per source address.
+//
+// Locks: writeMu_ serialises the changes (planning, the database write and applying) and is taken
+// before mu_; mu_ guards the maps and is held only briefly: no network I/O, no disk write and no
+// password hashing happen under it, so the relay's lookups never wait for the disk.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +33,7 @@
 #include "net/addr.h"
 #include "proto/control.h"
 #include "proto/records.h"
+#include "throttle.h"
 
 namespace kavo::coord {
 
@@ -54,17 +64,27 @@ struct Route {
 struct RegistryOptions {
   uint16_t udpPort = 0;  // announced to the nodes
   int bcryptCost = 10;
-  std::string statePath;  // empty: memory only
+  std::string statePath;                // the database; empty: memory only
+  size_t failedJoinsPerMinute = 10;     // per source address and per network
+  size_t networksPerHour = 10;          // networks created per source address
+  std::chrono::seconds expireAfter{0};  // nodes not seen for this long are removed; 0: never
 };
+
+class StateDb;
+struct StoredNetwork;
+struct JoinPlan;
 
 class Registry {
  public:
   explicit Registry(RegistryOptions options, Clock& clock = systemClock());
+  ~Registry();
 
-  // Reads the state file, when there is one; a missing file is an empty state.
+  // Opens the database (creating it, or importing an earlier JSON state file) and reads it. Must
+  // succeed before any other call.
   Result<void> load();
 
-  Result<proto::JoinResponse> join(const proto::JoinRequest& request);
+  // A join or a network creation asked from `from`.
+  Result<proto::JoinResponse> join(const proto::JoinRequest& request, const net::Addr& from);
   // The node that `token` (32 hex digits) belongs to; 401 when unknown or revoked.
   Result<uint32_t> authenticate(std::string_view token);
   Result<void> leave(std::string_view token);
@@ -89,6 +109,10 @@ class Registry {
   // Detaches `sink` if it is still the node's tunnel.
   void detachTunnel(uint32_t nodeId, const FrameSink* sink);
 
+  // Writes the last-seen times that changed and, when expiry is on, removes the nodes not seen for
+  // too long. Run every minute and at shutdown.
+  Result<void> sweep();
+
  private:
   struct Node {
     uint32_t id = 0;
@@ -98,7 +122,9 @@ class Registry {
     std::vector<std::string> localEps;
     net::AddrPort publicEp;
     std::optional<Clock::TimePoint> lastReg;
-    int64_t lastSeen = 0;  // Unix time of the last registration
+    int64_t lastSeen = 0;    // Unix time of the last registration
+    int64_t storedSeen = 0;  // lastSeen as the database has it
+    int64_t joinedAt = 0;    // Unix time of the last join
     std::shared_ptr<FrameSink> tunnel;
   };
   struct Network {
@@ -108,20 +134,35 @@ class Registry {
     std::vector<uint32_t> nodes;
   };
 
-  Result<proto::JoinResponse> addNode(const proto::JoinRequest& request, const std::string& key);
+  Result<proto::JoinResponse> create(const proto::JoinRequest& request, const std::string& name,
+                                     const std::string& key, const std::string& source);
+  Result<proto::JoinResponse> enter(const proto::JoinRequest& request, const std::string& name,
+                                    const std::string& key, const std::string& source);
+  // Adds the node (and the network, when `created` is set) to the database, then to memory.
+  Result<proto::JoinResponse> addNode(const proto::JoinRequest& request, const std::string& key,
+                                      const StoredNetwork* created);
+  // The two halves of addNode around the database write; with writeMu_ held.
+  Result<JoinPlan> planJoin(const proto::JoinRequest& request, const std::string& key,
+                            const StoredNetwork* created);
+  void applyJoin(const JoinPlan& plan, const StoredNetwork* created);
+  // Removes nodes from the database, then from memory; with writeMu_ held.
+  Result<void> dropNodes(const std::vector<uint32_t>& ids);
   void removeNode(uint32_t id);  // with mu_ held
   Node* nodeByToken(const NodeToken& token);
   Node* nodeByText(std::string_view token);
   proto::Peer peerOf(const Node& n) const;
   void touch(Node& n);
-  // Writes the state file (outside mu_; saveMu_ keeps the writes in order).
-  Result<void> save();
-  std::string snapshot();  // the state file's text, taken under mu_
+  int64_t wallNow() const;  // Unix time, moved on by clock_
 
   RegistryOptions options_;
   Clock& clock_;
+  const Clock::TimePoint started_;
+  const int64_t startedWall_;                                           // Unix time at started_
+  SlidingWindow failuresByAddr_, failuresByNetwork_, creationsByAddr_;  // keep their own locks
 
-  std::mutex saveMu_;                        // serialises writes of the state file; taken before mu_
+  std::mutex writeMu_;           // serialises changes to the durable state; taken before mu_
+  std::unique_ptr<StateDb> db_;  // guarded by writeMu_
+
   std::mutex mu_;                            // guards everything below
   std::map<std::string, Network> networks_;  // by lower-case name
   std::unordered_map<uint32_t, Node> nodes_;

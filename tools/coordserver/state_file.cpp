@@ -1,13 +1,14 @@
 #include "state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "join_rules.h"
 
 namespace kavo::coord {
 
@@ -23,34 +24,37 @@ Result<std::optional<std::string>> readStateFile(const std::string& path) {
   return std::optional<std::string>(text.str());
 }
 
-Result<void> writeStateFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errorf("no se puede escribir {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errorf("no se puede escribir {}: {}", tmp, std::strerror(err));
+namespace {
+
+// What the database requires of the state: nodes with an id and an address of the prefix, no id,
+// token or network name twice, and no address twice within a network. Nothing is imported unless
+// everything can be.
+Result<void> checkJsonState(const JsonState& state) {
+  std::set<uint32_t> ids;
+  std::set<std::string> tokens, names;
+  for (const auto& net : state.Networks) {
+    if (net.Name.empty() || !names.insert(toLowerAscii(net.Name)).second)
+      return errorf("red {} vacía o repetida", quote(net.Name));
+    std::set<uint32_t> hosts;
+    for (const auto& n : net.Nodes) {
+      if (n.ID == 0 || n.Host == 0 || n.Host > kLastHost || n.TokenDigest.empty() ||
+          !ids.insert(n.ID).second || !tokens.insert(n.TokenDigest).second || !hosts.insert(n.Host).second)
+        return errorf("nodo {}", n.ID);
     }
-    done += size_t(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int syncErr = errno;
-  if (::close(fd) != 0 || !synced) {
-    ::unlink(tmp.c_str());
-    return errorf("no se puede escribir {}: {}", tmp, std::strerror(synced ? errno : syncErr));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errorf("no se puede guardar {}: {}", path, std::strerror(err));
   }
   return ok();
+}
+
+}  // namespace
+
+Result<JsonState> readJsonState(const std::string& path) {
+  auto text = readStateFile(path);
+  if (!text) return text.error();
+  if (!*text) return errorf("no se puede leer {}: no existe", path);
+  auto state = json::decode<JsonState>(**text);
+  if (!state) return errorf("estado {} no válido: {}", path, state.error());
+  if (auto r = checkJsonState(*state); !r) return errorf("estado {} no válido: {}", path, r.error());
+  return state;
 }
 
 }  // namespace kavo::coord

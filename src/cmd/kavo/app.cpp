@@ -11,10 +11,14 @@
 #include "cmd/kavo/run.h"
 #include "cmd/kavo/service.h"
 #include "cmd/kavo/setpassword.h"
+#ifndef _WIN32
+#include "cmd/kavo/systemd.h"
+#endif
 #include "net/certverify.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/service.h"
+#include "os/supervisor.h"
 
 namespace kavo::cmd {
 
@@ -45,11 +49,17 @@ constexpr Command kCommands[] = {
     {"--version", cmdVersion},
     {"run",          cmdRun},
     {"service",      cmdService},
+#ifdef _WIN32
     {"install",      cmdInstall},
     {"uninstall",    cmdUninstall},
+#else
+    {"install",      cmdInstallSystemd},
+    {"uninstall",    cmdUninstallSystemd},
+#endif
     {"start",        cmdStart},
     {"stop",         cmdStop},
     {"status",       cmdStatus},
+    {"metrics",      cmdMetrics},
     {"join",         cmdJoin},
     {"leave",        cmdLeave},
     {"viewer",       cmdViewer},
@@ -115,6 +125,7 @@ void usage(Cli& cli) {
                           "  kavo set-password     crea o cambia la contraseña del visor\n"
                           "  kavo start | stop     arranca o detiene el servicio\n"
                           "  kavo status           muestra los equipos de la red\n"
+                          "  kavo metrics          muestra las métricas (formato Prometheus)\n"
                           "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
                           "  kavo leave            sale de la red\n"
                           "  kavo run [...]        modo consola sin servicio (pruebas)\n"
@@ -161,7 +172,7 @@ void checkBuiltInRoots() {
 
 int runMain(int argc, char** argv, const std::function<void()>& checkRoots) {
   os::platformInit();
-  log::setTimePrefix(true);
+  log::setTimePrefix(!os::stderrIsJournal());
   checkRoots();
   if (auto service = os::isWindowsService(); service && *service) return runAsService();
   Cli cli = Cli::process();

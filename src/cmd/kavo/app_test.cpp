@@ -19,6 +19,7 @@ const char* const kUsage =
     "  kavo set-password     crea o cambia la contraseña del visor\n"
     "  kavo start | stop     arranca o detiene el servicio\n"
     "  kavo status           muestra los equipos de la red\n"
+    "  kavo metrics          muestra las métricas (formato Prometheus)\n"
     "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
     "  kavo leave            sale de la red\n"
     "  kavo run [...]        modo consola sin servicio (pruebas)\n";

@@ -1,9 +1,13 @@
 #include "cmd/kavo/default_launch.h"
+#ifndef _WIN32
+#include "cmd/kavo/systemd.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include "cmd/kavo/cmd_test_util.h"
 #include "cmd/kavo/install.h"
+#include "cmd/kavo/local.h"
 #include "cmd/kavo/service.h"
 
 namespace kavo::cmd {
@@ -136,9 +140,17 @@ TEST(CommandTable, CarriesTheServiceAndInstallationCommands) {
   struct Case {
     std::string_view word;
     Handler handler;
-  } cases[] = {{"", cmdDefault},        {"service", cmdService},
-               {"install", cmdInstall}, {"uninstall", cmdUninstall},
-               {"start", cmdStart},     {"stop", cmdStop}};
+  } cases[] = {
+      {"", cmdDefault},        {"service", cmdService},
+#ifdef _WIN32
+      {"install", cmdInstall}, {"uninstall", cmdUninstall},
+#else
+      // Linux installs the systemd unit.
+      {"install", cmdInstallSystemd},
+      {"uninstall", cmdUninstallSystemd},
+#endif
+      {"start", cmdStart},     {"stop", cmdStop},           {"metrics", cmdMetrics},
+  };
   for (const auto& c : cases) {
     auto table = commands();
     auto it = std::find_if(table.begin(), table.end(), [&](const Command& k) { return k.word == c.word; });

@@ -100,22 +100,6 @@ Result<void> writeUninstallEntry(installSystem& sys, const installPlaces& places
       uninstallValues(places.exe, places.programDir, ec ? std::nullopt : std::optional<uintmax_t>(size)));
 }
 
-// Step 6 of the installation: the viewer password, asked once per machine.
-Result<void> askViewerPassword(Cli& cli, installSystem& sys) {
-  const std::string stateDir = sys.stateDir();
-  if (client::HasPanelPassword(stateDir)) return ok();
-  auto answer = sys.promptPassword(
-      "Crea la contraseña del visor",
-      "Protege la lista de equipos de la red en este ordenador. Se pedirá al abrir Solvane VPN.");
-  if (!answer) return answer.error();
-  if (*answer) return client::SetPanelPasswordOffline(stateDir, **answer);
-  cli.msgBox(
-      "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «Solvane VPN - Cambiar "
-      "contraseña» en el menú Inicio.",
-      os::kBoxInfo);
-  return ok();
-}
-
 // The machine itself.
 class machineInstall final : public installSystem {
  public:
@@ -150,6 +134,18 @@ class machineInstall final : public installSystem {
 installSystem& systemInstall() {
   static machineInstall machine;
   return machine;
+}
+
+Result<void> askViewerPassword(Cli& cli, installSystem& sys, std::string_view declined) {
+  const std::string stateDir = sys.stateDir();
+  if (client::HasPanelPassword(stateDir)) return ok();
+  auto answer = sys.promptPassword(
+      "Crea la contraseña del visor",
+      "Protege la lista de equipos de la red en este ordenador. Se pedirá al abrir Solvane VPN.");
+  if (!answer) return answer.error();
+  if (*answer) return client::SetPanelPasswordOffline(stateDir, **answer);
+  cli.msgBox(declined, os::kBoxInfo);
+  return ok();
 }
 
 installPlaces placesFrom(const std::function<std::string(const char*)>& env) {
@@ -367,13 +363,17 @@ Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o
   return ok();
 }
 
-Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {
-  FlagSet fs("install");
-  installOptions o;
+void installFlags(FlagSet& fs, installOptions& o) {
   fs.boolVar(o.quiet, "quiet", false, "sin mensajes ni preguntas");
   fs.stringVar(o.passwordFile, "password-file", "",
                "fichero con la contraseña del visor (se borra al leerlo)");
   fs.boolVar(o.fromSetup, "from-setup", false, "lanzado por el asistente de instalación (sin mensaje final)");
+}
+
+Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {
+  FlagSet fs("install");
+  installOptions o;
+  installFlags(fs, o);
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   return os::elevatedOr(
       "install", std::vector<std::string>(args.begin(), args.end()),

@@ -112,6 +112,14 @@ struct installOptions {
   std::string passwordFile;
   bool fromSetup = false;
 };
+// The options of kavo install, registered on `fs` and bound to `o`.
+void installFlags(FlagSet& fs, installOptions& o);
+// Step 6 of the installation: the viewer password, asked once per machine; `declined` is the
+// message when the user declines.
+inline constexpr std::string_view kNoPasswordYet =
+    "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «Solvane VPN - Cambiar "
+    "contraseña» en el menú Inicio.";
+Result<void> askViewerPassword(Cli& cli, installSystem& sys, std::string_view declined = kNoPasswordYet);
 // What install does once elevated.
 Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o);
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args);
@@ -129,14 +137,18 @@ struct uninstallOptions {
 // dialog attempts. False without error when the user declines or cancels.
 Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& stateDir,
                               const uninstallOptions& o, std::istream& in);
+// The options of kavo uninstall, registered on `fs` and bound to `o`.
+void uninstallFlags(FlagSet& fs, uninstallOptions& o);
 // The removal in its order.
 Result<void> doUninstall(installSystem& sys);
+using removalSteps = std::function<Result<void>(installSystem& sys)>;
 // Asks the node at o.ui, with the administration key of o.state, to leave its network; every
 // failure (no key, no node) is ignored.
 void leaveNetwork(const opts& o);
-// What uninstall does once elevated; `leave` asks the running node to leave its network.
+// What uninstall does once elevated; `leave` asks the running node to leave its network and
+// `remove` is the platform's removal.
 Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOptions& o, std::istream& in,
-                             const std::function<void()>& leave);
+                             const std::function<void()>& leave, const removalSteps& remove = doUninstall);
 Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args);
 
 }  // namespace kavo::cmd

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "cmd/kavo/install_platform.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::cmd::platform {
 namespace {

@@ -54,6 +54,9 @@ class localAPI {
     return json::decodeInto(*answer, *out);
   }
 
+  // A GET whose 200 answer is text, not JSON: its body as it came (errors as for do_).
+  Result<std::string> getText(const std::string& path) { return call("GET", path, std::nullopt); }
+
   const std::string& base() const { return base_; }
 
  private:
@@ -102,6 +105,8 @@ std::vector<browserLaunch> browserCandidates(const std::string& url,
 std::string formatStatus(const client::Status& s);
 
 Result<void> cmdStatus(Cli& cli, std::span<const std::string> args);
+// kavo metrics: the node's figures from GET "/api/metrics", in the Prometheus text format.
+Result<void> cmdMetrics(Cli& cli, std::span<const std::string> args);
 Result<void> cmdJoin(Cli& cli, std::span<const std::string> args);
 Result<void> cmdLeave(Cli& cli, std::span<const std::string> args);
 Result<void> cmdViewer(Cli& cli, std::span<const std::string> args);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "cmd/kavo/local.h"
-#include "os/windows/winutil.h"
 #include "os/winquote.h"
+#include "os/winutil.h"
 
 namespace kavo::cmd {
 namespace {

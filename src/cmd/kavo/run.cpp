@@ -8,6 +8,7 @@
 #include "client/adminkey.h"
 #include "client/engine.h"
 #include "client/panel.h"
+#include "cmd/kavo/device_socket.h"
 #include "cmd/kavo/local.h"
 #include "net/http_server.h"
 #include "os/elevation.h"
@@ -31,8 +32,13 @@ void waitFor(std::stop_token stop) {
 
 Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<joinOpts>& join,
                        const std::function<void()>& afterStart) {
-  auto engine = client::NewEngine(o.state, o.ifName, static_cast<uint16_t>(o.port));
+  // Declared before the engine, so that it outlives the engine's last call into it.
+  deviceSocket socket;
+  client::EngineOptions options;
+  options.onDevice = [&socket](const std::string& ifName) { socket.onDevice(ifName); };
+  auto engine = client::NewEngine(o.state, o.ifName, static_cast<uint16_t>(o.port), std::move(options));
   if (!engine) return engine.error();
+  socket.attach(**engine);
   os::protectStateDir(o.state);
   auto key = client::EnsureAdminKey(o.state);
   if (!key) return errorf("clave de administración: {}", key.error());
@@ -40,8 +46,8 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   auto panelEngine = client::panelEngineFor(**engine);
   net::HttpServerOptions serverOptions;
   serverOptions.headerTimeout = kHeaderLimit;
-  auto server = net::HttpServer::Listen(
-      o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION), serverOptions);
+  auto server =
+      net::HttpServer::Listen(o.ui, client::UIHandler(*panelEngine, o.ui, *key, KAVO_VERSION), serverOptions);
   if (!server)
     return errorf("el visor {} no está disponible (¿hay otra copia en marcha?): {}", o.ui, server.error());
   log::printf("{} {}: visor en http://{}/", KAVO_PRODUCT, KAVO_VERSION, o.ui);

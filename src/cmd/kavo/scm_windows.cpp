@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/kavo/service.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::cmd {
 namespace {

@@ -11,6 +11,7 @@
 #include "os/files.h"
 #include "os/service.h"
 #include "os/signals.h"
+#include "os/supervisor.h"
 
 namespace kavo::cmd {
 namespace {
@@ -149,8 +150,12 @@ serviceExit executeService(const std::shared_ptr<serviceInbox>& inbox, const sta
 }
 
 Result<void> runService(const opts& o) {
-  openLog(o.state);
-  auto run = [o](std::stop_token stop) { return runEngine(stop, o, std::nullopt, nullptr); };
+  if (os::stderrIsJournal())
+    log::toJournal();
+  else
+    openLog(o.state);
+  // Ready once the panel listens: systemd's start (Type=notify) returns only then.
+  auto run = [o](std::stop_token stop) { return runEngine(stop, o, std::nullopt, os::notifyReady); };
   if (auto service = os::isWindowsService(); service && *service) return runServiceDispatcher(run);
   os::StopSignal stop;
   return run(stop.token());

@@ -185,8 +185,10 @@ serviceExit executeService(const std::shared_ptr<serviceInbox>& inbox, const sta
 // Linux has none: an error.
 Result<void> runServiceDispatcher(const engineRun& run);
 
-// The service's start: the log file, then the dispatcher when the service control manager
-// started this process, else (kavo service at a console) the engine until Ctrl+C.
+// The service's start: the log file (or, when the journal reads standard error, standard error
+// without time stamps), then the dispatcher when the service control manager
+// started this process, else (kavo service at a console or under systemd) the engine until Ctrl+C
+// or termination, telling systemd once the panel listens.
 Result<void> runService(const opts& o);
 
 // kavo start and kavo stop: startService and stopService through the elevation prompt.

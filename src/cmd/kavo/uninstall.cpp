@@ -120,7 +120,7 @@ Result<void> doUninstall(installSystem& sys) {
 }
 
 Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOptions& o, std::istream& in,
-                             const std::function<void()>& leave) {
+                             const std::function<void()>& leave, const removalSteps& remove) {
   const std::string stateDir = sys.stateDir();
   auto allowed = uninstallAllowed(cli, sys, stateDir, o, in);
   if (!allowed) return allowed.error();
@@ -134,21 +134,25 @@ Result<void> uninstallAction(Cli& cli, installSystem& sys, const uninstallOption
             os::kBoxQuestion) == os::kAnswerYes;
   }
   if (purge) leave();
-  if (auto r = doUninstall(sys); !r) return r;
+  if (auto r = remove(sys); !r) return r;
   if (purge) (void)removeTree(stateDir);
   if (!o.quiet) cli.msgBox("Solvane VPN se ha desinstalado.", os::kBoxInfo);
   return ok();
 }
 
-Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args) {
-  FlagSet fs("uninstall");
-  uninstallOptions o;
+void uninstallFlags(FlagSet& fs, uninstallOptions& o) {
   fs.boolVar(o.quiet, "quiet", false,
              "sin preguntas (exige -password-stdin o -password-file si hay contraseña del visor)");
   fs.boolVar(o.purge, "purge", false, "borrar también la configuración (sale de la red)");
   fs.boolVar(o.passwordStdin, "password-stdin", false, "leer la contraseña del visor de la entrada estándar");
   fs.stringVar(o.passwordFile, "password-file", "",
                "fichero con la contraseña del visor (se borra al leerlo)");
+}
+
+Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args) {
+  FlagSet fs("uninstall");
+  uninstallOptions o;
+  uninstallFlags(fs, o);
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   // An elevated copy would not see this process's standard input.
   if (o.passwordStdin && !os::isElevated())

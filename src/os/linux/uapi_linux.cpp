@@ -25,9 +25,6 @@
 namespace kavo::os {
 namespace {
 
-// A set request larger than this is refused: it can only be a runaway client.
-constexpr size_t kMaxRequest = 8 << 20;
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -150,40 +147,16 @@ class LinuxUapiServer final : public UapiServer {
 
   // Answers requests until the client hangs up, sends nonsense or the server closes.
   void serve(Fd conn) {
-    std::string buf;
+    UapiExchange exchange(handlers_);
     for (;;) {
-      size_t end;
-      while ((end = buf.find("\n\n")) == std::string::npos) {
-        if (buf.size() > kMaxRequest) {
-          writeAll(conn.get(), "errno=" + std::to_string(-E2BIG) + "\n\n", stop_.get());
-          return;
-        }
-        char chunk[4096];
-        if (!waitFor(conn.get(), POLLIN, stop_.get())) return;
-        ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      // The request is its first line (the operation) and the lines up to the empty one.
-      std::string_view request(buf.data(), end + 1);
-      size_t opEnd = request.find('\n');
-      std::string_view op = request.substr(0, opEnd);
-      std::string_view body = request.substr(opEnd + 1);
-      std::string answer;
-      bool keepGoing = true;
-      if (op == "get=1" && body.empty()) {
-        std::string dump;
-        int err = handlers_.get(dump);
-        answer = err == 0 ? dump + "errno=0\n\n" : "errno=" + std::to_string(err) + "\n\n";
-      } else if (op == "set=1") {
-        answer = "errno=" + std::to_string(handlers_.set(body)) + "\n\n";
-      } else {
-        answer = "errno=" + std::to_string(-EINVAL) + "\n\n";
-        keepGoing = false;
-      }
-      if (!writeAll(conn.get(), answer, stop_.get()) || !keepGoing) return;
-      buf.erase(0, end + 2);
+      char chunk[4096];
+      if (!waitFor(conn.get(), POLLIN, stop_.get())) return;
+      ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      std::string answers;
+      const bool keepGoing = exchange.feed(std::string_view(chunk, static_cast<size_t>(n)), answers);
+      if (!writeAll(conn.get(), answers, stop_.get()) || !keepGoing) return;
     }
   }
 
@@ -210,7 +183,8 @@ Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHa
   std::error_code ec;
   std::filesystem::create_directories(std::string(dir), ec);
   if (ec) return errorf("creando {}: {}", dir, Error(ec.message()));
-  ::chmod(std::string(dir).c_str(), 0755);
+  // Root's alone, as the sockets are: a get hands out the private key.
+  ::chmod(std::string(dir).c_str(), 0700);
 
   if (inUse(path)) return errorf("{}: ya hay otro proceso sirviendo esta interfaz", path);
   ::unlink(path.c_str());

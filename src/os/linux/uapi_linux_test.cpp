@@ -179,7 +179,7 @@ TEST(Uapi, TheSocketIsOwnerOnlyAndRemovedOnClose) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.sub("run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const std::string path = server->Path();
   server->Close();

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "os/elevation.h"
-#include "os/windows/winutil.h"
 #include "os/winquote.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

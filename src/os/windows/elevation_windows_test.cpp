@@ -7,7 +7,7 @@
 
 #include "os/elevation.h"
 #include "os/shell.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

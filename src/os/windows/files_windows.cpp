@@ -2,7 +2,7 @@
 
 #include "os/files.h"
 #include "os/files_platform.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "os/host.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "os/shell.h"
-#include "os/windows/winutil.h"
 #include "os/winquote.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

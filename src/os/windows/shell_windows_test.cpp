@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "os/shell.h"
-#include "os/windows/winutil.h"
 #include "os/winquote.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "os/statedir.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 

@@ -6,7 +6,7 @@
 
 #include "os/statedir.h"
 #include "os/testing/fake_shell.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os {
 namespace {

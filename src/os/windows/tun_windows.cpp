@@ -9,7 +9,7 @@
 #include "base/shared_mutex.h"
 #include "os/tun.h"
 #include "os/windows/wintun.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 #include "wg/bind.h"
 
 namespace kavo::os {

@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 namespace kavo::os::wintun {
 namespace {

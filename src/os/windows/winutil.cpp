@@ -1,4 +1,4 @@
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 #include <vector>
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "os/elevation.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 
 using namespace kavo;
 

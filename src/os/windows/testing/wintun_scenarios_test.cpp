@@ -16,7 +16,7 @@
 
 #include "os/tun.h"
 #include "os/windows/wintun.h"
-#include "os/windows/winutil.h"
+#include "os/winutil.h"
 #include "wg/bind.h"
 
 namespace kavo::os {

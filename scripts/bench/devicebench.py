@@ -1,0 +1,183 @@
+"""Measurements of the WireGuard device on its own, for scripts/bench/device and for any other
+benchmark that wants the device's figures beside its own.
+
+Each measurement builds a fresh lab (two network namespaces joined by a veth pair) and tears it
+down again. Throughput is iperf3's receiver count; CPU is the user and system time of the device
+processes of both ends over the run, from /proc.
+
+Needs root and the Linux build (found as in the end-to-end tests: $KAVO_BUILD/linux,
+$KAVO_LINUX_BUILD, or $KAVO_BIN_KAVO_WG for the one binary).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+
+import netns  # noqa: E402
+from netns import Lab, Namespace, wait_until  # noqa: E402
+from wgnode import WgNode, pair  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# The configurations, in the order they are measured and printed.
+RAW, WGGO, KAVO = "veth", "wireguard-go", "kavo-wg"
+CONFIGS = (RAW, WGGO, KAVO)
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time of a process and all its threads so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def iperf3(client: Namespace, server: Namespace, server_ip: str, seconds: float, streams: int) -> float:
+    """TCP from client to server_ip over `streams` parallel streams, in bits per second as the
+    receiver counted them."""
+    srv = server.spawn("iperf3", "-s", "-1", "-B", server_ip, log="iperf3-server")
+    wait_until(lambda: server.run("ss", "-Hltn", "sport = :5201").stdout.strip(), 5, "iperf3 to listen")
+    res = client.run("iperf3", "-c", server_ip, "-t", f"{seconds:g}", "-P", str(streams), "-J",
+                     timeout=seconds + 30)
+    srv.wait(10)
+    return float(json.loads(res.stdout)["end"]["sum_received"]["bits_per_second"])
+
+
+@dataclass
+class Sample:
+    bits_per_second: float
+    cpu_seconds: float  # of the device processes at both ends; 0 for the plain link
+    seconds: float
+
+    def cpu_per_gbit(self) -> float:
+        """Cores busy per Gbit/s carried."""
+        gbit = self.bits_per_second / 1e9
+        return (self.cpu_seconds / self.seconds) / gbit if gbit > 0 else 0.0
+
+
+def _measure(client: Namespace, server: Namespace, ip: str, pids: list[int], seconds: float,
+             streams: int) -> Sample:
+    start = sum(cpu_seconds(p) for p in pids)
+    t0 = time.monotonic()
+    bps = iperf3(client, server, ip, seconds, streams)
+    elapsed = time.monotonic() - t0
+    return Sample(bps, sum(cpu_seconds(p) for p in pids) - start, elapsed)
+
+
+def throughput(config: str, seconds: float, streams: int) -> Sample:
+    """One iperf3 run over a fresh lab of `config` (RAW, WGGO or KAVO)."""
+    with Lab(Path(tempfile.mkdtemp(prefix="bench-"))) as lab:
+        if config == RAW:
+            a, b = lab.namespace("a"), lab.namespace("b")
+            lab.link(a, b, ["10.200.0.1/24"], ["10.200.0.2/24"])
+            return _measure(a, b, "10.200.0.2", [], seconds, streams)
+        impl = "kavo" if config == KAVO else "wggo"
+        a, b = pair(lab, impl, impl)
+        a.add_peer(b, endpoint=b.endpoint)
+        a.ns.wait_ping(b.tunnel_ip, timeout=10)
+        return _measure(a.ns, b.ns, b.tunnel_ip, [a.proc.pid, b.proc.pid], seconds, streams)
+
+
+@dataclass
+class Results:
+    """Samples per (configuration, streams), in the order they were taken."""
+    samples: dict[tuple[str, int], list[Sample]] = field(default_factory=dict)
+
+    def add(self, config: str, streams: int, s: Sample) -> None:
+        self.samples.setdefault((config, streams), []).append(s)
+
+    def median_mbit(self, config: str, streams: int) -> float:
+        return statistics.median(s.bits_per_second for s in self.samples[(config, streams)]) / 1e6
+
+    def median_cpu_per_gbit(self, config: str, streams: int) -> float:
+        return statistics.median(s.cpu_per_gbit() for s in self.samples[(config, streams)])
+
+
+def run_throughput(runs: int, seconds: float, stream_counts=(1, 4), configs=CONFIGS,
+                   progress: Callable[[str], None] | None = None) -> Results:
+    """Every configuration and stream count once per round, `runs` rounds: interleaved, so a
+    machine that slows down during the run slows every configuration alike."""
+    results = Results()
+    for r in range(runs):
+        for config in configs:
+            for streams in stream_counts:
+                s = throughput(config, seconds, streams)
+                results.add(config, streams, s)
+                if progress:
+                    progress(f"ronda {r + 1}/{runs}: {config}, {streams} flujo(s): "
+                             f"{s.bits_per_second / 1e6:.0f} Mbit/s")
+    return results
+
+
+def report(results: Results, stream_counts=(1, 4)) -> list[str]:
+    """The medians, CPU per Gbit/s and the ratios of kavo-wg against the others."""
+    lines = []
+    for streams in stream_counts:
+        lines.append(f"{streams} flujo(s) TCP:")
+        for config in CONFIGS:
+            if (config, streams) not in results.samples:
+                continue
+            runs = ", ".join(f"{s.bits_per_second / 1e6:.0f}" for s in results.samples[(config, streams)])
+            cpu = ("" if config == RAW else
+                   f"   {results.median_cpu_per_gbit(config, streams):.2f} núcleos por Gbit/s")
+            lines.append(f"  {config:14s} {results.median_mbit(config, streams):8.0f} Mbit/s{cpu}   ({runs})")
+        if all((c, streams) in results.samples for c in CONFIGS):
+            k = results.median_mbit(KAVO, streams)
+            lines.append(f"  kavo-wg / wireguard-go = {k / results.median_mbit(WGGO, streams):.2f}")
+            lines.append(f"  kavo-wg / veth         = {k / results.median_mbit(RAW, streams):.2f}")
+    return lines
+
+
+def idle_cpu(peers: int, seconds: float, impl: str = "kavo") -> tuple[float, int]:
+    """Per cent of one core and RSS in KiB of an idle device with `peers` peers that never answer
+    (each has an endpoint where nothing listens and a keepalive, as the engine configures its
+    peers), measured after the configuration settles."""
+    with Lab(Path(tempfile.mkdtemp(prefix="bench-"))) as lab:
+        a_ns, b_ns = lab.namespace("a"), lab.namespace("b")
+        lab.link(a_ns, b_ns, ["10.200.0.1/24"], ["10.200.0.2/24"])
+        a = WgNode(lab, a_ns, impl, "10.201.0.1/16", "10.200.0.1")
+        a.setup()
+        # Random public keys: any 32 bytes are a key; nobody holds the private half.
+        keys = [_random_key() for _ in range(peers)]
+        config = ["[Interface]\n"]
+        for i, k in enumerate(keys):
+            config.append(f"[Peer]\nPublicKey = {k}\nAllowedIPs = 10.201.{2 + i // 250}.{1 + i % 250}/32\n"
+                          f"Endpoint = 10.200.0.2:{40000 + i}\nPersistentKeepalive = 25\n")
+        conf = lab.log_dir / "peers.conf"
+        conf.write_text("".join(config))
+        a.wg("addconf", a.ifname, str(conf))
+        time.sleep(2)
+        pid = a.proc.pid
+        start, t0 = cpu_seconds(pid), time.monotonic()
+        time.sleep(seconds)
+        pct = 100 * (cpu_seconds(pid) - start) / (time.monotonic() - t0)
+        return pct, rss_kib(pid)
+
+
+def _random_key() -> str:
+    import base64
+    return base64.b64encode(os.urandom(32)).decode()
+
+
+def can_run() -> str | None:
+    """Why the benchmark cannot run here, or None."""
+    if reason := netns.can_run():
+        return reason
+    netns.binary("kavo-wg")  # fails early when it is not built
+    netns.remove_stale_namespaces()
+    return None

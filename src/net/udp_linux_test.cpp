@@ -1,0 +1,132 @@
+// The Linux offloads are really in use: a run sent at once arrives as one coalesced read; and
+// neither path allocates per datagram.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "base/bytes.h"
+#include "net/udp.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+// Counts every allocation of the test program (the other tests do not look at the figure).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // our new is malloc, our delete is free
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace kavo::net {
+namespace {
+
+TEST(UdpOffloads, RunTravelsSegmentedAndArrivesCoalesced) {
+  const Addr lo = Addr::v4(127, 0, 0, 1);
+  auto a = UdpSocket::bind(AddrPort(lo, 0));
+  auto b = UdpSocket::bind(AddrPort(lo, 0));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->segmentsOnSend()) << "this kernel should accept segmented sends";
+  UdpReader reader(*b);
+  ASSERT_TRUE(reader.coalescing());
+
+  const Bytes d(1200, 'k');
+  std::vector<std::span<const uint8_t>> views(20, d);
+  ASSERT_TRUE(a->sendBatch(views, AddrPort(lo, b->localPort())));
+  std::vector<Bytes> storage(64, Bytes(1500));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(64);
+  std::vector<AddrPort> from(64);
+  auto n = reader.receive(bufs, sizes, from);
+  ASSERT_TRUE(n) << n.error().message();
+  // One segmented send of 20 is one skb; read with coalescing it is one run of all 20.
+  EXPECT_EQ(*n, 20u);
+  for (size_t i = 0; i < *n; ++i) EXPECT_EQ(sizes[i], 1200u);
+  EXPECT_TRUE(a->segmentsOnSend());
+}
+
+// The descriptor behind a socket bound to `port` (the socket does not give it out).
+int descriptorOf(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A socket without UDP checksums cannot send segmented runs: the kernel refuses the first one, the
+// socket sends it again as plain datagrams and never tries segmenting again.
+TEST(UdpOffloads, RefusedSegmentationFallsBackOnceAndLosesNothing) {
+  const Addr lo = Addr::v4(127, 0, 0, 1);
+  auto a = UdpSocket::bind(AddrPort(lo, 0));
+  auto b = UdpSocket::bind(AddrPort(lo, 0));
+  ASSERT_TRUE(a && b);
+  const int fd = descriptorOf(a->localPort());
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  ASSERT_TRUE(a->segmentsOnSend());
+
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 20; ++i) payloads.push_back(Bytes(1000, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+  auto sent = a->sendBatch(views, AddrPort(lo, b->localPort()));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(a->segmentsOnSend());
+  for (int i = 0; i < 20; ++i) {
+    uint8_t buf[1500];
+    auto got = b->receiveFrom(buf);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(Bytes(buf, buf + got->size), payloads[i]) << i;
+  }
+  ASSERT_TRUE(a->sendBatch(views, AddrPort(lo, b->localPort())));  // plain from now on
+}
+
+TEST(UdpOffloads, SendingAndReadingRunsAllocatesNothing) {
+  const Addr lo = Addr::v4(127, 0, 0, 1);
+  auto a = UdpSocket::bind(AddrPort(lo, 0));
+  auto b = UdpSocket::bind(AddrPort(lo, 0));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->setBufferSizes(4 << 20, 4 << 20));
+  UdpReader reader(*b);
+  const AddrPort to(lo, b->localPort());
+  const Bytes d(1400, 'k');
+  std::vector<std::span<const uint8_t>> views(40, d);
+  std::vector<Bytes> storage(64, Bytes(1500));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(64);
+  std::vector<AddrPort> from(64);
+  auto round = [&] {
+    if (!a->sendBatch(views, to)) return false;
+    for (size_t got = 0; got < views.size();) {
+      auto n = reader.receive(bufs, sizes, from);
+      if (!n) return false;
+      got += *n;
+    }
+    return true;
+  };
+  ASSERT_TRUE(round());
+  const uint64_t before = allocations.load();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());
+  EXPECT_EQ(allocations.load() - before, 0u) << "for 4000 datagrams";
+}
+
+}  // namespace
+}  // namespace kavo::net

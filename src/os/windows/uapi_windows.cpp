@@ -1,0 +1,221 @@
+// The configuration socket on Windows: the named pipe that the WireGuard tools open,
+// \\.\pipe\ProtectedPrefix\Administrators\WireGuard\IFNAME. Only an administrator's process can
+// create a pipe under ProtectedPrefix\Administrators, so no other user can put one there first;
+// the pipe's own access list admits the system account and administrators alone (a get hands out
+// the private key).
+//
+// Every wait is overlapped and waits for one more event, which Close sets: it wakes the accept
+// loop and every connection thread at once, then joins them.
+
+#include <windows.h>
+// sddl.h needs the types of windows.h first.
+#include <sddl.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "os/uapi.h"
+#include "os/winutil.h"
+
+namespace kavo::os {
+namespace {
+
+constexpr const wchar_t* kPipePrefix = L"\\\\.\\pipe\\ProtectedPrefix\\Administrators\\WireGuard\\";
+// Full access for the system account and administrators only, protected from inherited entries;
+// high integrity, so that no lower-integrity process of an administrator gets in either.
+constexpr const wchar_t* kPipeAccess = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+constexpr DWORD kPipeBuffer = 4096;
+
+// The security attributes of the pipe, from kPipeAccess.
+class pipeSecurity {
+ public:
+  pipeSecurity() {
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeAccess, SDDL_REVISION_1, &descriptor_,
+                                                               nullptr)) {
+      attributes_.nLength = sizeof attributes_;
+      attributes_.lpSecurityDescriptor = descriptor_;
+      attributes_.bInheritHandle = FALSE;
+    }
+  }
+  ~pipeSecurity() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  pipeSecurity(const pipeSecurity&) = delete;
+  pipeSecurity& operator=(const pipeSecurity&) = delete;
+
+  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Waits for the overlapped operation on `ov` or for `stop`; false on stop (the operation is
+// cancelled then) or failure. `bytes` receives the count transferred.
+bool finish(HANDLE pipe, OVERLAPPED& ov, HANDLE stop, DWORD& bytes) {
+  HANDLE events[2] = {ov.hEvent, stop};
+  if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    ::CancelIoEx(pipe, &ov);
+    ::GetOverlappedResult(pipe, &ov, &bytes, TRUE);
+    return false;
+  }
+  return ::GetOverlappedResult(pipe, &ov, &bytes, FALSE);
+}
+
+// One overlapped read or write, started and waited for.
+bool transfer(HANDLE pipe, bool write, void* data, DWORD size, HANDLE stop, DWORD& bytes) {
+  OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return false;
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  const BOOL done =
+      write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
+  if (!done && ::GetLastError() != ERROR_IO_PENDING) return false;
+  return finish(pipe, ov, stop, bytes);
+}
+
+bool writeAll(HANDLE pipe, std::string_view data, HANDLE stop) {
+  while (!data.empty()) {
+    DWORD sent = 0;
+    if (!transfer(pipe, true, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()), stop, sent) ||
+        sent == 0)
+      return false;
+    data.remove_prefix(sent);
+  }
+  return true;
+}
+
+// A pipe instance; the first one fails when another process already serves the name.
+OwnedHandle newInstance(const std::wstring& name, pipeSecurity& security, bool first) {
+  const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  HANDLE h =
+      ::CreateNamedPipeW(name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS,
+                         PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, security.get());
+  return OwnedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+class WindowsUapiServer final : public UapiServer {
+ public:
+  WindowsUapiServer(std::string path, std::wstring pipeName, UapiHandlers handlers, OwnedHandle first,
+                    OwnedHandle stop)
+      : path_(std::move(path)),
+        pipeName_(std::move(pipeName)),
+        handlers_(std::move(handlers)),
+        stop_(std::move(stop)) {
+    acceptor_ = std::thread([this, first = std::move(first)]() mutable { acceptLoop(std::move(first)); });
+  }
+  ~WindowsUapiServer() override { Close(); }
+
+  const std::string& Path() const override { return path_; }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ::SetEvent(stop_.get());
+    acceptor_.join();
+    std::list<Conn> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& c : conns) c.thread.join();
+  }
+
+ private:
+  struct Conn {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  // Each client gets the instance it connected to; a fresh instance then waits for the next.
+  void acceptLoop(OwnedHandle pipe) {
+    while (pipe) {
+      if (!waitClient(pipe.get())) return;
+      std::lock_guard lock(mu_);
+      reapFinished();
+      auto& conn = conns_.emplace_back();
+      conn.thread = std::thread([this, p = std::move(pipe), &conn]() mutable {
+        serve(p.get());
+        ::DisconnectNamedPipe(p.get());
+        conn.done = true;
+      });
+      pipe = newInstance(pipeName_, security_, false);
+    }
+  }
+
+  bool waitClient(HANDLE pipe) {
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return false;
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    if (::ConnectNamedPipe(pipe, &ov)) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_PIPE_CONNECTED) return true;
+    if (err != ERROR_IO_PENDING) return false;
+    DWORD ignored = 0;
+    return finish(pipe, ov, stop_.get(), ignored);
+  }
+
+  // Called with mu_ held.
+  void reapFinished() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Answers requests until the client hangs up, sends nonsense or the server closes.
+  void serve(HANDLE pipe) {
+    UapiExchange exchange(handlers_);
+    for (;;) {
+      char chunk[kPipeBuffer];
+      DWORD n = 0;
+      if (!transfer(pipe, false, chunk, sizeof chunk, stop_.get(), n) || n == 0) return;
+      std::string answers;
+      const bool keepGoing = exchange.feed(std::string_view(chunk, n), answers);
+      if (!writeAll(pipe, answers, stop_.get()) || !keepGoing) return;
+    }
+  }
+
+ private:
+  const std::string path_;
+  const std::wstring pipeName_;
+  const UapiHandlers handlers_;
+  const OwnedHandle stop_;  // manual-reset event: set once Close has begun
+  pipeSecurity security_;
+  std::atomic<bool> closed_{false};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards conns_
+  std::list<Conn> conns_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHandlers handlers,
+                                               std::string_view) {
+  if (ifname.empty() || ifname.find_first_of("\\/") != std::string::npos)
+    return errorf("nombre de interfaz no válido: \"{}\"", ifname);
+  const std::wstring name = kPipePrefix + widen(ifname);
+  pipeSecurity security;
+  if (!security.get())
+    return errorf("permisos de la tubería de configuración: {}", windowsError(::GetLastError()));
+  OwnedHandle first = newInstance(name, security, true);
+  if (!first) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED)
+      return errorf("{}: ya hay otro proceso sirviendo esta interfaz, o falta ser administrador",
+                    narrow(name));
+    return errorf("creando {}: {}", narrow(name), windowsError(err));
+  }
+  OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) return errorf("tubería de configuración: {}", windowsError(::GetLastError()));
+  return std::unique_ptr<UapiServer>(std::make_unique<WindowsUapiServer>(
+      narrow(name), name, std::move(handlers), std::move(first), std::move(stop)));
+}
+
+}  // namespace kavo::os
