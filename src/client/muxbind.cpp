@@ -237,7 +237,8 @@ Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
 
 // One UDP receive function's own state, used by its thread only.
 struct muxBind::udpReceiver {
-  net::UdpSocket conn;
+  explicit udpReceiver(net::UdpSocket conn) : reader(std::move(conn)) {}
+  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
   std::vector<net::AddrPort> from = std::vector<net::AddrPort>(net::UdpSocket::batchSize());
   directCache directs;
   relayCache relays;
@@ -248,13 +249,12 @@ void muxBind::countReceived(ByteView datagram) {
 }
 
 wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
-  auto rx = std::make_shared<udpReceiver>();
-  rx->conn = std::move(conn);
+  auto rx = std::make_shared<udpReceiver>(std::move(conn));
   return [this, rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                     std::span<wg::EndpointPtr> eps) -> Result<size_t> {
     const size_t room = std::min(bufs.size(), rx->from.size());
     for (;;) {
-      auto got = rx->conn.receiveBatch(bufs.first(room), sizes, std::span(rx->from).first(room));
+      auto got = rx->reader.receive(bufs.first(room), sizes, std::span(rx->from).first(room));
       if (!got) {
         if (errorIs(got.error(), net::errClosed)) return wg::errClosed;
         if (isTransientNetworkError(got.error())) continue;

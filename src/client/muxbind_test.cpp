@@ -254,6 +254,36 @@ TEST_F(MuxBindTest, ABatchKeepsTheDeviceDatagramsInOrderAndSortsOutTheRest) {
   EXPECT_EQ(controls[1].data, ping);
 }
 
+TEST_F(MuxBindTest, RunsOfEqualDatagramsArriveOneByOneInOrder) {
+  useServer();
+  // Equal sizes let the sender's kernel send each run as one segmented datagram and, where the
+  // receiver coalesces, hand it over whole: the transport must still see every datagram.
+  std::vector<Bytes> direct, deliveries;
+  for (uint8_t i = 0; i < 20; ++i) {
+    direct.push_back(Bytes(1200, i));
+    direct.back()[0] = 4;
+    deliveries.push_back(delivery(7, Bytes(1200, uint8_t(100 + i))));
+  }
+  const std::vector<std::span<const uint8_t>> directSpans(direct.begin(), direct.end());
+  const std::vector<std::span<const uint8_t>> deliverySpans(deliveries.begin(), deliveries.end());
+  ASSERT_TRUE(peer.sendBatch(directSpans, self));
+  ASSERT_TRUE(server.sendBatch(deliverySpans, self));
+
+  std::vector<Received> got;
+  while (got.size() < 40) {
+    auto batch = receiveBatch(udpReceive, *bind, 64);
+    ASSERT_FALSE(batch.empty());
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(got.size(), 40u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(got[i].data, direct[i]) << i;
+    EXPECT_EQ(got[i].from->DstToString(), loopbackAt(peer.localPort()).toString()) << i;
+    EXPECT_EQ(got[20 + i].data, Bytes(1200, uint8_t(100 + i))) << i;
+    EXPECT_EQ(got[20 + i].from->DstToString(), "relay:7") << i;
+  }
+}
+
 TEST_F(MuxBindTest, DeliveryBeforeTheServerIsKnownIsDropped) {
   const Bytes sentinel = {4, 'x'};
   ASSERT_TRUE(server.sendTo(delivery(7, Bytes{0xAB}), self));

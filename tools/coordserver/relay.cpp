@@ -35,7 +35,7 @@ struct Relay::worker {
     net::AddrPort to;
   };
 
-  explicit worker(Registry& registry) : tokens(registry) {
+  worker(Registry& registry, net::UdpSocket socket) : reader(std::move(socket)), tokens(registry) {
     const size_t n = net::UdpSocket::batchSize();
     storage.resize(n, Bytes(65536));
     bufs.assign(storage.begin(), storage.end());
@@ -45,6 +45,7 @@ struct Relay::worker {
     queued.reserve(n);
   }
 
+  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
   std::vector<Bytes> storage;
   std::vector<std::span<uint8_t>> bufs;
   std::vector<size_t> sizes;
@@ -85,7 +86,7 @@ void Relay::start() {
   for (auto& socket : sockets_) {
     (void)socket.setBufferSizes(kSocketBufferBytes, kSocketBufferBytes);
     receivers_.emplace_back([this, socket] {
-      auto w = std::make_unique<worker>(registry_);
+      auto w = std::make_unique<worker>(registry_, socket);
       serve(socket, *w);
     });
   }
@@ -93,7 +94,7 @@ void Relay::start() {
 
 void Relay::serve(const net::UdpSocket& socket, worker& w) {
   for (;;) {
-    auto got = socket.receiveBatch(w.bufs, w.sizes, w.from);
+    auto got = w.reader.receive(w.bufs, w.sizes, w.from);
     if (!got) {
       if (socket.closed()) return;
       continue;  // a transient receive error ends nothing
