@@ -50,18 +50,19 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
 
   std::string text;
   std::set<uint32_t> seen;
+  auto& peers = paths_.peers();
   for (const auto& entry : map.Peers) {
     auto hexKey = b64ToHex(entry.PubKey);
     if (!hexKey) continue;  // left out of the device, and removed below if it was there
     seen.insert(entry.ID);
 
-    auto it = peers_.find(entry.ID);
-    if (it != peers_.end() && it->second.hexKey != *hexKey) {
+    auto it = peers.find(entry.ID);
+    if (it != peers.end() && it->second.hexKey != *hexKey) {
       text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
-      peers_.erase(it);
-      it = peers_.end();
+      peers.erase(it);
+      it = peers.end();
     }
-    if (it == peers_.end()) {
+    if (it == peers.end()) {
       peerState fresh;
       fresh.hexKey = *hexKey;
       fresh.applied = relayEndpoint(entry.ID);
@@ -70,7 +71,7 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
           "public_key={}\nreplace_allowed_ips=true\nallowed_ip={}/32\nendpoint={}\n"
           "persistent_keepalive_interval={}\n",
           *hexKey, entry.IP, fresh.applied, kKeepaliveSeconds);
-      it = peers_.emplace(entry.ID, std::move(fresh)).first;
+      it = peers.emplace(entry.ID, std::move(fresh)).first;
     } else if (it->second.info.IP != entry.IP) {
       // The endpoint stays as path maintenance set it.
       text += fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip={}/32\n",
@@ -80,13 +81,13 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
     it->second.disco = decodeDisco(entry.Disco);
   }
 
-  for (auto it = peers_.begin(); it != peers_.end();) {
+  for (auto it = peers.begin(); it != peers.end();) {
     if (seen.contains(it->first)) {
       ++it;
       continue;
     }
     text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
-    it = peers_.erase(it);
+    it = peers.erase(it);
   }
 
   // The device takes the configuration at once; what it sends because of it (handshakes,

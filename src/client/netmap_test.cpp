@@ -2,37 +2,18 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
 
 namespace kavo::client {
 namespace {
 
+using kavo::testing::LogCapture;
 using testing::EngineRig;
 using testing::randomKey;
 using testing::RecordingDevice;
 using T = engineTesting;
-
-// Collects log lines for the life of the object.
-struct LogCapture {
-  LogCapture() {
-    log::setTimePrefix(false);
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::toConsole();
-    log::setTimePrefix(true);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 std::string hex(const std::string& b64) {
   return *b64ToHex(b64);
@@ -169,7 +150,7 @@ TEST_F(NetMapTest, MarksConnectedAndKeepsChangesWhenTheDeviceRefuses) {
   ASSERT_TRUE(T::netmap(*e));
   EXPECT_EQ(T::netmap(*e)->Peers.size(), 1u);
   EXPECT_EQ(T::peers(*e).size(), 1u);
-  EXPECT_EQ(logs.all(), std::vector<std::string>{"wireguard: clave no válida\n"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"wireguard: clave no válida"});
 }
 
 TEST_F(NetMapTest, DisconnectedEngineChangesNothing) {
@@ -193,10 +174,10 @@ TEST_F(NetMapTest, RenamesFromThePortalAreLoggedAndSaved) {
   m.Self.Name = "Portátil \"nuevo\"";
   m.Network = "Oficina";  // letter case counts
   T::applyNetMap(*e, m);
-  EXPECT_EQ(logs.all(),
+  EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
-                "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"\n",
-                "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\"\n"}));
+                "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"",
+                "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\""}));
   auto saved = rig.savedConfig();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Name, "Portátil \"nuevo\"");
@@ -208,7 +189,7 @@ TEST_F(NetMapTest, RenamesFromThePortalAreLoggedAndSaved) {
   m.Network.clear();
   T::applyNetMap(*e, m);
   EXPECT_EQ(T::cfg(*e).Name, "Portátil \"nuevo\"");
-  EXPECT_EQ(logs.all().size(), 2u);
+  EXPECT_EQ(logs.lines().size(), 2u);
 }
 
 }  // namespace
