@@ -114,6 +114,66 @@ TEST_F(NetMapTest, DifferencesBecomeOneBatchPerMap) {
   }
 }
 
+// The device reads a batch line by line and stops at the first line it refuses: a peer whose
+// address it cannot take would leave every peer after it in the batch out of the device.
+TEST_F(NetMapTest, AnAddressTheDeviceCannotTakeLeavesOnlyThatPeerOut) {
+  const std::string a = randomKey(), b = randomKey();
+  const char* bad[] = {"09.77.0.2", "", "10.77.0.2/32", "fd00::2", "10.77.0.2\nallowed_ip=0.0.0.0/0"};
+  size_t calls = 0;
+  for (const char* ip : bad) {
+    T::applyNetMap(*e, map({peer(2, a, ip), peer(3, b, "10.77.0.3")}));
+    auto batches = dev->batches();
+    ASSERT_EQ(batches.size(), ++calls) << ip;
+    EXPECT_EQ(batches.back(), add(b, "10.77.0.3", 3)) << ip;
+    EXPECT_EQ(T::peers(*e).size(), 1u) << ip;
+    EXPECT_TRUE(T::peers(*e).contains(3)) << ip;
+    T::applyNetMap(*e, map({}));
+    ASSERT_EQ(dev->batches().size(), ++calls);
+  }
+}
+
+// The device knows peers by key, the table by node id: a key that moves to another id must stay
+// in the device, whatever the order of the entries.
+TEST_F(NetMapTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {
+  const std::string a = randomKey(), b = randomKey();
+  struct Case {
+    const char* name;
+    std::vector<proto::Peer> before, after;
+    std::string batch;
+    std::vector<uint32_t> table;
+  } cases[] = {
+      {"a node that joins again under a new id keeps its key",
+       {peer(3, a, "10.77.0.3")},
+       {peer(6, a, "10.77.0.6")},
+       add(a, "10.77.0.6", 6),
+       {6}},
+      {"the new id comes first in the map",
+       {peer(6, b, "10.77.0.6"), peer(3, a, "10.77.0.3")},
+       {peer(2, a, "10.77.0.2"), peer(6, b, "10.77.0.6")},
+       add(a, "10.77.0.2", 2),
+       {2, 6}},
+      {"two nodes swap keys",
+       {peer(2, a, "10.77.0.2"), peer(3, b, "10.77.0.3")},
+       {peer(2, b, "10.77.0.2"), peer(3, a, "10.77.0.3")},
+       add(b, "10.77.0.2", 2) + add(a, "10.77.0.3", 3),
+       {2, 3}},
+      {"of two entries with one id the last one counts",
+       {},
+       {peer(2, a, "10.77.0.2"), peer(2, b, "10.77.0.3")},
+       add(a, "10.77.0.2", 2) + remove(a) + add(b, "10.77.0.3", 2),
+       {2}},
+  };
+  for (const auto& c : cases) {
+    T::applyNetMap(*e, map(c.before));
+    T::applyNetMap(*e, map(c.after));
+    EXPECT_EQ(dev->batches().back(), c.batch) << c.name;
+    std::vector<uint32_t> ids;
+    for (const auto& [id, p] : T::peers(*e)) ids.push_back(id);
+    EXPECT_EQ(ids, c.table) << c.name;
+    T::applyNetMap(*e, map({}));
+  }
+}
+
 TEST_F(NetMapTest, RecordsKeepPathStateAcrossMapsAndTakeEachMapsEntry) {
   const std::string a = randomKey();
   auto first = peer(4, a, "10.77.0.4");
