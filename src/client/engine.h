@@ -87,6 +87,8 @@ struct EngineOptions {
   // Told the interface's name once a connection's device is up, and "" before it goes; called
   // with the operation lock held and the state lock free (the configuration socket of `wg show`).
   std::function<void(const std::string& ifName)> onDevice;
+  // A write into the HTTPS fallback tunnel that takes longer than this ends the tunnel.
+  std::chrono::milliseconds tunnelWriteTimeout{10'000};
 };
 
 // The connection states, as the user reads them.

@@ -11,6 +11,7 @@
 #include "client/tcplink.h"
 #include "net/http_client.h"
 #include "proto/control.h"
+#include "proto/frame_reader.h"
 
 namespace kavo::client {
 namespace {
@@ -36,11 +37,12 @@ net::HttpClient& tunnelClient() {
   return *client;
 }
 
-// Reads frames until the stream fails, handing deliveries to the transport.
+// Reads frames until the stream fails, handing deliveries to the transport. Frames are cut from
+// large reads, so a burst of deliveries costs one read of the stream, not two per frame.
 Error readFrames(net::Stream& stream, muxBind& bind) {
-  Bytes buf(proto::kMaxFramePayload);
+  proto::FrameReader frames(stream);
   for (;;) {
-    auto frame = proto::ReadFrame(stream, buf);
+    auto frame = frames.next();
     if (!frame) return frame.error();
     const ByteView f = *frame;
     if (f.size() < 2 || f[0] != proto::kControlMagic) continue;
@@ -138,7 +140,7 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   } closeAtEnd{*stream};
 
   const auto registration = proto::BuildRegistration(*nodeToken);
-  auto link = std::make_shared<tcpLink>(stream);
+  auto link = std::make_shared<tcpLink>(stream, options_.tunnelWriteTimeout);
   if (auto r = link->write(registration); !r) return r.error();
   bind->setTCP(link);
   {
@@ -147,18 +149,18 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   }
   log::printf("conectado por el respaldo HTTPS (el UDP no responde en esta red)");
 
-  // Stopped and joined when the session returns, before the stream is closed.
-  std::jthread keepalive([this, link, &registration, stream](std::stop_token stop) {
+  // Stopped and joined when the session returns, before the stream is closed. A failed write
+  // (this one or a relayed datagram's) closes the stream, which ends the read loop below.
+  std::jthread keepalive([this, link, &registration](std::stop_token stop) {
     while (clock_.sleepFor(kKeepaliveEvery, stop)) {
-      if (!link->write(registration)) {
-        (void)stream->close();  // ends the read loop below
-        return;
-      }
+      if (!link->write(registration)) return;
     }
   });
 
   Error failed = readFrames(*stream, *bind);
   if (attempt.stop_requested()) return ok();
+  // A write that failed is the cause; the read only saw the stream closed after it.
+  if (auto writeFailed = link->failure()) failed = *writeFailed;
   return errorf("túnel HTTPS cerrado: {}", failed);
 }
 

@@ -122,6 +122,9 @@ Bytes frame(ByteView payload) {
 // address is the stand-in relay; the fallback decision is driven by hand on a fake clock.
 class FallbackTest : public ::testing::Test {
  protected:
+  // Short, so that a stalled tunnel is given up quickly; loopback writes never come near it.
+  static constexpr std::chrono::milliseconds kWriteTimeout{1'000};
+
   void SetUp() override {
     Config cfg;
     cfg.Server = relay.url();
@@ -131,7 +134,7 @@ class FallbackTest : public ::testing::Test {
     cfg.Token = "00112233445566778899aabbccddeeff";
     cfg.NodeID = 1;
     rig.writeConfig(cfg);
-    ASSERT_TRUE(rig.make({.clock = &clock}));
+    ASSERT_TRUE(rig.make({.clock = &clock, .tunnelWriteTimeout = kWriteTimeout}));
     e = &rig.engine();
     auto opened = bind->Open(0);
     ASSERT_TRUE(opened);
@@ -352,6 +355,24 @@ TEST_F(FallbackTest, ServerClosingEndsTheSessionWithAnErrorAndAShortWait) {
   EXPECT_TRUE(tcpErr().starts_with("túnel HTTPS cerrado: ")) << tcpErr();
   EXPECT_EQ(backoff(), 2s);  // the session had been up
   EXPECT_EQ(bind->tcp(), nullptr);
+}
+
+TEST_F(FallbackTest, AWriteThatStallsEndsTheSessionAsAStreamFailure) {
+  auto conn = bringUp();
+  ASSERT_TRUE(conn);
+  // The server stops reading: relayed datagrams pile up until a write misses its deadline.
+  const Bytes datagram(60'000, 4);
+  const std::span<const uint8_t> one[] = {datagram};
+  Result<void> sent;
+  for (int i = 0; i < 5000 && sent; ++i) sent = bind->Send(one, relayEP(5));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errorIs(sent.error(), net::errTimeout)) << sent.error().message();
+
+  ASSERT_TRUE(attemptEnded());
+  EXPECT_TRUE(tcpErr().starts_with("túnel HTTPS cerrado: ")) << tcpErr();
+  EXPECT_NE(tcpErr().find(net::errTimeout.message()), std::string::npos) << tcpErr();
+  EXPECT_EQ(logs.count("respaldo HTTPS: " + tcpErr()), 1);
+  EXPECT_EQ(bind->tcp(), nullptr) << "relayed traffic returns to UDP";
 }
 
 TEST_F(FallbackTest, DisconnectingEndsAnAttemptQuietly) {

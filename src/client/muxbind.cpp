@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +17,6 @@
 #include "proto/control.h"
 
 namespace kavo::client {
-namespace {
-
-// The closed-connection error of the sockets, as the device recognises it.
-Error closedAsDevice(const Error& e) {
-  return errorIs(e, net::errClosed) ? Error(wg::errClosed) : e;
-}
-
-Result<void> closedAsDevice(Result<void> r) {
-  if (!r) return closedAsDevice(r.error());
-  return r;
-}
 
 // A receive function's own endpoints: a repeated source gets the same (immutable) object, so that
 // receiving allocates nothing in the steady state. Each cache is emptied when a flood of sources
@@ -49,6 +39,18 @@ class endpointCache {
 using directCache = endpointCache<net::AddrPort, directEP>;
 using relayCache = endpointCache<uint32_t, relayEP>;
 
+namespace {
+
+// The closed-connection error of the sockets, as the device recognises it.
+Error closedAsDevice(const Error& e) {
+  return errorIs(e, net::errClosed) ? Error(wg::errClosed) : e;
+}
+
+Result<void> closedAsDevice(Result<void> r) {
+  if (!r) return closedAsDevice(r.error());
+  return r;
+}
+
 // A socket error that only reports an earlier datagram's fate (an ICMP message turned into a
 // connection reset, for instance): the socket itself is fine, so the read is tried again.
 bool isTransientNetworkError(const Error& e) {
@@ -62,14 +64,6 @@ std::string typeName(const wg::Endpoint& ep) {
   std::string name = status == 0 && demangled ? demangled : mangled;
   std::free(demangled);
   return name;
-}
-
-// Moves the datagram of a delivery message (199 'f' id ...) to the front of `buf` and returns its
-// length.
-size_t unwrapDelivery(std::span<uint8_t> buf, size_t msgSize) {
-  const size_t n = std::min(msgSize, buf.size()) - proto::kDeliveryHeaderSize;
-  std::memmove(buf.data(), buf.data() + proto::kDeliveryHeaderSize, n);
-  return n;
 }
 
 }  // namespace
@@ -206,12 +200,24 @@ Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
     }
     return ok();
   }
+  // The forward messages are built one after another in one pooled buffer and go out together,
+  // in order, one system call per batch.
   auto buf = sendBuf_.get();
+  std::array<ByteView, kMaxRelayBatch> msgs;
+  size_t n = 0, used = 0;
+  auto flush = [&]() -> Result<void> {
+    auto sent = conn.sendBatch(std::span(msgs).first(n), *server);
+    n = used = 0;
+    return closedAsDevice(std::move(sent));
+  };
   for (auto datagram : datagrams) {
-    auto msg = forwardMessage(*token, dst, datagram, buf.bytes().first<kForwardBufferSize>());
-    if (auto sent = conn.sendTo(msg, *server); !sent) return closedAsDevice(sent.error());
+    if (n == msgs.size() || buf.bytes().size() - used < kForwardBufferSize) {
+      if (auto sent = flush(); !sent) return sent;
+    }
+    msgs[n] = forwardMessage(*token, dst, datagram, buf.bytes().subspan(used).first<kForwardBufferSize>());
+    used += msgs[n++].size();
   }
-  return ok();
+  return flush();
 }
 
 Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
@@ -229,61 +235,75 @@ Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
   return std::make_shared<directEP>(net::AddrPort(ap->addr().unmap(), ap->port()));
 }
 
+// One UDP receive function's own state, used by its thread only.
+struct muxBind::udpReceiver {
+  explicit udpReceiver(net::UdpSocket conn) : reader(std::move(conn)) {}
+  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
+  std::vector<net::AddrPort> from = std::vector<net::AddrPort>(net::UdpSocket::batchSize());
+  directCache directs;
+  relayCache relays;
+};
+
 void muxBind::countReceived(ByteView datagram) {
   if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
 }
 
 wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
-  auto directs = std::make_shared<directCache>();
-  auto relays = std::make_shared<relayCache>();
-  return [this, conn, directs, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                       std::span<wg::EndpointPtr> eps) -> Result<size_t> {
-    const std::span<uint8_t> buf = bufs[0];
+  auto rx = std::make_shared<udpReceiver>(std::move(conn));
+  return [this, rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                    std::span<wg::EndpointPtr> eps) -> Result<size_t> {
+    const size_t room = std::min(bufs.size(), rx->from.size());
     for (;;) {
-      auto got = conn.receiveFrom(buf);
+      auto got = rx->reader.receive(bufs.first(room), sizes, std::span(rx->from).first(room));
       if (!got) {
         if (errorIs(got.error(), net::errClosed)) return wg::errClosed;
         if (isTransientNetworkError(got.error())) continue;
         return got.error();
       }
-      const net::AddrPort from(got->from.addr().unmap(), got->from.port());
-      const ByteView datagram = ByteView(buf).first(got->size);
-      if (!proto::IsControl(datagram)) {
-        countReceived(datagram);
-        sizes[0] = datagram.size();
-        eps[0] = directs->get(from);
-        return 1;
+      // Datagrams for the device are packed to the front of the batch, in the order they came;
+      // the others (control messages, dropped deliveries) leave gaps that later ones move into.
+      size_t kept = 0;
+      for (size_t i = 0; i < *got; ++i) {
+        const forDevice d = sortDatagram(*rx, ByteView(bufs[i]).first(sizes[i]), rx->from[i]);
+        if (!d.ep) continue;
+        const size_t n = std::min(sizes[i] - d.skip, bufs[kept].size());
+        if (kept != i || d.skip != 0) std::memmove(bufs[kept].data(), bufs[i].data() + d.skip, n);
+        sizes[kept] = n;
+        countReceived(ByteView(bufs[kept]).first(n));
+        eps[kept++] = *d.ep;
       }
-      if (datagram[1] == proto::kKindDelivery) {
-        // Only the server relays; a delivery from anyone else is a forgery and is dropped.
-        auto server = server_.load();
-        if (!server || *server != from || datagram.size() <= proto::kDeliveryHeaderSize) continue;
-        const uint32_t src = loadU32(datagram.data() + 2);
-        sizes[0] = unwrapDelivery(buf, datagram.size());
-        countReceived(ByteView(buf).first(sizes[0]));
-        eps[0] = relays->get(src);
-        return 1;
-      }
-      if (onCtrl_) onCtrl_(datagram, from);
+      if (kept > 0) return kept;
     }
   };
+}
+
+muxBind::forDevice muxBind::sortDatagram(udpReceiver& rx, ByteView datagram, const net::AddrPort& source) {
+  const net::AddrPort from(source.addr().unmap(), source.port());
+  if (!proto::IsControl(datagram)) return {&rx.directs.get(from), 0};
+  if (datagram[1] == proto::kKindDelivery) {
+    // Only the server relays; a delivery from anyone else is a forgery and is dropped.
+    auto server = server_.load();
+    if (!server || *server != from || datagram.size() <= proto::kDeliveryHeaderSize) return {};
+    return {&rx.relays.get(loadU32(datagram.data() + 2)), proto::kDeliveryHeaderSize};
+  }
+  if (onCtrl_) onCtrl_(datagram, from);
+  return {};
 }
 
 wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) {
   auto relays = std::make_shared<relayCache>();
   return [this, closing, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<wg::EndpointPtr> eps) -> Result<size_t> {
-    auto frame = tcpIn_.take(closing->fired);
-    if (!frame) return wg::errClosed;
     // deliverTCP is given deliveries of at least 7 bytes only.
-    const uint32_t src = loadU32(frame->data() + 2);
-    const ByteView payload = ByteView(*frame).subspan(proto::kDeliveryHeaderSize);
-    const size_t n = std::min(payload.size(), bufs[0].size());
-    std::copy_n(payload.begin(), n, bufs[0].begin());
-    sizes[0] = n;
-    countReceived(ByteView(bufs[0]).first(n));
-    eps[0] = relays->get(src);
-    return 1;
+    const size_t n = tcpIn_.take(closing->fired, bufs.size(), [&](ByteView frame, size_t i) {
+      const ByteView payload = frame.subspan(proto::kDeliveryHeaderSize);
+      sizes[i] = std::min(payload.size(), bufs[i].size());
+      std::copy_n(payload.begin(), sizes[i], bufs[i].begin());
+      countReceived(ByteView(bufs[i]).first(sizes[i]));
+      eps[i] = relays->get(loadU32(frame.data() + 2));
+    });
+    if (n == 0) return wg::errClosed;
+    return n;
   };
 }
 

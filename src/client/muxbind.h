@@ -9,6 +9,7 @@
 // instead of the socket, and deliveries that arrive through it (deliverTCP) reach the device
 // through the second receive function that Open returns.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,10 @@ ByteView forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
 class muxBind final : public wg::Bind {
  public:
   static constexpr size_t kTunnelQueueFrames = 1024;
+  // Relayed datagrams built into one pooled buffer and sent with one system call, at most.
+  static constexpr size_t kMaxRelayBatch = 64;
+  // Room for several forward messages of a usual size, and always for one of the largest.
+  static constexpr size_t kRelayBufferBytes = 4 * kForwardBufferSize;
   static constexpr int kSocketBufferBytes = 4 << 20;
 
   // `port` is the port to bind when Open is asked for port 0 (0: any); `onCtrl` may be empty.
@@ -123,7 +128,8 @@ class muxBind final : public wg::Bind {
   Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override;
   // "relay:<id>" (id decimal, 32 bits) or an address and port ("1.2.3.4:5", "[v6]:5").
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
-  size_t BatchSize() const override { return 1; }
+  // As many datagrams per call as the socket takes in one system call (1 where it has no batch call).
+  size_t BatchSize() const override { return std::min(net::UdpSocket::batchSize(), kMaxRelayBatch); }
 
  private:
   // Fired by Close; one per Open, so that the receive functions of an earlier open stay closed.
@@ -131,7 +137,17 @@ class muxBind final : public wg::Bind {
     std::atomic<bool> fired{false};
   };
 
+  struct udpReceiver;
+  // What a received datagram is for the device: its endpoint and the header bytes to skip; no
+  // endpoint when it is not for the device (a control message, given to onCtrl_ here, or a
+  // delivery that is dropped).
+  struct forDevice {
+    const wg::EndpointPtr* ep = nullptr;
+    size_t skip = 0;
+  };
+
   wg::ReceiveFunc makeReceive(net::UdpSocket conn);
+  forDevice sortDatagram(udpReceiver& rx, ByteView datagram, const net::AddrPort& source);
   wg::ReceiveFunc makeTCPReceive(std::shared_ptr<closingSignal> closing);
   // A copy of the open socket's handle; none while closed.
   std::optional<net::UdpSocket> openConn();
@@ -142,7 +158,7 @@ class muxBind final : public wg::Bind {
                          uint32_t dst);
 
   const ControlFunc onCtrl_;
-  bufferPool sendBuf_{kForwardBufferSize};
+  bufferPool sendBuf_{kRelayBufferBytes, 16};
   frameQueue tcpIn_{kTunnelQueueFrames};
 
   SharedMutex mu_;  // guards conn_, port_ and closing_; never held across socket I/O

@@ -66,6 +66,26 @@ Result<Received> receiveOne(const wg::ReceiveFunc& fn, muxBind& bind, size_t roo
   return Received{Bytes(buf.begin(), buf.begin() + sizes[0]), eps[0]};
 }
 
+// Calls `fn` once with `count` buffers of `room` bytes and returns what it filled; fails the test
+// (and closes `bind` to free the caller) when nothing comes within five seconds.
+std::vector<Received> receiveBatch(const wg::ReceiveFunc& fn, muxBind& bind, size_t count,
+                                   size_t room = 65535) {
+  std::vector<Bytes> bufs(count, Bytes(room));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(count);
+  std::vector<wg::EndpointPtr> eps(count);
+  auto call = std::async(std::launch::async, [&] { return fn(spans, sizes, eps); });
+  if (call.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "nothing received";
+    (void)bind.Close();
+  }
+  auto n = call.get();
+  if (!n) return {};
+  std::vector<Received> got;
+  for (size_t i = 0; i < *n; ++i) got.push_back({Bytes(bufs[i].begin(), bufs[i].begin() + sizes[i]), eps[i]});
+  return got;
+}
+
 // Calls `fn` once for a frame that is known to be waiting, so the call cannot block.
 Received receiveQueued(const wg::ReceiveFunc& fn) {
   Bytes buf(65535);
@@ -186,6 +206,84 @@ TEST_F(MuxBindTest, SortsReceivedDatagramsByKindAndSource) {
   }
 }
 
+TEST_F(MuxBindTest, ABatchKeepsTheDeviceDatagramsInOrderAndSortsOutTheRest) {
+  useServer();
+  const Bytes ping = proto::BuildDisco(asBytes("k"), proto::kKindPing, 4, 5, 77);
+  const auto ack = proto::BuildRegAck(loopbackAt(4242));
+  // Control messages and dropped deliveries sit between datagrams for the device, so that later
+  // datagrams have to move into the gaps they leave.
+  struct Sent {
+    bool fromServer;
+    Bytes datagram;
+    const char* wantFrom;  // "peer", "server" or "relay:<id>"; null when not for the device
+    Bytes wantData;
+  } sent[] = {
+      {true, Bytes(ack.begin(), ack.end()), nullptr, {}},
+      {false, {4, 1}, "peer", {4, 1}},
+      {false, ping, nullptr, {}},
+      {true, delivery(7, {}), nullptr, {}},
+      {true, delivery(7, Bytes{0xAB, 0xCD}), "relay:7", {0xAB, 0xCD}},
+      {false, delivery(8, Bytes{0xEE}), nullptr, {}},
+      {false, {199}, "peer", {199}},
+      {true, {1, 0, 0, 0, 9}, "server", {1, 0, 0, 0, 9}},
+      {true, delivery(9, Bytes(1400, 0x5A)), "relay:9", Bytes(1400, 0x5A)},
+  };
+  std::vector<const Sent*> want;
+  for (const auto& s : sent) {
+    ASSERT_TRUE((s.fromServer ? server : peer).sendTo(s.datagram, self));
+    if (s.wantFrom) want.push_back(&s);
+  }
+  std::vector<Received> got;
+  while (got.size() < want.size()) {
+    auto batch = receiveBatch(udpReceive, *bind, 64);
+    ASSERT_FALSE(batch.empty());
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string from = want[i]->wantFrom;
+    const std::string wantFrom = from == "peer"     ? loopbackAt(peer.localPort()).toString()
+                                 : from == "server" ? loopbackAt(server.localPort()).toString()
+                                                    : from;
+    EXPECT_EQ(got[i].data, want[i]->wantData) << i;
+    EXPECT_EQ(got[i].from->DstToString(), wantFrom) << i;
+  }
+  auto controls = takeControls();
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(controls[0].data, Bytes(ack.begin(), ack.end()));
+  EXPECT_EQ(controls[1].data, ping);
+}
+
+TEST_F(MuxBindTest, RunsOfEqualDatagramsArriveOneByOneInOrder) {
+  useServer();
+  // Equal sizes let the sender's kernel send each run as one segmented datagram and, where the
+  // receiver coalesces, hand it over whole: the transport must still see every datagram.
+  std::vector<Bytes> direct, deliveries;
+  for (uint8_t i = 0; i < 20; ++i) {
+    direct.push_back(Bytes(1200, i));
+    direct.back()[0] = 4;
+    deliveries.push_back(delivery(7, Bytes(1200, uint8_t(100 + i))));
+  }
+  const std::vector<std::span<const uint8_t>> directSpans(direct.begin(), direct.end());
+  const std::vector<std::span<const uint8_t>> deliverySpans(deliveries.begin(), deliveries.end());
+  ASSERT_TRUE(peer.sendBatch(directSpans, self));
+  ASSERT_TRUE(server.sendBatch(deliverySpans, self));
+
+  std::vector<Received> got;
+  while (got.size() < 40) {
+    auto batch = receiveBatch(udpReceive, *bind, 64);
+    ASSERT_FALSE(batch.empty());
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(got.size(), 40u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(got[i].data, direct[i]) << i;
+    EXPECT_EQ(got[i].from->DstToString(), loopbackAt(peer.localPort()).toString()) << i;
+    EXPECT_EQ(got[20 + i].data, Bytes(1200, uint8_t(100 + i))) << i;
+    EXPECT_EQ(got[20 + i].from->DstToString(), "relay:7") << i;
+  }
+}
+
 TEST_F(MuxBindTest, DeliveryBeforeTheServerIsKnownIsDropped) {
   const Bytes sentinel = {4, 'x'};
   ASSERT_TRUE(server.sendTo(delivery(7, Bytes{0xAB}), self));
@@ -228,6 +326,29 @@ TEST_F(MuxBindTest, SendsDirectlyAndThroughTheRelay) {
     EXPECT_EQ(fwd->token, kToken);
     EXPECT_EQ(fwd->dst, 0x01020304u);
     EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), want);
+  }
+}
+
+TEST_F(MuxBindTest, ALargeRelayBatchGoesOutWholeAndInOrder) {
+  useServer();
+  (void)server.setBufferSizes(8 << 20, 0);
+  // More datagrams than one system call takes, and large ones that fill the pooled buffer early.
+  std::vector<Bytes> datagrams;
+  // (60000 bytes: an IPv4 datagram carries at most 65507.)
+  for (int i = 0; i < 150; ++i) datagrams.emplace_back(i % 10 == 0 ? 60000 : 100 + i, uint8_t(i));
+  std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
+  auto sent = bind->Send(spans, relayEP(6));
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  Bytes buf(65535);
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    auto got = server.receiveFrom(buf);
+    ASSERT_TRUE(got) << i;
+    auto fwd = proto::ParseForward(ByteView(buf).first(got->size));
+    ASSERT_TRUE(fwd) << i;
+    EXPECT_EQ(fwd->dst, 6u);
+    ASSERT_EQ(fwd->payload.size(), datagrams[i].size()) << i;
+    EXPECT_TRUE(std::equal(fwd->payload.begin(), fwd->payload.end(), datagrams[i].begin())) << i;
   }
 }
 
@@ -344,6 +465,23 @@ TEST_F(MuxBindTest, TunnelDeliveriesReachTheSecondReceiver) {
   got = receiveOne(tcpReceive, *bind, 3);  // the device's buffer holds less than the datagram
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, (Bytes{1, 2, 3}));
+}
+
+TEST_F(MuxBindTest, TunnelDeliveriesComeInBatchesInOrder) {
+  // A large frame then small ones through the same slots: a reused slot must not keep a tail.
+  for (uint32_t round = 0; round < 2; ++round) {
+    for (uint32_t id = 1; id <= 5; ++id)
+      bind->deliverTCP(delivery(id, Bytes(round == 0 ? 1000 * id : id, uint8_t(id))));
+    auto first = receiveBatch(tcpReceive, *bind, 3);
+    auto rest = receiveBatch(tcpReceive, *bind, 64);
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(rest.size(), 2u);
+    first.insert(first.end(), rest.begin(), rest.end());
+    for (uint32_t id = 1; id <= 5; ++id) {
+      EXPECT_EQ(first[id - 1].data, Bytes(round == 0 ? 1000 * id : id, uint8_t(id))) << round << "/" << id;
+      EXPECT_EQ(first[id - 1].from->DstToString(), "relay:" + std::to_string(id));
+    }
+  }
 }
 
 TEST_F(MuxBindTest, FullTunnelQueueDropsNewFrames) {

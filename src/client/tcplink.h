@@ -1,10 +1,20 @@
 #pragma once
-// The write side of the HTTPS fallback tunnel: whole frames onto the upgraded stream, one at a
-// time, from the keep-alive thread and from every device thread that relays a datagram.
+// The write side of the HTTPS fallback tunnel: whole frames onto the upgraded stream, from the
+// keep-alive thread and from every device thread that relays a datagram.
+//
+// Frames are coalesced: a caller that finds the stream idle writes its frame itself, and keeps
+// writing whatever other callers appended meanwhile, in one write per turn; a caller that finds
+// the stream busy appends its frame and returns at once. Frames are never interleaved, and they
+// reach the stream in the order their callers got the lock. Every write has a deadline: a write
+// that cannot finish in time fails the link for good, closes the stream (which ends the tunnel's
+// read loop) and is kept as the link's failure.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -15,21 +25,42 @@ namespace kavo::client {
 
 class tcpLink {
  public:
-  explicit tcpLink(std::shared_ptr<net::Stream> rwc) : rwc_(std::move(rwc)) {}
+  static constexpr std::chrono::milliseconds kWriteTimeout{10'000};
+  // Frames waiting behind a busy stream, at most; a caller beyond this waits for the writer.
+  static constexpr size_t kMaxPendingBytes = 1 << 20;
+
+  explicit tcpLink(std::shared_ptr<net::Stream> rwc, std::chrono::milliseconds writeTimeout = kWriteTimeout)
+      : rwc_(std::move(rwc)), writeTimeout_(writeTimeout) {}
 
   // Writes `payload` as one frame. A payload over 65535 bytes fails with "trama demasiado grande"
-  // and writes nothing.
+  // and writes nothing. Once the link has failed, fails with that failure.
   Result<void> write(ByteView payload);
   // Writes a forward message (the node token, the destination id, the datagram) as one frame.
   // A message over 65535 bytes fails with "trama demasiado grande" and writes nothing.
   Result<void> forward(const NodeToken& token, uint32_t dst, ByteView datagram);
 
+  // The write error that ended the link, if one did.
+  std::optional<Error> failure();
+
   net::Stream& stream() const { return *rwc_; }
 
  private:
-  std::mutex mu_;  // guards buf_ and serialises whole-frame writes to rwc_
+  // Appends one frame of `frameSize` bytes, filled in place by `fill`, then writes if the stream
+  // is idle.
+  template <class Fill>
+  Result<void> enqueue(size_t frameSize, Fill fill);
+  // Writes pending_ until it stays empty; called with `lock` held and writing_ set by the caller.
+  Result<void> drain(std::unique_lock<std::mutex>& lock);
+
   const std::shared_ptr<net::Stream> rwc_;
-  Bytes buf_;  // the frame being written; grown, never shrunk
+  const std::chrono::milliseconds writeTimeout_;
+
+  std::mutex mu_;                    // guards pending_, writing_ and failed_
+  std::condition_variable drained_;  // signalled when the writer has taken pending_ or failed
+  Bytes pending_;                    // whole frames not yet taken by the writer; capacity kept
+  bool writing_ = false;             // a caller is writing (it owns inFlight_)
+  std::optional<Error> failed_;
+  Bytes inFlight_;  // the frames being written; touched only by the caller that set writing_
 };
 
 }  // namespace kavo::client

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
+#include "client/testing/engine_rig.h"
 #include "net/testing/loopback.h"
 #include "proto/control.h"
 
@@ -12,10 +14,37 @@ namespace {
 
 const NodeToken kToken = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
+using namespace std::chrono_literals;
+
+// Our end of the stream, counting the writes that reach it.
+class countingStream final : public net::Stream {
+ public:
+  explicit countingStream(std::unique_ptr<net::Stream> inner) : inner_(std::move(inner)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
+  Result<void> write(ByteView data) override {
+    ++writes;
+    return inner_->write(data);
+  }
+  void setReadDeadline(net::Deadline d) override { inner_->setReadDeadline(d); }
+  void setWriteDeadline(net::Deadline d) override { inner_->setWriteDeadline(d); }
+  Result<void> close() override {
+    closed = true;
+    return inner_->close();
+  }
+  std::atomic<int> writes{0};
+  std::atomic<bool> closed{false};
+
+ private:
+  std::unique_ptr<net::Stream> inner_;
+};
+
 struct linkPair {
+  explicit linkPair(std::chrono::milliseconds writeTimeout = tcpLink::kWriteTimeout)
+      : link(ours, writeTimeout) {}
+
   net::testing::LoopbackPair tcp;
-  std::shared_ptr<net::Stream> ours{std::move(tcp.client)};
-  tcpLink link{ours};
+  std::shared_ptr<countingStream> ours = std::make_shared<countingStream>(std::move(tcp.client));
+  tcpLink link;
   Bytes buf = Bytes(proto::kMaxFramePayload);
 
   Result<ByteView> next() { return proto::ReadFrame(*tcp.server, buf); }
@@ -65,6 +94,7 @@ TEST(TcpLink, WritersSharingTheLinkNeverInterleave) {
       }
     });
   }
+  size_t lastSize[kThreads] = {};
   for (int n = 0; n < kThreads * kEach; ++n) {
     auto frame = p.next();
     ASSERT_TRUE(frame) << n;
@@ -77,7 +107,106 @@ TEST(TcpLink, WritersSharingTheLinkNeverInterleave) {
       payload = fwd->payload;
     }
     for (uint8_t b : payload) ASSERT_EQ(b, who) << "frame " << n;
+    // Each writer's frames grow by one byte each: they must arrive in the order written.
+    EXPECT_GT(payload.size(), lastSize[who]) << "frame " << n;
+    lastSize[who] = payload.size();
   }
+}
+
+// A stream whose writes wait until the test opens the gate, keeping what they were given.
+class gatedStream final : public net::Stream {
+ public:
+  Result<size_t> read(std::span<uint8_t>) override { return errEof(); }
+  Result<void> write(ByteView data) override {
+    std::unique_lock lock(mu_);
+    ++writes_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    written_.insert(written_.end(), data.begin(), data.end());
+    return ok();
+  }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
+  Result<void> close() override { return ok(); }
+
+  bool waitForWrites(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return writes_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  Bytes written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable changed_;
+  bool open_ = false;
+  int writes_ = 0;
+  Bytes written_;
+};
+
+TEST(TcpLink, FramesWaitingBehindABusyStreamGoOutTogetherInOrder) {
+  auto stream = std::make_shared<gatedStream>();
+  tcpLink link(stream);
+  Result<void> first;
+  std::jthread writer([&] { first = link.write(Bytes{199, 'R'}); });
+  ASSERT_TRUE(stream->waitForWrites(1));
+
+  // The stream is busy: these are taken without waiting for it.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(link.forward(kToken, 7, Bytes(100, uint8_t(i))));
+  EXPECT_EQ(stream->writes(), 1);
+  stream->open();
+  writer.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stream->writes(), 2) << "the waiting frames go out in one write";
+
+  const Bytes out = stream->written();
+  BytesReader in(out);
+  Bytes buf(proto::kMaxFramePayload);
+  auto reg = proto::ReadFrame(in, buf);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(Bytes(reg->begin(), reg->end()), (Bytes{199, 'R'}));
+  for (int i = 0; i < 100; ++i) {
+    auto frame = proto::ReadFrame(in, buf);
+    ASSERT_TRUE(frame) << i;
+    auto fwd = proto::ParseForward(*frame);
+    ASSERT_TRUE(fwd) << i;
+    EXPECT_EQ(fwd->dst, 7u);
+    EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), Bytes(100, uint8_t(i)));
+  }
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+TEST(TcpLink, AWriteThatCannotFinishInTimeEndsTheLink) {
+  linkPair p(200ms);
+  // The peer never reads: once the socket buffers are full, the writer stays stuck.
+  const Bytes big(60'000, 1);
+  Result<void> sent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && sent; ++i) sent = p.link.write(big);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errorIs(sent.error(), net::errTimeout)) << sent.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(p.ours->closed) << "the tunnel's reader must be woken";
+  ASSERT_TRUE(p.link.failure());
+  EXPECT_TRUE(errorIs(*p.link.failure(), net::errTimeout));
+
+  // From then on every write fails at once with the same error, and nothing more is written.
+  const int writes = p.ours->writes;
+  auto again = p.link.forward(kToken, 1, Bytes{1});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errorIs(again.error(), net::errTimeout));
+  EXPECT_EQ(p.ours->writes, writes);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ void pauseAccepting(HttpServer::State& st, const beast::error_code& ec) {
 void onAccepted(HttpServer::State& st, const beast::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !st.acceptor->is_open()) return acceptEnded(st);
   if (ec) return pauseAccepting(st, ec);
+  // Answers and tunnel frames go out as soon as they are written, not held back by Nagle's wait
+  // for the previous segment's acknowledgement (which the client may delay by 40 ms).
+  beast::error_code noDelay;
+  socket.set_option(tcp::no_delay(true), noDelay);
   try {
     st.start(st, std::move(socket));
   } catch (...) {

@@ -197,9 +197,10 @@ class UpgradedStream final : public UpgradedConn {
     std::unique_ptr<Stream> stream;  // used only on its strand
     std::mutex mu;                   // guards the fields below
     std::deque<std::vector<uint8_t>> queue;
-    size_t queuedBytes = 0;
+    size_t queuedBytes = 0;  // queued and in flight
     bool writing = false;
     bool closed = false;
+    std::vector<uint8_t> inFlight;  // the write in progress; touched only on the strand
   };
 
   static void closeSocket(Core& core) {
@@ -207,20 +208,23 @@ class UpgradedStream final : public UpgradedConn {
     beast::get_lowest_layer(*core.stream).close(ignored);
   }
 
-  // On the strand: writes the front of the queue, then the next one.
+  // On the strand: writes everything queued in one write (one TLS record and one system call for
+  // a burst of small frames), then whatever was queued meanwhile.
   static void writeNext(const std::shared_ptr<Core>& core) {
     std::unique_lock lock(core->mu);
     if (core->queue.empty()) {
       core->writing = false;
       return;
     }
-    const std::vector<uint8_t>& front = core->queue.front();  // deque: stays put while others are added
+    core->inFlight.clear();  // keeps its capacity: a steady stream of bursts allocates nothing here
+    for (const auto& data : core->queue)
+      core->inFlight.insert(core->inFlight.end(), data.begin(), data.end());
+    core->queue.clear();
     lock.unlock();
-    asio::async_write(*core->stream, asio::buffer(front), [core](beast::error_code ec, size_t) {
+    asio::async_write(*core->stream, asio::buffer(core->inFlight), [core](beast::error_code ec, size_t) {
       {
         std::lock_guard lock(core->mu);
-        core->queuedBytes -= core->queue.front().size();
-        core->queue.pop_front();
+        core->queuedBytes -= core->inFlight.size();
         if (ec) {
           core->queue.clear();
           core->queuedBytes = 0;

@@ -39,6 +39,10 @@ class UdpSocket {
 
   // Binds an IPv4 UDP socket on `local` (0.0.0.0 for every address; port 0 lets the system pick).
   static Result<UdpSocket> bind(const AddrPort& local);
+  // Binds like bind(), on a port that several sockets share: each socket bound this way to the
+  // same address and port gets a share of the incoming datagrams, those of one sender always on
+  // the same socket (SO_REUSEPORT). Linux only; elsewhere it fails.
+  static Result<UdpSocket> bindShared(const AddrPort& local);
   // Binds on every IPv4 address at `port`.
   static Result<UdpSocket> listen(uint16_t port) { return bind(AddrPort(Addr::v4(0, 0, 0, 0), port)); }
 
@@ -90,6 +94,7 @@ class UdpSocket {
 
   UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads)
       : handle_(std::move(handle)), offloads_(std::move(offloads)) {}
+  static Result<UdpSocket> bindSocket(const AddrPort& local, bool sharedPort);
   // The IPv4 form of a destination, or an error for a real IPv6 one.
   static Result<AddrPort> destination(const AddrPort& to);
   // Asks the kernel to coalesce received runs; false where it cannot (then reads are plain).

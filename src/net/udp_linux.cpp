@@ -82,10 +82,21 @@ Result<int> bufferSize(const std::shared_ptr<SocketHandle>& h, int option) {
 }  // namespace
 
 Result<UdpSocket> UdpSocket::bind(const AddrPort& local) {
+  return bindSocket(local, false);
+}
+
+Result<UdpSocket> UdpSocket::bindShared(const AddrPort& local) {
+  return bindSocket(local, true);
+}
+
+Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) {
   if (!local.addr().is4()) return errorf("udp: solo se admite IPv4: {}", local);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return osError("udp: creando el socket", errno);
   auto handle = std::make_shared<SocketHandle>(fd);
+  int on = 1;
+  if (sharedPort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return osError("udp: compartiendo el puerto", errno);
   sockaddr_storage sa;
   socklen len = toSockaddr(local, sa);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0)

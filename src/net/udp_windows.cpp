@@ -37,7 +37,17 @@ bool isStaleReport(int code) {
 
 }  // namespace
 
+Result<UdpSocket> UdpSocket::bindShared(const AddrPort& local) {
+  return bindSocket(local, true);
+}
+
 Result<UdpSocket> UdpSocket::bind(const AddrPort& local) {
+  return bindSocket(local, false);
+}
+
+// Windows has no port shared out by sender (its SO_REUSEADDR lets any socket take the port over).
+Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) {
+  if (sharedPort) return errorf("udp: no se puede compartir el puerto {} en este sistema", local.port());
   if (!local.addr().is4()) return errorf("udp: solo se admite IPv4: {}", local);
   if (auto ready = socketsReady(); !ready) return ready.error();
   SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,

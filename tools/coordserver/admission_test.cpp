@@ -149,7 +149,8 @@ TEST_F(CoordTest, TheMapOfAFullNetworkOfTheWidestNodesFitsTheReadLimit) {
     auto r = joinFrom(fmt::format("198.51.{}.{}", i / 250, i % 250 + 1).c_str(), req);
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     ASSERT_TRUE(server->registry().setEndpoints(r->Token, eps));
-    ASSERT_TRUE(server->registry().registerUdp(tokenBytes(r->Token), widestUdp));
+    auto id = server->registry().nodeOfToken(tokenBytes(r->Token));
+    ASSERT_TRUE(id && server->registry().registerUdp(*id, widestUdp));
     members.push_back(*r);
     keys.push_back(req.PubKey);
   }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "proto/control.h"
+#include "relay_tunnel.h"
 
 namespace kavo::coord {
 namespace {
@@ -58,48 +59,6 @@ bool hasToken(const std::string& list, std::string_view token) {
   return false;
 }
 
-// Frames to and from one node's upgraded connection.
-class TunnelSink final : public FrameSink, public Writer {
- public:
-  explicit TunnelSink(std::shared_ptr<net::UpgradedConn> conn) : conn_(std::move(conn)) {}
-  void sendFrame(ByteView payload) override { (void)proto::WriteFrame(*this, payload); }
-  void close() override { conn_->close(); }
-  Result<void> write(ByteView data) override {
-    if (!conn_->send(Bytes(data.begin(), data.end()))) return Error("túnel cerrado");
-    return ok();
-  }
-
- private:
-  std::shared_ptr<net::UpgradedConn> conn_;
-};
-
-class ConnReader final : public Reader {
- public:
-  explicit ConnReader(net::UpgradedConn& conn) : conn_(conn) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    auto n = conn_.readSome(buf);
-    if (!n) return errEof();  // however it ended, the tunnel is over
-    return n;
-  }
-
- private:
-  net::UpgradedConn& conn_;
-};
-
-void runTunnel(Registry& registry, Relay& relay, uint32_t nodeId,
-               std::unique_ptr<net::UpgradedConn> upgraded) {
-  std::shared_ptr<net::UpgradedConn> conn = std::move(upgraded);
-  auto sink = std::make_shared<TunnelSink>(conn);
-  if (!relay.enterTunnel(sink)) return conn->close();
-  registry.attachTunnel(nodeId, sink);
-  ConnReader reader(*conn);
-  Bytes buf(proto::kMaxFramePayload);
-  while (auto frame = proto::ReadFrame(reader, buf)) relay.handleFrame(nodeId, *frame, conn->remote(), *sink);
-  registry.detachTunnel(nodeId, sink.get());
-  conn->close();
-  relay.leaveTunnel(sink);  // the last use of the relay and the registry
-}
-
 ServerResponse relayUpgrade(const ServerRequest& q, Registry& registry, Relay& relay,
                             const std::optional<RelayRefusal>& refusal) {
   if (refusal) {
@@ -115,8 +74,8 @@ ServerResponse relayUpgrade(const ServerRequest& q, Registry& registry, Relay& r
   r.status = 101;
   r.headers.set("Connection", "Upgrade");
   r.headers.set("Upgrade", "kavo-relay");
-  r.onUpgrade = [&registry, &relay, nodeId = *id](std::unique_ptr<net::UpgradedConn> conn) {
-    runTunnel(registry, relay, nodeId, std::move(conn));
+  r.onUpgrade = [&relay, nodeId = *id](std::unique_ptr<net::UpgradedConn> conn) {
+    runTunnel(relay, nodeId, std::move(conn));
   };
   return r;
 }

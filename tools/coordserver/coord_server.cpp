@@ -32,12 +32,12 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
   if (udpText.starts_with(':')) udpText = "0.0.0.0" + udpText;
   auto udpAddr = net::AddrPort::parse(udpText);
   if (!udpAddr) return errorf("dirección UDP no válida: {}", options.udpAddr);
-  auto socket = net::UdpSocket::bind(*udpAddr);
-  if (!socket) return errorf("UDP {}: {}", options.udpAddr, socket.error());
+  auto sockets = Relay::bindPort(*udpAddr);
+  if (!sockets) return errorf("UDP {}: {}", options.udpAddr, sockets.error());
 
   Clock& clock = options.clock ? *options.clock : systemClock();
   std::unique_ptr<CoordServer> s(new CoordServer());
-  s->udpPort_ = socket->localPort();
+  s->udpPort_ = sockets->front().localPort();
   s->registry_ = std::make_unique<Registry>(RegistryOptions{.udpPort = s->udpPort_,
                                                             .bcryptCost = options.bcryptCost,
                                                             .statePath = options.statePath,
@@ -45,7 +45,7 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
                                                             .expireAfter = options.expireAfter},
                                             clock);
   if (auto r = s->registry_->load(); !r) return r.error();
-  s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*socket));
+  s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*sockets));
 
   auto http = net::HttpServer::Listen(options.httpAddr, apiRouter(*s->registry_, *s->relay_, options.api),
                                       httpOptions(options));

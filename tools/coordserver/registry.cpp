@@ -122,6 +122,7 @@ Result<void> Registry::load() {
     node.lastSeen = node.storedSeen = n.lastSeen;
     node.joinedAt = n.joinedAt;
     byToken_[node.tokenDigest] = node.id;
+    ++tokenGen_;
     net->second.nodes.push_back(node.id);
     nextId_ = std::max(nextId_, node.id + 1);
     nodes_[node.id] = std::move(node);
@@ -279,6 +280,7 @@ void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
   node.tokenDigest = rec.tokenDigest;
   node.joinedAt = rec.joinedAt;
   byToken_[node.tokenDigest] = node.id;
+  ++tokenGen_;
   nextId_ = plan.nextId;
 }
 
@@ -307,6 +309,7 @@ void Registry::removeNode(uint32_t id) {
   if (it == nodes_.end()) return;
   Node& n = it->second;
   byToken_.erase(n.tokenDigest);
+  ++tokenGen_;
   std::erase(networks_.at(n.network).nodes, id);
   if (n.tunnel) n.tunnel->close();  // only posts the close: safe under the lock
   nodes_.erase(it);
@@ -403,33 +406,38 @@ void Registry::touch(Node& n) {
   n.lastSeen = wallNow();
 }
 
-bool Registry::registerUdp(const NodeToken& token, const net::AddrPort& from) {
+std::optional<uint32_t> Registry::nodeOfToken(const NodeToken& token) {
   std::lock_guard lock(mu_);
   Node* n = nodeByToken(token);
-  if (!n) return false;
-  n->publicEp = from;
-  touch(*n);
+  if (!n) return std::nullopt;
+  return n->id;
+}
+
+bool Registry::registerUdp(uint32_t nodeId, const net::AddrPort& from) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return false;
+  it->second.publicEp = from;
+  touch(it->second);
   return true;
 }
 
-bool Registry::registerTunnel(uint32_t nodeId, const NodeToken& token) {
+bool Registry::registerTunnel(uint32_t nodeId) {
   std::lock_guard lock(mu_);
-  Node* n = nodeByToken(token);
-  if (!n || n->id != nodeId) return false;
-  touch(*n);
+  auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return false;
+  touch(it->second);
   return true;
 }
 
-std::optional<Route> Registry::forward(const NodeToken& token, uint32_t dst,
-                                       std::optional<uint32_t> tunnelOf) {
+std::optional<Route> Registry::forward(uint32_t srcId, uint32_t dst) {
   std::lock_guard lock(mu_);
-  Node* src = nodeByToken(token);
-  if (!src || (tunnelOf && src->id != *tunnelOf)) return std::nullopt;
-  auto it = nodes_.find(dst);
-  if (it == nodes_.end() || it->second.network != src->network || dst == src->id) return std::nullopt;
-  const Node& to = it->second;
-  if (!to.tunnel && !to.publicEp.valid()) return std::nullopt;
-  return Route{src->id, to.tunnel, to.publicEp};
+  auto src = nodes_.find(srcId);
+  auto to = nodes_.find(dst);
+  if (src == nodes_.end() || to == nodes_.end() || dst == srcId) return std::nullopt;
+  if (to->second.network != src->second.network) return std::nullopt;
+  if (!to->second.tunnel && !to->second.publicEp.valid()) return std::nullopt;
+  return Route{srcId, to->second.tunnel, to->second.publicEp};
 }
 
 void Registry::attachTunnel(uint32_t nodeId, std::shared_ptr<FrameSink> sink) {

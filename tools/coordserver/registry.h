@@ -15,6 +15,7 @@
 // before mu_; mu_ guards the maps and is held only briefly: no network I/O, no disk write and no
 // password hashing happen under it, so the relay's lookups never wait for the disk.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -92,13 +93,17 @@ class Registry {
   // Removes a node at once, as if it had left; its token stops working.
   Result<void> revoke(uint32_t nodeId);
 
-  // A registration over UDP from `from`; false for an unknown token.
-  bool registerUdp(const NodeToken& token, const net::AddrPort& from);
-  // A registration over the tunnel of `nodeId`; false unless `token` is that node's.
-  bool registerTunnel(uint32_t nodeId, const NodeToken& token);
-  // The way on for a forward message from the holder of `token` to `dst`, when both are known and
-  // in the same network. With `tunnelOf` set, the token must belong to that node.
-  std::optional<Route> forward(const NodeToken& token, uint32_t dst, std::optional<uint32_t> tunnelOf = {});
+  // The relay's lookups, made for every datagram. A token is turned into its node once (one
+  // digest) and the relay keeps the answer; tokenGeneration() changes whenever a token is given
+  // or taken away, so that a kept answer is known to be stale without a digest.
+  std::optional<uint32_t> nodeOfToken(const NodeToken& token);
+  uint64_t tokenGeneration() const { return tokenGen_.load(std::memory_order_acquire); }
+  // A registration of `nodeId` over UDP from `from`, or over its tunnel; false for an unknown node.
+  bool registerUdp(uint32_t nodeId, const net::AddrPort& from);
+  bool registerTunnel(uint32_t nodeId);
+  // The way on for a forward message from `srcId` to `dst`, when both are known and in the same
+  // network.
+  std::optional<Route> forward(uint32_t srcId, uint32_t dst);
 
   void attachTunnel(uint32_t nodeId, std::shared_ptr<FrameSink> sink);
   // Detaches `sink` if it is still the node's tunnel.
@@ -162,6 +167,7 @@ class Registry {
   std::map<std::string, Network> networks_;  // by lower-case name
   std::unordered_map<uint32_t, Node> nodes_;
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id
+  std::atomic<uint64_t> tokenGen_{0};                  // bumped (under mu_) whenever byToken_ changes
   uint32_t nextId_ = 1;
 };
 

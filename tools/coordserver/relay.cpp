@@ -1,27 +1,107 @@
 #include "relay.h"
 
+#include <algorithm>
+#include <array>
+
 #include "proto/control.h"
 
 namespace kavo::coord {
+namespace {
 
-Relay::Relay(Registry& registry, net::UdpSocket socket) : registry_(registry), socket_(std::move(socket)) {}
+size_t receiveThreads(size_t asked) {
+  if (asked > 0) return asked;
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+constexpr int kSocketBufferBytes = 4 << 20;
+
+// Turns the forward message in `msg` into the delivery of its payload from `src`, in place: the
+// delivery's 6-byte header overwrites the end of the forward's 22-byte one.
+ByteView deliveryInPlace(std::span<uint8_t> msg, uint32_t src) {
+  constexpr size_t at = proto::kForwardHeaderSize - proto::kDeliveryHeaderSize;
+  msg[at] = proto::kControlMagic;
+  msg[at + 1] = proto::kKindDelivery;
+  storeU32(msg.data() + at + 2, src);
+  return ByteView(msg).subspan(at);
+}
+
+}  // namespace
+
+// One receive thread's own state: its batch of buffers, its token cache and the datagrams it is
+// about to send.
+struct Relay::worker {
+  struct outgoing {
+    ByteView msg;
+    net::AddrPort to;
+  };
+
+  worker(Registry& registry, net::UdpSocket socket) : reader(std::move(socket)), tokens(registry) {
+    const size_t n = net::UdpSocket::batchSize();
+    storage.resize(n, Bytes(65536));
+    bufs.assign(storage.begin(), storage.end());
+    sizes.resize(n);
+    from.resize(n);
+    acks.resize(n);
+    queued.reserve(n);
+  }
+
+  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
+  std::vector<Bytes> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes;
+  std::vector<net::AddrPort> from;
+  std::vector<std::array<uint8_t, proto::kRegAckSize>> acks;  // one per received datagram
+  std::vector<outgoing> queued;
+  tokenCache tokens;
+};
+
+Result<std::vector<net::UdpSocket>> Relay::bindPort(const net::AddrPort& local, size_t threads) {
+  std::vector<net::UdpSocket> sockets;
+  auto first = net::UdpSocket::bindShared(local);
+  if (!first) {
+    // A system without a shared port still relays, on one thread.
+    auto only = net::UdpSocket::bind(local);
+    if (!only) return only.error();
+    sockets.push_back(std::move(*only));
+    return sockets;
+  }
+  const net::AddrPort bound(local.addr(), first->localPort());
+  sockets.push_back(std::move(*first));
+  for (size_t i = 1; i < receiveThreads(threads); ++i) {
+    auto more = net::UdpSocket::bindShared(bound);
+    if (!more) break;  // fewer threads, not no relay
+    sockets.push_back(std::move(*more));
+  }
+  return sockets;
+}
+
+Relay::Relay(Registry& registry, std::vector<net::UdpSocket> sockets)
+    : registry_(registry), sockets_(std::move(sockets)) {}
 
 Relay::~Relay() {
   stop();
 }
 
 void Relay::start() {
-  receiver_ = std::thread([this] {
-    Bytes buf(65536);
-    for (;;) {
-      auto got = socket_.receiveFrom(buf);
-      if (!got) {
-        if (socket_.closed()) return;
-        continue;  // a transient receive error ends nothing
-      }
-      handleDatagram(ByteView(buf).first(got->size), got->from);
+  for (auto& socket : sockets_) {
+    (void)socket.setBufferSizes(kSocketBufferBytes, kSocketBufferBytes);
+    receivers_.emplace_back([this, socket] {
+      auto w = std::make_unique<worker>(registry_, socket);
+      serve(socket, *w);
+    });
+  }
+}
+
+void Relay::serve(const net::UdpSocket& socket, worker& w) {
+  for (;;) {
+    auto got = w.reader.receive(w.bufs, w.sizes, w.from);
+    if (!got) {
+      if (socket.closed()) return;
+      continue;  // a transient receive error ends nothing
     }
-  });
+    for (size_t i = 0; i < *got; ++i) handleDatagram(w, std::span(w.bufs[i]).first(w.sizes[i]), w.from[i]);
+    sendQueued(socket, w);
+  }
 }
 
 void Relay::stop() {
@@ -31,8 +111,10 @@ void Relay::stop() {
     for (const auto& t : tunnels_) t->close();
     tunnelsLeft_.wait(lock, [&] { return tunnels_.empty(); });
   }
-  (void)socket_.close();
-  if (receiver_.joinable()) receiver_.join();
+  for (auto& socket : sockets_) (void)socket.close();
+  for (auto& r : receivers_)
+    if (r.joinable()) r.join();
+  receivers_.clear();
 }
 
 bool Relay::enterTunnel(std::shared_ptr<FrameSink> sink) {
@@ -48,40 +130,66 @@ void Relay::leaveTunnel(const std::shared_ptr<FrameSink>& sink) {
   tunnelsLeft_.notify_all();
 }
 
-void Relay::handleDatagram(ByteView msg, const net::AddrPort& from) {
+void Relay::handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPort& from) {
   if (!proto::IsControl(msg)) return;
   if (msg[1] == proto::kKindRegistration) {
     auto token = proto::ParseRegistration(msg);
-    if (!token || !registry_.registerUdp(*token, from)) return;
-    (void)socket_.sendTo(proto::BuildRegAck(from), from);
+    if (!token) return;
+    auto id = w.tokens.nodeOf(*token);
+    if (!id || !registry_.registerUdp(*id, from)) return;
+    auto& ack = w.acks[w.queued.size()];
+    ack = proto::BuildRegAck(from);
+    w.queued.push_back({ack, from});
   } else if (msg[1] == proto::kKindForward) {
     auto fwd = proto::ParseForward(msg);
     if (!fwd) return;
-    if (auto route = registry_.forward(fwd->token, fwd->dst)) deliver(*route, fwd->payload);
+    auto src = w.tokens.nodeOf(fwd->token);
+    if (!src) return;
+    auto route = registry_.forward(*src, fwd->dst);
+    if (!route) return;
+    const ByteView delivery = deliveryInPlace(msg, route->srcId);
+    if (route->tunnel) {
+      route->tunnel->sendFrame(delivery);
+    } else {
+      w.queued.push_back({delivery, route->udp});
+    }
   }
 }
 
-void Relay::handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer, FrameSink& reply) {
+// Sends what the batch produced, in order; datagrams that follow each other to one address go
+// out in one system call.
+void Relay::sendQueued(const net::UdpSocket& socket, worker& w) {
+  std::array<ByteView, 64> run;
+  size_t i = 0;
+  while (i < w.queued.size()) {
+    const net::AddrPort& to = w.queued[i].to;
+    size_t n = 0;
+    while (i < w.queued.size() && n < run.size() && w.queued[i].to == to) run[n++] = w.queued[i++].msg;
+    (void)socket.sendBatch(std::span(run).first(n), to);
+  }
+  w.queued.clear();
+}
+
+void Relay::handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer, FrameSink& reply,
+                        tunnelState& state) {
   if (!proto::IsControl(msg)) return;
   if (msg[1] == proto::kKindRegistration) {
     auto token = proto::ParseRegistration(msg);
-    if (!token || !registry_.registerTunnel(nodeId, *token)) return;
+    // A tunnel speaks only for its own node.
+    if (!token || state.tokens.nodeOf(*token) != nodeId || !registry_.registerTunnel(nodeId)) return;
     reply.sendFrame(proto::BuildRegAck(peer));
   } else if (msg[1] == proto::kKindForward) {
     auto fwd = proto::ParseForward(msg);
-    if (!fwd) return;
-    if (auto route = registry_.forward(fwd->token, fwd->dst, nodeId)) deliver(*route, fwd->payload);
-  }
-}
-
-void Relay::deliver(const Route& route, ByteView payload) {
-  Bytes buf(proto::kDeliveryHeaderSize + payload.size());
-  auto msg = proto::BuildDelivery(route.srcId, payload, buf);
-  if (!msg) return;
-  if (route.tunnel) {
-    route.tunnel->sendFrame(*msg);
-  } else {
-    (void)socket_.sendTo(*msg, route.udp);
+    if (!fwd || state.tokens.nodeOf(fwd->token) != nodeId) return;
+    auto route = registry_.forward(nodeId, fwd->dst);
+    if (!route) return;
+    auto delivery = proto::BuildDelivery(route->srcId, fwd->payload, state.delivery);
+    if (!delivery) return;
+    if (route->tunnel) {
+      route->tunnel->sendFrame(*delivery);
+    } else {
+      (void)sockets_.front().sendTo(*delivery, route->udp);
+    }
   }
 }
 

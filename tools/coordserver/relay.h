@@ -8,25 +8,38 @@
 //
 // Anything else, a token the registry does not know, or a destination outside the sender's
 // network is dropped without an answer.
+//
+// Several threads serve the one UDP port, each on a socket of its own bound to that port; the
+// system gives each sender's datagrams always to the same socket, so one node's traffic keeps its
+// order. A thread takes a batch of datagrams per system call and sends its answers in batches; a
+// delivery is built in place over the forward message it came in, so relaying allocates nothing
+// per datagram.
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/bytes.h"
 #include "net/udp.h"
 #include "registry.h"
+#include "relay_tokens.h"
 
 namespace kavo::coord {
 
 class Relay {
  public:
-  Relay(Registry& registry, net::UdpSocket socket);
+  // The sockets of the UDP port, one per receive thread: `threads` of them (0: one per core, at
+  // most 4) where the port can be shared, else one. Port 0 binds a port the system picks.
+  static Result<std::vector<net::UdpSocket>> bindPort(const net::AddrPort& local, size_t threads = 0);
+
+  // Serves `sockets` (all bound to the same port), one receive thread each.
+  Relay(Registry& registry, std::vector<net::UdpSocket> sockets);
   ~Relay();
 
-  // Serves the UDP port on a thread of its own until stop().
+  // Serves the UDP port until stop().
   void start();
   // Closes the UDP port and every tunnel, and waits until no tunnel thread uses the relay.
   void stop();
@@ -36,16 +49,26 @@ class Relay {
   bool enterTunnel(std::shared_ptr<FrameSink> sink);
   void leaveTunnel(const std::shared_ptr<FrameSink>& sink);
 
-  void handleDatagram(ByteView msg, const net::AddrPort& from);
+  // One tunnel's state for handleFrame: its token cache and the buffer deliveries are built in.
+  struct tunnelState {
+    explicit tunnelState(Registry& registry) : tokens(registry) {}
+    tokenCache tokens;
+    Bytes delivery = Bytes(proto::kMaxFramePayload);
+  };
   // A frame from the tunnel of `nodeId`, whose TCP peer is `peer`; answers go to `reply`.
-  void handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer, FrameSink& reply);
+  void handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer, FrameSink& reply,
+                   tunnelState& state);
+  Registry& registry() { return registry_; }
 
  private:
-  void deliver(const Route& route, ByteView payload);
+  struct worker;
+  void serve(const net::UdpSocket& socket, worker& w);
+  void handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPort& from);
+  void sendQueued(const net::UdpSocket& socket, worker& w);
 
   Registry& registry_;
-  net::UdpSocket socket_;
-  std::thread receiver_;
+  std::vector<net::UdpSocket> sockets_;  // set at construction; handles shared with the threads
+  std::vector<std::thread> receivers_;
 
   std::mutex tunnelsMu_;  // guards tunnels_ and stopping_
   std::condition_variable tunnelsLeft_;

@@ -83,6 +83,61 @@ TEST_F(UdpRelayTest, ForwardsWithinTheNetworkOnly) {
   EXPECT_FALSE(nodeS.receive());
 }
 
+TEST_F(UdpRelayTest, ABurstReachesEachDestinationInOrder) {
+  auto c = join("Casa", "s", false);
+  UdpNode nodeC;
+  nodeC.send(registration(c.Token), udpAddr());
+  ASSERT_TRUE(nodeC.receive());
+  constexpr int kEach = 100;
+  for (int i = 0; i < 2 * kEach; ++i)
+    nodeA.send(forwardMsg(a.Token, i % 2 ? b.NodeID : c.NodeID, fmt::format("n{}", i)), udpAddr());
+  for (auto [node, first] : {std::pair{&nodeC, 0}, {&nodeB, 1}}) {
+    for (int i = first; i < 2 * kEach; i += 2) {
+      auto got = node->receive();
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(*got, deliveryMsg(a.NodeID, fmt::format("n{}", i)));
+    }
+  }
+}
+
+TEST_F(UdpRelayTest, ATokenStopsWorkingAsSoonAsTheRegistryTakesItAway) {
+  const std::string key = randomPubKey();
+  auto joinWithKey = [&] {
+    proto::JoinRequest req{"Casa", "s", false, key, "x", "windows"};
+    auto answer = json::decode<proto::JoinResponse>(call("POST", "/api/join", json::encode(req)).body);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : proto::JoinResponse{};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const proto::JoinResponse&)> takeAway;
+  } cases[] = {
+      {"left", [&](const auto& x) { EXPECT_EQ(call("POST", "/api/leave", "{}", x.Token).status, 200); }},
+      {"revoked",
+       [&](const auto& x) {
+         EXPECT_EQ(call("POST", "/admin/revoke", fmt::format(R"({{"node_id":{}}})", x.NodeID)).status, 200);
+       }},
+      // The node keeps its id with a new token: the old one must not keep speaking for it.
+      {"joined again with its key", [&](const auto&) { joinWithKey(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = joinWithKey();
+    UdpNode nodeX;
+    nodeX.send(registration(x.Token), udpAddr());
+    ASSERT_TRUE(nodeX.receive());
+    nodeX.send(forwardMsg(x.Token, b.NodeID, "before"), udpAddr());
+    ASSERT_EQ(nodeB.receive(), deliveryMsg(x.NodeID, "before"));
+
+    c.takeAway(x);
+    nodeX.send(forwardMsg(x.Token, b.NodeID, "after"), udpAddr());
+    nodeX.send(registration(x.Token), udpAddr());
+    EXPECT_FALSE(nodeB.receive());
+    EXPECT_FALSE(nodeX.receive()) << "no acknowledgement for a dead token";
+    (void)call("POST", "/api/leave", "{}", joinWithKey().Token);  // the next case starts afresh
+  }
+}
+
 // A raw tunnel client: the upgrade request, then frames.
 class Tunnel {
  public:

@@ -1,0 +1,37 @@
+#pragma once
+// Tunnel frames cut from a stream read in large pieces: one read takes whatever the stream has
+// (up to the buffer's room), and every whole frame in it is returned without another read. A
+// stream of small frames thus costs one read per buffer instead of two per frame.
+
+#include <cstddef>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace kavo::proto {
+
+class FrameReader {
+ public:
+  // The buffer holds one largest frame (2 + 65535 bytes) at least, so any frame fits whole.
+  static constexpr size_t kDefaultBufferSize = 4 * (2 + 65535);
+
+  explicit FrameReader(Reader& reader, size_t bufferSize = kDefaultBufferSize);
+
+  // The next frame's payload, valid until the next call. The errors are ReadFrame's: the reader's
+  // own end-of-stream error before a frame's first byte, errUnexpectedEof() inside a frame, and
+  // any other error of the reader unchanged.
+  Result<ByteView> next();
+
+ private:
+  size_t buffered() const { return end_ - start_; }
+  // Reads once more, after moving what is buffered to the front when `need` bytes would not fit.
+  Result<void> fill(size_t need);
+
+  Reader& reader_;
+  Bytes buf_;
+  size_t start_ = 0;  // first byte not yet returned
+  size_t end_ = 0;    // end of the bytes read
+};
+
+}  // namespace kavo::proto

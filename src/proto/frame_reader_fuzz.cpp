@@ -1,0 +1,29 @@
+// Checks that the buffered frame reader cuts arbitrary bytes into exactly the frames (and the same
+// final error) that reading frame by frame gives, whatever the size of each read.
+#include <algorithm>
+#include <cstdlib>
+
+#include "proto/control.h"
+#include "proto/frame_reader.h"
+
+using namespace kavo;
+using namespace kavo::proto;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t chunk = 1 + data[0] % 64;
+  const ByteView in(data + 1, size - 1);
+  BytesReader plain(in, chunk), buffered(in, chunk);
+  Bytes buf(kMaxFramePayload);
+  FrameReader frames(buffered, 0);  // the smallest buffer moves its contents most often
+  for (;;) {
+    auto want = ReadFrame(plain, buf);
+    auto got = frames.next();
+    if (bool(want) != bool(got)) std::abort();
+    if (!want) {
+      if (want.error().message() != got.error().message()) std::abort();
+      return 0;
+    }
+    if (!std::equal(want->begin(), want->end(), got->begin(), got->end())) std::abort();
+  }
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The relay's memory of which node holds which token. The registry keeps tokens only as keyed
+// digests, and computing one for every relayed datagram would cost more than relaying it; so each
+// receive thread (and each tunnel) remembers the tokens it has seen, until the registry's token
+// generation says that a token was given or taken away since.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "registry.h"
+
+namespace kavo::coord {
+
+// Used by one thread only.
+class tokenCache {
+ public:
+  explicit tokenCache(Registry& registry) : registry_(registry) {}
+
+  // The node that holds `token`, or none for a token the registry does not know.
+  std::optional<uint32_t> nodeOf(const NodeToken& token) {
+    const uint64_t generation = registry_.tokenGeneration();
+    if (generation != generation_) {
+      nodes_.clear();
+      generation_ = generation;
+    }
+    if (auto it = nodes_.find(token); it != nodes_.end()) return it->second;
+    auto id = registry_.nodeOfToken(token);
+    // Only known tokens are kept, so strangers cannot fill the cache; the bound is for safety.
+    if (id && registry_.tokenGeneration() == generation) {
+      if (nodes_.size() >= kMaxKept) nodes_.clear();
+      nodes_.emplace(token, *id);
+    }
+    return id;
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 1 << 16;
+
+  // Tokens are random: any eight of their bytes spread them well.
+  struct tokenHash {
+    size_t operator()(const NodeToken& t) const {
+      uint64_t h;
+      std::memcpy(&h, t.data(), sizeof h);
+      return size_t(h);
+    }
+  };
+
+  Registry& registry_;
+  uint64_t generation_ = UINT64_MAX;  // no generation yet: the first lookup starts afresh
+  std::unordered_map<NodeToken, uint32_t, tokenHash> nodes_;
+};
+
+}  // namespace kavo::coord
