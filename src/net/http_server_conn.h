@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -132,8 +133,10 @@ http::response<http::string_body> toMessage(ServerResponse& response, unsigned v
 // Whether a read error deserves a 400 answer (a malformed request) rather than a silent close.
 bool isMalformed(const beast::error_code& ec);
 
-// The taken-over connection. Its I/O still runs on the server's threads; readSome hands one read
-// to them and waits for it. The core lives as long as an operation on it is pending.
+// The taken-over connection. Its I/O still runs on the server's threads: a read loop on the strand
+// keeps reading ahead into a bounded buffer, which readSome copies from, so a read costs no hand-off
+// between threads while bytes are waiting. The loop stops while the buffer is full and the next
+// readSome that makes room starts it again. The core lives as long as an operation on it is pending.
 template <class Stream>
 class UpgradedStream final : public UpgradedConn {
  public:
@@ -142,7 +145,10 @@ class UpgradedStream final : public UpgradedConn {
       : io_(std::move(io)),
         core_(std::make_shared<Core>(std::move(stream))),
         leftover_(std::move(leftover)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)) {
+    core_->reading = true;
+    asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
+  }
 
   ~UpgradedStream() override { close(); }
 
@@ -153,16 +159,18 @@ class UpgradedStream final : public UpgradedConn {
       leftover_.consume(n);
       return n;
     }
-    auto done = std::make_shared<std::promise<std::pair<beast::error_code, size_t>>>();
-    auto result = done->get_future();
-    asio::post(core_->stream->get_executor(), [core = core_, out, done] {
-      core->stream->async_read_some(asio::buffer(out.data(), out.size()),
-                                    [done](beast::error_code ec, size_t n) {
-                                      done->set_value({ec, n});
-                                    });
-    });
-    auto [ec, n] = result.get();
-    if (ec) return errorf("conexión cerrada: {}", ec.message());
+    std::unique_lock lock(core_->mu);
+    core_->readable.wait(lock,
+                         [&] { return core_->closed || core_->begin < core_->end || core_->readError; });
+    if (core_->closed) return errorf("conexión cerrada");
+    if (core_->begin == core_->end) return errorf("conexión cerrada: {}", core_->readError.message());
+    const size_t n = std::min(out.size(), core_->end - core_->begin);
+    std::memcpy(out.data(), core_->readBuf.data() + core_->begin, n);
+    core_->begin += n;
+    if (!core_->reading && !core_->readError && core_->end - core_->begin <= kReadAhead / 2) {
+      core_->reading = true;
+      asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
+    }
     return n;
   }
 
@@ -184,6 +192,7 @@ class UpgradedStream final : public UpgradedConn {
       if (core_->closed) return;
       core_->closed = true;
     }
+    core_->readable.notify_all();
     asio::post(core_->stream->get_executor(), [core = core_] { closeSocket(*core); });
   }
 
@@ -191,6 +200,9 @@ class UpgradedStream final : public UpgradedConn {
 
  private:
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  static constexpr size_t kReadAhead = 256 << 10;  // bytes read but not yet taken by readSome, at most
+  // Less room than this at the end, and at least as much free at the front: move the bytes forward.
+  static constexpr size_t kMinRead = 16 << 10;
 
   struct Core {
     explicit Core(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
@@ -201,11 +213,52 @@ class UpgradedStream final : public UpgradedConn {
     bool writing = false;
     bool closed = false;
     std::vector<uint8_t> inFlight;  // the write in progress; touched only on the strand
+
+    // Read ahead: bytes [begin, end) of readBuf wait for readSome, which advances `begin`. The read
+    // in progress fills [end, size) without the lock; the strand moves `end`, and moves the bytes
+    // to the front only between reads. A stopped loop starts again once half the buffer is free,
+    // so a slow reader taking small pieces does not make the bytes move on every read.
+    std::vector<uint8_t> readBuf = std::vector<uint8_t>(kReadAhead);
+    size_t begin = 0;
+    size_t end = 0;
+    bool reading = false;              // a read is pending or about to be; false while the buffer is full
+    beast::error_code readError;       // why the peer's side ended; set once
+    std::condition_variable readable;  // bytes, the end of input or close()
   };
 
   static void closeSocket(Core& core) {
     beast::error_code ignored;
     beast::get_lowest_layer(*core.stream).close(ignored);
+  }
+
+  // On the strand: reads into the free end of the buffer, until it is full, the input ends or the
+  // connection is closed.
+  static void readNext(const std::shared_ptr<Core>& core) {
+    std::unique_lock lock(core->mu);
+    if (core->begin == core->end) core->begin = core->end = 0;
+    if (core->readBuf.size() - core->end < kMinRead && core->begin >= kMinRead) {
+      std::memmove(core->readBuf.data(), core->readBuf.data() + core->begin, core->end - core->begin);
+      core->end -= core->begin;
+      core->begin = 0;
+    }
+    if (core->closed || core->end == core->readBuf.size()) {
+      core->reading = false;
+      return;
+    }
+    auto room = asio::buffer(core->readBuf.data() + core->end, core->readBuf.size() - core->end);
+    lock.unlock();
+    core->stream->async_read_some(room, [core](beast::error_code ec, size_t n) {
+      {
+        std::lock_guard lock(core->mu);
+        core->end += n;
+        if (ec) {
+          core->readError = ec;
+          core->reading = false;
+        }
+      }
+      core->readable.notify_all();
+      if (!ec) readNext(core);
+    });
   }
 
   // On the strand: writes everything queued in one write (one TLS record and one system call for

@@ -609,6 +609,48 @@ TEST(HttpServer, UpgradeHandsTheConnectionOver) {
   EXPECT_EQ(std::string(buf, 4), "more");
 }
 
+// A handler that reads slowly, in small pieces, while the client sends several times what the
+// server reads ahead: every byte arrives once and in order, and the end of input comes after them.
+TEST(HttpServer, UpgradedSlowReaderGetsEveryByteInOrder) {
+  constexpr size_t kTotal = 1 << 20;
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i % 251); };
+  std::promise<std::pair<size_t, size_t>> result;  // bytes read, and the offset of the first wrong one
+  Router router;
+  router.handle("GET", "/up", [&](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 101;
+    r.headers.set("Connection", "Upgrade");
+    r.headers.set("Upgrade", "sink");
+    r.onUpgrade = [&](std::unique_ptr<UpgradedConn> conn) {
+      std::this_thread::sleep_for(300ms);  // the client fills what the server holds for it
+      size_t got = 0;
+      size_t wrong = kTotal;
+      uint8_t buf[1000];  // not a divisor of the buffer: reads straddle its refills
+      for (;;) {
+        auto n = conn->readSome(buf);
+        if (!n) break;
+        for (size_t i = 0; i < *n; i++)
+          if (buf[i] != pattern(got + i) && wrong == kTotal) wrong = got + i;
+        got += *n;
+      }
+      result.set_value({got, wrong});
+    };
+    return r;
+  });
+  auto server = listen(std::move(router));
+  ASSERT_TRUE(server);
+  Client c(server->address().port());
+  c.send(get("/up", "Connection: Upgrade\r\nUpgrade: sink\r\n"));
+  EXPECT_EQ(c.read(true).status, 101);
+  std::vector<uint8_t> data(kTotal);
+  for (size_t i = 0; i < kTotal; i++) data[i] = pattern(i);
+  asio::write(c.socket(), asio::buffer(data));
+  c.socket().shutdown(tcp::socket::shutdown_send);
+  auto [got, wrong] = result.get_future().get();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(wrong, kTotal) << "first wrong byte";
+}
+
 TEST(Router, ServesInProcess) {
   Router router = sampleRouter();
   ServerRequest q;
