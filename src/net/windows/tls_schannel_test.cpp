@@ -69,7 +69,10 @@ class OpenSslServer {
       return std::nullopt;
     }
     uint16_t port = (*probe)->localAddr().port();
-    (*probe)->close();
+    if (auto closed = (*probe)->close(); !closed) {
+      *why = closed.error().message();
+      return std::nullopt;
+    }
     std::string cmd = fmt::format(
         "/usr/bin/timeout 30 /usr/bin/openssl s_server -quiet -naccept 1 -www {} -accept 127.0.0.1:{} "
         "-cert {}/leaf.pem -cert_chain {}/inter.pem -key {}/leaf.key",
