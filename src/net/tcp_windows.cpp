@@ -1,6 +1,6 @@
-// TCP on Windows: blocking sockets with per-call SO_RCVTIMEO/SO_SNDTIMEO for deadlines, since
-// closing cancels blocked Winsock calls but cannot wake select(); connecting waits in short
-// select() slices so a cancel is noticed quickly.
+// TCP system calls on Windows: blocking sockets with per-call SO_RCVTIMEO/SO_SNDTIMEO for
+// deadlines, since closing cancels blocked Winsock calls but cannot wake select(); connecting
+// waits in short select() slices so a cancel is noticed quickly.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -10,18 +10,15 @@
 
 #include <algorithm>
 
+#include "net/errors.h"
 #include "net/sock.h"
-#include "net/sockaddr.h"
+#include "net/syscalls.h"
 #include "net/tcp.h"
 
 namespace kavo::net {
 namespace {
 
 constexpr auto kConnectSlice = std::chrono::milliseconds(50);
-
-SOCKET sock(const SocketHandle::Use& use) {
-  return static_cast<SOCKET>(use.native());
-}
 
 Error timeoutIn(std::string_view what) {
   return errorf("{}: {}", what, errTimeout);
@@ -36,13 +33,8 @@ bool applyDeadline(SOCKET s, int option, Deadline deadline) {
     if (left <= 0) return false;
     ms = static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
   }
-  setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+  (void)setOption(s, SOL_SOCKET, option, ms);  // the call still ends when the socket closes
   return true;
-}
-
-void setNoDelay(SOCKET s) {
-  BOOL one = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 void setBlocking(SOCKET s, bool blocking) {
@@ -50,47 +42,21 @@ void setBlocking(SOCKET s, bool blocking) {
   ioctlsocket(s, FIONBIO, &nonBlocking);
 }
 
-Result<std::shared_ptr<SocketHandle>> newSocket(int family, std::string_view what) {
-  if (auto ready = socketsReady(); !ready) return ready.error();
-  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return osError(what, WSAGetLastError());
-  return std::make_shared<SocketHandle>(static_cast<SocketHandle::Native>(s));
-}
-
-AddrPort socketName(const std::shared_ptr<SocketHandle>& h, bool peer) {
-  SocketHandle::Use use(*h);
-  if (!use) return {};
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  auto* p = reinterpret_cast<sockaddr*>(&sa);
-  int rc = peer ? getpeername(sock(use), p, &len) : getsockname(sock(use), p, &len);
-  return rc == 0 ? fromSockaddr(p) : AddrPort();
-}
-
 }  // namespace
 
-Result<std::unique_ptr<TcpStream>> TcpConnector::connect(const AddrPort& to, Deadline deadline) {
-  std::string what = fmt::format("tcp: conectando con {}", to);
-  sockaddr_storage sa;
-  socklen salen = toSockaddr(to, sa);
-  if (salen == 0) return errorf("{}: dirección no válida", what);
-  auto handle = newSocket(sa.ss_family, what);
-  if (!handle) return handle.error();
-  if (!track(*handle)) return errClosed;
-  struct Untrack {
-    TcpConnector* c;
-    ~Untrack() { c->untrack(); }
-  } untrack{this};
+Result<std::shared_ptr<SocketHandle>> openStreamSocket(int family, std::string_view what) {
+  return openSocket(family, SOCK_STREAM, what);
+}
 
-  SocketHandle::Use use(**handle);
-  if (!use) return errClosed;
-  SOCKET s = sock(use);
+Result<void> connectWithin(const SocketHandle::Use& use, const SocketHandle& handle,
+                           const sockaddr_storage& to, socklen toLen, Deadline deadline,
+                           std::string_view what) {
+  SOCKET s = nativeOf(use);
   setBlocking(s, false);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return osError(what, WSAGetLastError());
     for (;;) {
-      if ((*handle)->closed()) return errClosed;
+      if (handle.closed()) return errClosed;
       auto slice = kConnectSlice;
       if (deadline != kNoDeadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -108,24 +74,33 @@ Result<std::unique_ptr<TcpStream>> TcpConnector::connect(const AddrPort& to, Dea
       if (n == 0) continue;
       if (FD_ISSET(s, &failed)) {
         int err = 0;
-        int len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+        (void)getOption(s, SOL_SOCKET, SO_ERROR, err);  // err stays 0 if even this fails
         return osError(what, err != 0 ? err : WSAECONNREFUSED);
       }
       break;
     }
   }
   setBlocking(s, true);
-  setNoDelay(s);
-  return std::unique_ptr<TcpStream>(new TcpStream(*handle));
+  return ok();
+}
+
+SocketHandle::Native acceptOne(NativeSocket listener) {
+  SOCKET s = ::accept(listener, nullptr, nullptr);
+  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<SocketHandle::Native>(s);
+}
+
+// A connection that was reset while queued: wait for the next one.
+bool acceptAgain(int code) {
+  return code == WSAECONNRESET;
 }
 
 Result<size_t> TcpStream::read(std::span<uint8_t> buf) {
   SocketHandle::Use use(*handle_);
   if (!use) return errClosed;
-  if (!applyDeadline(sock(use), SO_RCVTIMEO, readDeadline_.load())) return timeoutIn("tcp: leyendo");
+  if (!applyDeadline(nativeOf(use), SO_RCVTIMEO, readDeadline_.load())) return timeoutIn("tcp: leyendo");
   int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-  int n = ::recv(sock(use), reinterpret_cast<char*>(buf.data()), len, 0);
+  int n = ::recv(nativeOf(use), reinterpret_cast<char*>(buf.data()), len, 0);
   if (handle_->closed()) return errClosed;
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) return errEof();
@@ -136,20 +111,14 @@ Result<void> TcpStream::write(ByteView data) {
   SocketHandle::Use use(*handle_);
   if (!use) return errClosed;
   while (!data.empty()) {
-    if (!applyDeadline(sock(use), SO_SNDTIMEO, writeDeadline_.load())) return timeoutIn("tcp: escribiendo");
+    if (!applyDeadline(nativeOf(use), SO_SNDTIMEO, writeDeadline_.load()))
+      return timeoutIn("tcp: escribiendo");
     int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-    int n = ::send(sock(use), reinterpret_cast<const char*>(data.data()), len, 0);
+    int n = ::send(nativeOf(use), reinterpret_cast<const char*>(data.data()), len, 0);
     if (handle_->closed()) return errClosed;
     if (n == SOCKET_ERROR) return osError("tcp: escribiendo", WSAGetLastError());
     data = data.subspan(static_cast<size_t>(n));
   }
-  return ok();
-}
-
-Result<void> TcpStream::closeWrite() {
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  if (::shutdown(sock(use), SD_SEND) != 0) return osError("tcp: cerrando la escritura", WSAGetLastError());
   return ok();
 }
 
@@ -161,56 +130,10 @@ Result<void> TcpStream::setKeepAlive(std::chrono::seconds period) {
   ka.keepalivetime = static_cast<ULONG>(period.count() * 1000);
   ka.keepaliveinterval = ka.keepalivetime;
   DWORD returned = 0;
-  if (WSAIoctl(sock(use), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr) != 0)
+  if (WSAIoctl(nativeOf(use), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr) !=
+      0)
     return osError("tcp: activando keep-alive", WSAGetLastError());
   return ok();
-}
-
-AddrPort TcpStream::localAddr() const {
-  return socketName(handle_, false);
-}
-AddrPort TcpStream::remoteAddr() const {
-  return socketName(handle_, true);
-}
-
-Result<std::unique_ptr<TcpListener>> TcpListener::listen(const AddrPort& local, int backlog) {
-  std::string what = fmt::format("tcp: no se puede escuchar en {}", local);
-  sockaddr_storage sa;
-  socklen salen = toSockaddr(local, sa);
-  if (salen == 0) return errorf("{}: dirección no válida", what);
-  auto handle = newSocket(sa.ss_family, what);
-  if (!handle) return handle.error();
-  SOCKET s = static_cast<SOCKET>(SocketHandle::Use(**handle).native());
-  // Windows lets a second socket bind a port in use unless told otherwise.
-  BOOL exclusive = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), salen) != 0 || ::listen(s, backlog) != 0)
-    return osError(what, WSAGetLastError());
-  return std::unique_ptr<TcpListener>(new TcpListener(std::move(*handle)));
-}
-
-Result<std::unique_ptr<TcpStream>> TcpListener::accept() {
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  for (;;) {
-    SOCKET s = ::accept(sock(use), nullptr, nullptr);
-    if (handle_->closed()) {
-      if (s != INVALID_SOCKET) closesocket(s);
-      return errClosed;
-    }
-    if (s != INVALID_SOCKET) {
-      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-      setNoDelay(s);
-      return std::unique_ptr<TcpStream>(
-          new TcpStream(std::make_shared<SocketHandle>(static_cast<SocketHandle::Native>(s))));
-    }
-    if (WSAGetLastError() == WSAECONNRESET) continue;
-    return osError("tcp: aceptando", WSAGetLastError());
-  }
-}
-
-AddrPort TcpListener::localAddr() const {
-  return socketName(handle_, false);
 }
 
 }  // namespace kavo::net

@@ -8,26 +8,11 @@
 #include <algorithm>
 
 #include "net/sock.h"
-#include "net/sockaddr.h"
+#include "net/syscalls.h"
 #include "net/udp.h"
 
 namespace kavo::net {
 namespace {
-
-SOCKET sock(const SocketHandle::Use& use) {
-  return static_cast<SOCKET>(use.native());
-}
-
-Result<int> bufferSize(const std::shared_ptr<SocketHandle>& h, int option) {
-  if (!h) return errClosed;
-  SocketHandle::Use use(*h);
-  if (!use) return errClosed;
-  int got = 0;
-  int len = sizeof got;
-  if (getsockopt(sock(use), SOL_SOCKET, option, reinterpret_cast<char*>(&got), &len) != 0)
-    return osError("udp: leyendo el tamaño del búfer", WSAGetLastError());
-  return got;
-}
 
 // Errors that a receive on an unconnected socket reports for an earlier send (ICMP messages) and
 // that say nothing about the socket itself: the next datagram is read instead.
@@ -37,73 +22,32 @@ bool isStaleReport(int code) {
 
 }  // namespace
 
-Result<UdpSocket> UdpSocket::bind(const AddrPort& local) {
-  if (!local.addr().is4()) return errorf("udp: solo se admite IPv4: {}", local);
-  if (auto ready = socketsReady(); !ready) return ready.error();
-  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return osError("udp: creando el socket", WSAGetLastError());
-  auto handle = std::make_shared<SocketHandle>(static_cast<SocketHandle::Native>(s));
-  // Without this, an ICMP port-unreachable for an earlier send makes the next receive fail.
+// Without this, an ICMP port-unreachable for an earlier send makes the next receive fail.
+void prepareDatagramSocket(NativeSocket s) {
   BOOL report = FALSE;
   DWORD returned = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
-  sockaddr_storage sa;
-  socklen len = toSockaddr(local, sa);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0)
-    return osError(fmt::format("udp: no se puede escuchar en {}", local), WSAGetLastError());
-  return UdpSocket(std::move(handle), std::make_shared<Offloads>());
 }
 
-AddrPort UdpSocket::localAddr() const {
-  if (!handle_) return {};
-  SocketHandle::Use use(*handle_);
-  if (!use) return {};
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  if (getsockname(sock(use), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  return fromSockaddr(reinterpret_cast<sockaddr*>(&sa));
+// Windows sends plain datagrams: no segmented sends.
+bool kernelSegments(NativeSocket) {
+  return false;
 }
 
-Result<void> UdpSocket::setBufferSizes(int receiveBytes, int sendBytes) {
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  setsockopt(sock(use), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBytes),
-             sizeof receiveBytes);
-  setsockopt(sock(use), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBytes), sizeof sendBytes);
-  return ok();
+void askBuffer(NativeSocket s, int option, int bytes) {
+  (void)setOption(s, SOL_SOCKET, option, bytes);  // the size granted is for the caller to read back
 }
 
-Result<int> UdpSocket::receiveBufferSize() const {
-  return bufferSize(handle_, SO_RCVBUF);
-}
-Result<int> UdpSocket::sendBufferSize() const {
-  return bufferSize(handle_, SO_SNDBUF);
+bool setReceiveTimeoutOption(NativeSocket s, std::chrono::milliseconds timeout) {
+  return setOption(s, SOL_SOCKET, SO_RCVTIMEO, static_cast<DWORD>(timeout.count()));
 }
 
-Result<void> UdpSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  DWORD ms = static_cast<DWORD>(timeout.count());
-  if (setsockopt(sock(use), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
-    return osError("udp: fijando el tiempo de espera", WSAGetLastError());
-  return ok();
-}
-
-Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> datagrams,
-                                  const AddrPort& to) const {
-  auto dst = destination(to);
-  if (!dst) return dst.error();
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  sockaddr_storage sa;
-  socklen salen = toSockaddr(*dst, sa);
+Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
+                                const AddrPort& to) const {
   for (auto d : datagrams) {
-    int sent = ::sendto(sock(use), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
-                        reinterpret_cast<sockaddr*>(&sa), salen);
+    int sent =
+        ::sendto(nativeOf(target.use), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
+                 reinterpret_cast<sockaddr*>(&target.name), target.nameLen);
     if (handle_->closed()) return errClosed;
     if (sent == SOCKET_ERROR) return osError(fmt::format("udp: enviando a {}", to), WSAGetLastError());
   }
@@ -120,7 +64,7 @@ Result<size_t> UdpSocket::receiveBatch(std::span<const std::span<uint8_t>> bufs,
   for (;;) {
     sockaddr_storage sa{};
     int salen = sizeof sa;
-    int got = ::recvfrom(sock(use), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+    int got = ::recvfrom(nativeOf(use), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
                          reinterpret_cast<sockaddr*>(&sa), &salen);
     // Closing cancels the pending receive, which then fails with an "aborted" code.
     if (handle_->closed()) return errClosed;
