@@ -12,7 +12,7 @@
 
 #include "net/tcp.h"
 #include "net/tls.h"
-#include "net/windows/test_pki.h"
+#include "net/windows/test_pki_windows.h"
 
 namespace kavo::net {
 namespace {
