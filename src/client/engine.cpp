@@ -26,9 +26,10 @@ constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr auto kRegistrationFresh = 30s;  // an acknowledgement this recent means the server hears us
 constexpr auto kSilentWarnAfter = 12s;    // warn when the server stays silent this long
 constexpr auto kKeepaliveEvery = 10s;     // registration period once the server answers
-constexpr auto kTimerA = 1s;              // registration and fallback decision
-constexpr auto kTimerB = 2s;              // path maintenance
-constexpr auto kTimerC = 3s;              // network map and endpoint report
+// The main loop's three periodic timers.
+constexpr auto kRegistrationTick = 1s;  // registration and fallback decision
+constexpr auto kPathsTick = 2s;         // path maintenance
+constexpr auto kNetMapTick = 3s;        // network map and endpoint report
 
 // The TUN device message adds what a Windows user must check besides the rights.
 constexpr const char* kTunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
@@ -76,6 +77,17 @@ Result<net::AddrPort> serverUdpAddr(const std::string& host, int udpPort, std::s
   auto addrs = net::resolveHost(host, net::Family::v4, net::deadlineAfter(kLookupLimit), stop);
   if (!addrs) return addrs.error();
   return net::AddrPort(addrs->front(), *port);
+}
+
+// Gives the device this node's private key and port and brings it up; the caller closes it on
+// failure.
+Result<void> startDevice(wgDevice& dev, const std::string& privateKey, uint16_t port) {
+  auto privateHex = b64ToHex(privateKey);
+  if (!privateHex) return errorf("wireguard: {}", privateHex.error());
+  if (auto r = dev.IpcSet(fmt::format("private_key={}\nlisten_port={}\n", *privateHex, port)); !r)
+    return errorf("wireguard: {}", r.error());
+  if (auto r = dev.Up(); !r) return errorf("wireguard: {}", r.error());
+  return ok();
 }
 
 bool isUnauthorized(const Error& err) {
@@ -307,18 +319,9 @@ Result<void> Engine::connect(std::stop_token stop) {
   bind->setServer(*serverAddr, *token);
   bind->countInto(counters_);
   auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
-  auto privateHex = b64ToHex(cfg.PrivateKey);
-  if (!privateHex) {
-    (void)dev->Close();
-    return errorf("wireguard: {}", privateHex.error());
-  }
-  if (auto r = dev->IpcSet(fmt::format("private_key={}\nlisten_port={}\n", *privateHex, port_)); !r) {
-    (void)dev->Close();
-    return errorf("wireguard: {}", r.error());
-  }
-  if (auto r = dev->Up(); !r) {
-    (void)dev->Close();
-    return errorf("wireguard: {}", r.error());
+  if (auto r = startDevice(*dev, cfg.PrivateKey, port_); !r) {
+    (void)dev->Close();  // also closes the TUN device and the transport
+    return r.error();
   }
 
   std::stop_source cancel;
@@ -330,17 +333,12 @@ Result<void> Engine::connect(std::stop_token stop) {
     actualIf_ = actualIf;
     cancel_ = cancel;
     connToken_ = cfg.Token;
-    disco_ = std::move(*disco);
-    peers_.clear();
-    pings_.clear();
+    paths_.reset(std::move(*disco));
     reported_.clear();
     publicEP_ = {};
     connAt_ = now();
     warn_.clear();
-    udpOKSince_ = {};
-    tcpRetryAt_ = {};
-    tcpBackoff_ = {};
-    tcpErr_.clear();
+    fallback_.reset();
   }
   log::printf("conectado a {} como {} ({}), interfaz {}, puerto UDP {}", quote(map.Network), cfg.IP, cfg.Name,
               actualIf, bind->localPort());
@@ -368,7 +366,7 @@ void Engine::disconnect() {
     tdev_ = nullptr;
     bind_.reset();
     netmap_.reset();
-    peers_.clear();
+    paths_.peers().clear();
     if (state_ != kStateError) state_ = kStateDisconnected;
   }
   if (cancel) {
@@ -401,25 +399,26 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
     hexToken = cfg_.Token;
   }
   const auto start = now();
-  Clock::TimePoint dueA = start + kTimerA, dueB = start + kTimerB, dueC = start + kTimerC;
+  Clock::TimePoint dueRegistration = start + kRegistrationTick, duePaths = start + kPathsTick,
+                   dueNetMap = start + kNetMapTick;
   Clock::TimePoint lastSent{};
   while (!cancel.stop_requested()) {
-    const auto wake = std::min({dueA, dueB, dueC});
+    const auto wake = std::min({dueRegistration, duePaths, dueNetMap});
     const auto t = now();
     if (wake > t && !clock_.sleepFor(wake - t, cancel)) break;
     if (cancel.stop_requested()) break;
-    if (now() >= dueB) {
+    if (now() >= duePaths) {
       maintainPaths();
-      dueB = nextTick(dueB, kTimerB, now());
+      duePaths = nextTick(duePaths, kPathsTick, now());
     }
-    if (now() >= dueC) {
+    if (now() >= dueNetMap) {
       pollNetMap(hexToken, cancel);
-      dueC = nextTick(dueC, kTimerC, now());
+      dueNetMap = nextTick(dueNetMap, kNetMapTick, now());
     }
-    if (now() >= dueA) {
+    if (now() >= dueRegistration) {
       registerStep(server, registration, lastSent);
       manageTCP(cancel);
-      dueA = nextTick(dueA, kTimerA, now());
+      dueRegistration = nextTick(dueRegistration, kRegistrationTick, now());
     }
   }
 }

@@ -18,14 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -33,6 +31,8 @@
 #include "base/error.h"
 #include "client/config.h"
 #include "client/counters.h"
+#include "client/fallback_decision.h"
+#include "client/paths.h"
 #include "client/status.h"
 #include "net/addr.h"
 #include "net/ifaces.h"
@@ -44,34 +44,10 @@
 namespace kavo::net {
 class HttpClient;
 }
-namespace kavo::proto {
-struct Disco;
-}
 
 namespace kavo::client {
 
 class muxBind;
-
-// The engine's record of one peer of the network map.
-struct peerState {
-  Bytes disco;                           // the peer's own probe key; empty: the network's key applies
-  proto::Peer info;                      // the peer's entry in the latest network map
-  std::string hexKey;                    // public key as 64 lower-case hex digits, as the device knows it
-  std::optional<net::AddrPort> direct;   // the confirmed direct path
-  std::optional<net::AddrPort> learned;  // source of the latest ping while there was no direct path
-  Clock::TimePoint lastPong{};           // when a pong last arrived over `direct`
-  Clock::TimePoint lastPing{};           // when pings were last sent to the peer
-  Clock::Duration rtt{};                 // round-trip time measured on `direct`
-  std::string applied;                   // the endpoint text last written to the device for this peer
-  Clock::TimePoint appliedAt{};          // when it was written
-};
-
-// A path probe in flight, keyed by its 64-bit probe id.
-struct pendingPing {
-  uint32_t peer = 0;   // node id of the pinged peer
-  net::AddrPort addr;  // where the ping was sent
-  Clock::TimePoint sent{};
-};
 
 // Makes the TUN device for a connection: the requested interface name and the MTU.
 using TunFactory = std::function<Result<std::unique_ptr<wg::Tun>>(const std::string& name, int mtu)>;
@@ -216,16 +192,16 @@ class Engine {
   // when the address changed (the connection must be made again).
   bool syncSelfLocked(const proto::NetMap& map, std::vector<std::string>& notes);
 
-  // Paths and control messages (paths.cpp).
+  // Paths and control messages (engine_paths.cpp; the decisions are PathTable's, paths.cpp).
   void maintainPaths();
   void onControl(ByteView datagram, const net::AddrPort& from);
   void onRegAck(ByteView datagram, const net::AddrPort& from);
   void onProbe(ByteView datagram, const net::AddrPort& from);
-  void onPing(const proto::Disco& ping, const Bytes& key, const net::AddrPort& from, muxBind& bind);
-  void onPong(const proto::Disco& pong, const net::AddrPort& from);
   // Local endpoint report, after each successful map refresh (endpoints.cpp).
   void reportEndpoints(const std::string& token, std::stop_token stop = {});
-  // The HTTPS fallback tunnel decision, once a second (fallback.cpp).
+  // The time of the server's latest acknowledgement over UDP; none when it never answered.
+  std::optional<Clock::TimePoint> lastAckLocked() const;
+  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, once a second (fallback.cpp).
   void manageTCP(std::stop_token loop);
   // One tunnel attempt, on a thread of its own; schedules the next one.
   void runTCP(std::stop_token loop);
@@ -253,23 +229,16 @@ class Engine {
 
   Config cfg_;
   std::string state_ = kStateDisconnected;
-  std::string lastErr_;                              // last error shown to the user
-  net::AddrPort publicEP_;                           // this node as the server saw it; invalid: none seen
-  Clock::TimePoint regAt_{};                         // last registration acknowledgement
-  Clock::TimePoint connAt_{};                        // when the current connection was completed
-  std::string warn_;                                 // warning for the user
-  Clock::TimePoint udpOKSince_{};                    // fallback: start of the current stretch of working UDP
-  bool tcpRunning_ = false;                          // fallback: an attempt or session is in progress
-  bool tcpUp_ = false;                               // fallback: the tunnel is connected and registered
-  std::function<void()> tcpCancel_;                  // fallback: cancels the running attempt
-  Clock::TimePoint tcpRetryAt_{};                    // fallback: no new attempt before this time
-  Clock::Duration tcpBackoff_{};                     // fallback: wait after the last attempt
-  std::string tcpErr_;                               // fallback: text of the last tunnel failure
-  std::optional<proto::NetMap> netmap_;              // the last map applied; none while disconnected
-  Bytes disco_;                                      // the network's probe key
-  std::map<uint32_t, peerState> peers_;              // by node id
-  std::unordered_map<uint64_t, pendingPing> pings_;  // by probe id
-  std::string reported_;                             // the endpoint list last accepted by the server
+  std::string lastErr_;                  // last error shown to the user
+  net::AddrPort publicEP_;               // this node as the server saw it; invalid: none seen
+  Clock::TimePoint regAt_{};             // last registration acknowledgement
+  Clock::TimePoint connAt_{};            // when the current connection was completed
+  std::string warn_;                     // warning for the user
+  FallbackDecision fallback_;            // when the HTTPS fallback tunnel runs
+  std::function<void()> tcpCancel_;      // fallback: cancels the running attempt
+  std::optional<proto::NetMap> netmap_;  // the last map applied; none while disconnected
+  PathTable paths_;                      // the peers, their paths and the probes in flight
+  std::string reported_;                 // the endpoint list last accepted by the server
   // cancel_, connToken_, done_, dev_, tdev_ and bind_ are set together at the end of a successful
   // connect and cleared together by disconnect: "connected" means cancel_ is present.
   std::optional<std::stop_source> cancel_;  // stops the main loop

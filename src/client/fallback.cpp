@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kUdpFresh = 25s;            // an acknowledgement this recent means UDP works
-constexpr auto kEarliestStart = 6s;        // after connecting, UDP gets this long to answer first
-constexpr auto kUdpBeforeClose = 30s;      // UDP must work this long before the tunnel closes
-constexpr auto kFirstWait = 2s;            // before the next attempt; also after a session that was up
-constexpr auto kWaitDoublesBelow = 60s;    // so the longest wait is 64 s
 constexpr auto kKeepaliveEvery = 15s;      // registration repeated over the tunnel
 constexpr size_t kRefusalBodyBytes = 512;  // of a refusal's body, quoted in the error
 
@@ -56,25 +51,22 @@ Error readFrames(net::Stream& stream, muxBind& bind) {
 
 }  // namespace
 
+std::optional<Clock::TimePoint> Engine::lastAckLocked() const {
+  if (!publicEP_.valid()) return std::nullopt;
+  return regAt_;
+}
+
 void Engine::manageTCP(std::stop_token loop) {
-  bool start = false;
+  FallbackDecision::Action action;
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
-    const auto t = now();
-    const bool udpWorks = publicEP_.valid() && t - regAt_ < kUdpFresh;
-    if (!udpWorks)
-      udpOKSince_ = {};
-    else if (udpOKSince_ == Clock::TimePoint{})
-      udpOKSince_ = t;
-    start = !udpWorks && !tcpRunning_ && t - connAt_ > kEarliestStart && t > tcpRetryAt_;
-    if (start) tcpRunning_ = true;
+    action = fallback_.decide(now(), connAt_, lastAckLocked());
     // The cancel function is taken, so that an attempt that is ending is not stopped (and logged) twice.
-    if (tcpRunning_ && tcpUp_ && udpWorks && t - udpOKSince_ > kUdpBeforeClose)
-      cancel = std::move(tcpCancel_);
+    if (action.stop) cancel = std::move(tcpCancel_);
   }
-  if (start) {
-    if (tcpThread_.joinable()) tcpThread_.join();  // ended: it cleared tcpRunning_
+  if (action.start) {
+    if (tcpThread_.joinable()) tcpThread_.join();  // ended: it reported its end to fallback_
     tcpThread_ = std::jthread([this, loop] { runTCP(loop); });
   }
   if (cancel) {
@@ -102,28 +94,19 @@ void Engine::runTCP(std::stop_token loop) {
     attempt.request_stop();
   }
 
+  // A disconnect, or the decision that UDP works again, ends a session quietly.
+  std::optional<std::string> failure;
+  if (!session && !loop.stop_requested() && !errorIs(session.error(), net::errCancelled))
+    failure = session.error().message();
   {
     std::lock_guard lock(mu_);
-    const bool wasUp = tcpUp_;
-    tcpRunning_ = false;
-    tcpUp_ = false;
     tcpCancel_ = nullptr;
-    if (wasUp || tcpBackoff_ == Clock::Duration{})
-      tcpBackoff_ = kFirstWait;
-    else if (tcpBackoff_ < kWaitDoublesBelow)
-      tcpBackoff_ *= 2;
-    tcpRetryAt_ = now() + tcpBackoff_;
+    fallback_.attemptEnded(now(), failure);
   }
   if (bind) bind->setTCP(nullptr);  // relay traffic returns to UDP
-
-  // A disconnect, or the decision that UDP works again, ends a session quietly.
-  if (session || loop.stop_requested() || errorIs(session.error(), net::errCancelled)) return;
+  if (!failure) return;
   counters_->tunnelFailures++;
-  {
-    std::lock_guard lock(mu_);
-    tcpErr_ = session.error().message();
-  }
-  log::printf("respaldo HTTPS: {}", session.error());
+  log::printf("respaldo HTTPS: {}", *failure);
 }
 
 Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& server, const std::string& token,
@@ -160,8 +143,7 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   bind->setTCP(link);
   {
     std::lock_guard lock(mu_);
-    tcpUp_ = true;
-    tcpErr_.clear();
+    fallback_.sessionUp();
   }
   log::printf("conectado por el respaldo HTTPS (el UDP no responde en esta red)");
 

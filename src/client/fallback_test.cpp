@@ -3,11 +3,11 @@
 #include <condition_variable>
 
 #include "base/encoding.h"
+#include "base/testing/log_capture.h"
 #include "client/muxbind.h"
 #include "client/tcplink.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
-#include "client/testing/log_capture.h"
 #include "net/http_server.h"
 #include "proto/control.h"
 
@@ -15,7 +15,7 @@ namespace kavo::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using kavo::testing::LogCapture;
 using T = engineTesting;
 
 // The server's side of an upgraded connection, read as frames.
@@ -154,26 +154,26 @@ class FallbackTest : public ::testing::Test {
   void decide() { T::manageTCP(*e, loop.get_token()); }
   bool running() {
     std::lock_guard lock(T::mu(*e));
-    return T::tcpRunning(*e);
+    return T::fallback(*e).running();
   }
   bool isUp() {
     std::lock_guard lock(T::mu(*e));
-    return T::tcpUp(*e);
+    return T::fallback(*e).up();
   }
   bool attemptEnded() {
     return testing::eventually([&] { return !running(); });
   }
   std::string tcpErr() {
     std::lock_guard lock(T::mu(*e));
-    return T::tcpErr(*e);
+    return T::fallback(*e).err();
   }
   Clock::Duration backoff() {
     std::lock_guard lock(T::mu(*e));
-    return T::tcpBackoff(*e);
+    return T::fallback(*e).backoff();
   }
   Clock::TimePoint retryAt() {
     std::lock_guard lock(T::mu(*e));
-    return T::tcpRetryAt(*e);
+    return T::fallback(*e).retryAt();
   }
   // An acknowledgement over UDP arriving now (or never again, with `fresh` false).
   void ackOverUdp(bool fresh = true) {
@@ -202,37 +202,16 @@ class FallbackTest : public ::testing::Test {
   LogCapture logs;
 };
 
-TEST_F(FallbackTest, StartsOnlyWhenUdpIsSilentAndTheWaitsHavePassed) {
-  struct Case {
-    const char* name;
-    Clock::Duration sinceConnect;
-    std::optional<Clock::Duration> ackAge;  // none: no acknowledgement ever
-    Clock::Duration retryIn;                // tcpRetryAt relative to now
-    bool starts;
-  } cases[] = {
-      {"6 s after connecting", 6s, {}, -1s, false},
-      {"7 s after connecting, no acknowledgement", 7s, {}, -1s, true},
-      {"acknowledged 24.999 s ago", 60s, 24999ms, -1s, false},
-      {"acknowledged exactly 25 s ago", 60s, 25s, -1s, true},
-      {"retry time is now", 60s, {}, 0s, false},
-      {"retry time just passed", 60s, {}, -1ms, true},
-  };
+TEST_F(FallbackTest, ADecisionToStartMakesOneUpgradeRequest) {
   relay.refuse(404, "no");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = relay.requests();
-    {
-      std::lock_guard lock(T::mu(*e));
-      T::connAt(*e) = clock.now() - c.sinceConnect;
-      T::publicEP(*e) = c.ackAge ? net::AddrPort(net::Addr::v4(203, 0, 113, 5), 1) : net::AddrPort();
-      T::regAt(*e) = c.ackAge ? clock.now() - *c.ackAge : Clock::TimePoint{};
-      T::tcpRetryAt(*e) = clock.now() + c.retryIn;
-    }
-    decide();
-    EXPECT_EQ(running(), c.starts);
-    ASSERT_TRUE(attemptEnded());
-    EXPECT_EQ(relay.requests(), before + (c.starts ? 1 : 0));
-  }
+  clock.advance(6s);
+  decide();  // too early after connecting
+  EXPECT_FALSE(running());
+  EXPECT_EQ(relay.requests(), 0);
+  clock.advance(1s);
+  decide();
+  ASSERT_TRUE(attemptEnded());
+  EXPECT_EQ(relay.requests(), 1);
 }
 
 TEST_F(FallbackTest, RefusalQuotesTheStatusLineAndAtMost512BytesOfBody) {
@@ -273,10 +252,12 @@ TEST_F(FallbackTest, FailedAttemptsWaitLongerEachTimeUpTo64s) {
 }
 
 TEST_F(FallbackTest, SessionCarriesRegistrationsForwardsAndDeliveries) {
-  {
-    std::lock_guard lock(T::mu(*e));
-    T::tcpErr(*e) = "un fallo anterior";
-  }
+  relay.refuse(404, "un fallo anterior");
+  clock.advance(7s);
+  decide();
+  ASSERT_TRUE(attemptEnded());
+  ASSERT_NE(tcpErr(), "");
+  clock.advance(2s);  // the wait after the failure
   auto conn = bringUp();
   ASSERT_TRUE(conn);
   connReader reader(*conn);
@@ -356,10 +337,14 @@ TEST_F(FallbackTest, ClosesAfterMoreThan30sOfWorkingUdpWithoutA25sGap) {
 }
 
 TEST_F(FallbackTest, ServerClosingEndsTheSessionWithAnErrorAndAShortWait) {
-  {
-    std::lock_guard lock(T::mu(*e));
-    T::tcpBackoff(*e) = 16s;
+  relay.refuse(503, "");
+  clock.advance(7s);
+  for (int i = 0; i < 4; ++i) {  // failures push the wait up to 16 s
+    decide();
+    ASSERT_TRUE(attemptEnded());
+    clock.advance(backoff() + 1ms);
   }
+  ASSERT_EQ(backoff(), 16s);
   auto conn = bringUp();
   ASSERT_TRUE(conn);
   conn->close();

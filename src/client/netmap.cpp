@@ -3,12 +3,15 @@
 // configuration text. New peers always start on the server relay; moving them to a direct path
 // is the path maintenance's work.
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "client/engine.h"
+#include "net/addr.h"
 
 namespace kavo::client {
 namespace {
@@ -17,6 +20,15 @@ constexpr int kKeepaliveSeconds = 25;
 
 std::string relayEndpoint(uint32_t id) {
   return fmt::format("relay:{}", id);
+}
+
+// The key of an entry as the device knows it, or none when the device could not take the entry:
+// a key that does not decode, or an address that is not one IPv4 address.
+std::optional<std::string> deviceKey(const proto::Peer& entry) {
+  auto hexKey = b64ToHex(entry.PubKey);
+  auto addr = net::Addr::parse(entry.IP);
+  if (!hexKey || !addr || !addr->is4()) return std::nullopt;
+  return std::move(*hexKey);
 }
 
 Bytes decodeDisco(const std::string& text) {
@@ -48,20 +60,35 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
     spawnLocked([this, token = cfg_.Token](std::stop_token stop) { reconnect(token, stop); }, ended);
   }
 
+  // The device knows peers by key, the table by node id. A key that the table holds after this map
+  // (a node that joined again under a new id keeps its key) is never removed, even when the id it
+  // had goes. Of two entries with one id, the last one counts, as in the table.
+  std::map<uint32_t, std::string> finalKeys;
+  for (const auto& entry : map.Peers)
+    if (auto key = deviceKey(entry)) finalKeys[entry.ID] = std::move(*key);
+  std::set<std::string> kept;
+  for (const auto& [id, key] : finalKeys) kept.insert(key);
   std::string text;
+  auto removeKey = [&](const std::string& key) {
+    if (!kept.contains(key)) text += fmt::format("public_key={}\nremove=true\n", key);
+  };
+
   std::set<uint32_t> seen;
+  auto& peers = paths_.peers();
   for (const auto& entry : map.Peers) {
-    auto hexKey = b64ToHex(entry.PubKey);
-    if (!hexKey) continue;  // left out of the device, and removed below if it was there
+    // An entry the device cannot take is left out of it, and removed below if it was there; one
+    // bad entry must not fail the batch and with it every peer after it.
+    auto hexKey = deviceKey(entry);
+    if (!hexKey) continue;
     seen.insert(entry.ID);
 
-    auto it = peers_.find(entry.ID);
-    if (it != peers_.end() && it->second.hexKey != *hexKey) {
-      text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
-      peers_.erase(it);
-      it = peers_.end();
+    auto it = peers.find(entry.ID);
+    if (it != peers.end() && it->second.hexKey != *hexKey) {
+      removeKey(it->second.hexKey);
+      peers.erase(it);
+      it = peers.end();
     }
-    if (it == peers_.end()) {
+    if (it == peers.end()) {
       peerState fresh;
       fresh.hexKey = *hexKey;
       fresh.applied = relayEndpoint(entry.ID);
@@ -70,7 +97,7 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
           "public_key={}\nreplace_allowed_ips=true\nallowed_ip={}/32\nendpoint={}\n"
           "persistent_keepalive_interval={}\n",
           *hexKey, entry.IP, fresh.applied, kKeepaliveSeconds);
-      it = peers_.emplace(entry.ID, std::move(fresh)).first;
+      it = peers.emplace(entry.ID, std::move(fresh)).first;
     } else if (it->second.info.IP != entry.IP) {
       // The endpoint stays as path maintenance set it.
       text += fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip={}/32\n",
@@ -80,13 +107,13 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
     it->second.disco = decodeDisco(entry.Disco);
   }
 
-  for (auto it = peers_.begin(); it != peers_.end();) {
+  for (auto it = peers.begin(); it != peers.end();) {
     if (seen.contains(it->first)) {
       ++it;
       continue;
     }
-    text += fmt::format("public_key={}\nremove=true\n", it->second.hexKey);
-    it = peers_.erase(it);
+    removeKey(it->second.hexKey);
+    it = peers.erase(it);
   }
 
   // The device takes the configuration at once; what it sends because of it (handshakes,

@@ -2,37 +2,18 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
 
 namespace kavo::client {
 namespace {
 
+using kavo::testing::LogCapture;
 using testing::EngineRig;
 using testing::randomKey;
 using testing::RecordingDevice;
 using T = engineTesting;
-
-// Collects log lines for the life of the object.
-struct LogCapture {
-  LogCapture() {
-    log::setTimePrefix(false);
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::toConsole();
-    log::setTimePrefix(true);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 std::string hex(const std::string& b64) {
   return *b64ToHex(b64);
@@ -133,6 +114,66 @@ TEST_F(NetMapTest, DifferencesBecomeOneBatchPerMap) {
   }
 }
 
+// The device reads a batch line by line and stops at the first line it refuses: a peer whose
+// address it cannot take would leave every peer after it in the batch out of the device.
+TEST_F(NetMapTest, AnAddressTheDeviceCannotTakeLeavesOnlyThatPeerOut) {
+  const std::string a = randomKey(), b = randomKey();
+  const char* bad[] = {"09.77.0.2", "", "10.77.0.2/32", "fd00::2", "10.77.0.2\nallowed_ip=0.0.0.0/0"};
+  size_t calls = 0;
+  for (const char* ip : bad) {
+    T::applyNetMap(*e, map({peer(2, a, ip), peer(3, b, "10.77.0.3")}));
+    auto batches = dev->batches();
+    ASSERT_EQ(batches.size(), ++calls) << ip;
+    EXPECT_EQ(batches.back(), add(b, "10.77.0.3", 3)) << ip;
+    EXPECT_EQ(T::peers(*e).size(), 1u) << ip;
+    EXPECT_TRUE(T::peers(*e).contains(3)) << ip;
+    T::applyNetMap(*e, map({}));
+    ASSERT_EQ(dev->batches().size(), ++calls);
+  }
+}
+
+// The device knows peers by key, the table by node id: a key that moves to another id must stay
+// in the device, whatever the order of the entries.
+TEST_F(NetMapTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {
+  const std::string a = randomKey(), b = randomKey();
+  struct Case {
+    const char* name;
+    std::vector<proto::Peer> before, after;
+    std::string batch;
+    std::vector<uint32_t> table;
+  } cases[] = {
+      {"a node that joins again under a new id keeps its key",
+       {peer(3, a, "10.77.0.3")},
+       {peer(6, a, "10.77.0.6")},
+       add(a, "10.77.0.6", 6),
+       {6}},
+      {"the new id comes first in the map",
+       {peer(6, b, "10.77.0.6"), peer(3, a, "10.77.0.3")},
+       {peer(2, a, "10.77.0.2"), peer(6, b, "10.77.0.6")},
+       add(a, "10.77.0.2", 2),
+       {2, 6}},
+      {"two nodes swap keys",
+       {peer(2, a, "10.77.0.2"), peer(3, b, "10.77.0.3")},
+       {peer(2, b, "10.77.0.2"), peer(3, a, "10.77.0.3")},
+       add(b, "10.77.0.2", 2) + add(a, "10.77.0.3", 3),
+       {2, 3}},
+      {"of two entries with one id the last one counts",
+       {},
+       {peer(2, a, "10.77.0.2"), peer(2, b, "10.77.0.3")},
+       add(a, "10.77.0.2", 2) + remove(a) + add(b, "10.77.0.3", 2),
+       {2}},
+  };
+  for (const auto& c : cases) {
+    T::applyNetMap(*e, map(c.before));
+    T::applyNetMap(*e, map(c.after));
+    EXPECT_EQ(dev->batches().back(), c.batch) << c.name;
+    std::vector<uint32_t> ids;
+    for (const auto& [id, p] : T::peers(*e)) ids.push_back(id);
+    EXPECT_EQ(ids, c.table) << c.name;
+    T::applyNetMap(*e, map({}));
+  }
+}
+
 TEST_F(NetMapTest, RecordsKeepPathStateAcrossMapsAndTakeEachMapsEntry) {
   const std::string a = randomKey();
   auto first = peer(4, a, "10.77.0.4");
@@ -169,7 +210,7 @@ TEST_F(NetMapTest, MarksConnectedAndKeepsChangesWhenTheDeviceRefuses) {
   ASSERT_TRUE(T::netmap(*e));
   EXPECT_EQ(T::netmap(*e)->Peers.size(), 1u);
   EXPECT_EQ(T::peers(*e).size(), 1u);
-  EXPECT_EQ(logs.all(), std::vector<std::string>{"wireguard: clave no válida\n"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"wireguard: clave no válida"});
 }
 
 TEST_F(NetMapTest, DisconnectedEngineChangesNothing) {
@@ -193,10 +234,10 @@ TEST_F(NetMapTest, RenamesFromThePortalAreLoggedAndSaved) {
   m.Self.Name = "Portátil \"nuevo\"";
   m.Network = "Oficina";  // letter case counts
   T::applyNetMap(*e, m);
-  EXPECT_EQ(logs.all(),
+  EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
-                "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"\n",
-                "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\"\n"}));
+                "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"",
+                "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\""}));
   auto saved = rig.savedConfig();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Name, "Portátil \"nuevo\"");
@@ -208,7 +249,7 @@ TEST_F(NetMapTest, RenamesFromThePortalAreLoggedAndSaved) {
   m.Network.clear();
   T::applyNetMap(*e, m);
   EXPECT_EQ(T::cfg(*e).Name, "Portátil \"nuevo\"");
-  EXPECT_EQ(logs.all().size(), 2u);
+  EXPECT_EQ(logs.lines().size(), 2u);
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
 // Direct path discovery: signed pings to each online peer's candidate addresses; the first address
 // that answers becomes the peer's path, a clearly faster one replaces it, and a path that stops
-// answering gives way to the relay again. The same control handler takes the server's
-// acknowledgements, which tell this node its public address.
-//
-// Nothing is sent and the device is not touched while the state lock is held: pings and pongs
-// are collected under it and sent after it is released.
+// answering gives way to the relay again.
 
 #include "client/paths.h"
 
 #include <algorithm>
 
-#include "base/log.h"
-#include "client/engine.h"
-#include "client/muxbind.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "proto/control.h"
 
@@ -27,27 +21,17 @@ constexpr auto kDirectLost = 16s;      // no pong over the direct path for longe
 constexpr auto kRewriteEvery = 10s;    // the endpoint is written again at least this often
 constexpr auto kSwitchMargin = 2ms;    // how much faster another path must answer to win
 
-// A probe waiting to be sent once the state lock is released.
-struct send {
-  Bytes pkt;
-  net::AddrPort to;
-};
-
-uint64_t newProbeId() {
-  uint8_t b[8] = {};
-  (void)crypto::randomBytes(b);
-  return loadU64(b);
-}
-
 std::string relayEndpoint(uint32_t id) {
   return fmt::format("relay:{}", id);
 }
 
-void sendAll(muxBind& bind, const std::vector<send>& sends) {
-  for (const auto& s : sends) (void)bind.sendRaw(s.pkt, s.to);  // a failed probe is retried next pass
-}
-
 }  // namespace
+
+uint64_t randomProbeId() {
+  uint8_t b[8] = {};
+  (void)crypto::randomBytes(b);  // never fails short of a broken system; a zero id still works
+  return loadU64(b);
+}
 
 std::vector<net::AddrPort> candidates(const proto::Peer& info, const std::optional<net::AddrPort>& learned) {
   std::vector<net::AddrPort> out;
@@ -73,147 +57,94 @@ std::string shortDuration(std::chrono::nanoseconds d) {
   return text + "s";
 }
 
-void Engine::maintainPaths() {
-  std::vector<send> sends;
-  std::string text;
-  std::shared_ptr<muxBind> bind;
-  std::shared_ptr<wgDevice> dev;
-  {
-    std::lock_guard lock(mu_);
-    if (!bind_ || !netmap_) return;
-    bind = bind_;
-    dev = dev_;
-    const uint32_t self = cfg_.NodeID;
-    const auto t = now();
-    std::erase_if(pings_, [t](const auto& entry) { return t - entry.second.sent > kPingStale; });
+PathTable::PathTable(std::function<uint64_t()> newProbeId) : newProbeId_(std::move(newProbeId)) {}
 
-    for (auto& [id, peer] : peers_) {
-      if (peer.direct && t - peer.lastPong > kDirectLost) {
-        log::printf("par {}: ruta directa perdida, se usa relay", peer.info.Name);
-        peer.direct.reset();
-      }
+void PathTable::reset(Bytes networkKey) {
+  networkKey_ = std::move(networkKey);
+  peers_.clear();
+  pings_.clear();
+}
 
-      if (peer.info.Online) {
-        std::vector<net::AddrPort> targets;
-        if (!peer.direct)
-          targets = candidates(peer.info, peer.learned);
-        else if (t - peer.lastPing >= kDirectPingEvery)
-          targets.push_back(*peer.direct);
-        if (!targets.empty()) peer.lastPing = t;
-        const Bytes& key = peer.disco.empty() ? disco_ : peer.disco;
-        for (const auto& target : targets) {
-          const uint64_t probe = newProbeId();
-          pings_[probe] = pendingPing{id, target, t};
-          sends.push_back({proto::BuildDisco(key, proto::kKindPing, self, id, probe), target});
-        }
-      }
+PathPass PathTable::maintain(Clock::TimePoint now, uint32_t self) {
+  PathPass out;
+  std::erase_if(pings_, [now](const auto& entry) { return now - entry.second.sent > kPingStale; });
 
-      const std::string desired = peer.direct ? peer.direct->toString() : relayEndpoint(id);
-      if (desired != peer.applied || t - peer.appliedAt >= kRewriteEvery) {
-        if (desired != peer.applied)
-          log::printf("par {} ({}): ruta -> {}", peer.info.Name, peer.info.IP, desired);
-        text += fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", peer.hexKey, desired);
-        peer.applied = desired;
-        peer.appliedAt = t;
+  for (auto& [id, peer] : peers_) {
+    if (peer.direct && now - peer.lastPong > kDirectLost) {
+      out.notes.push_back(fmt::format("par {}: ruta directa perdida, se usa relay", peer.info.Name));
+      peer.direct.reset();
+    }
+
+    if (peer.info.Online) {
+      std::vector<net::AddrPort> targets;
+      if (!peer.direct)
+        targets = candidates(peer.info, peer.learned);
+      else if (now - peer.lastPing >= kDirectPingEvery)
+        targets.push_back(*peer.direct);
+      if (!targets.empty()) peer.lastPing = now;
+      const Bytes& key = peer.disco.empty() ? networkKey_ : peer.disco;
+      for (const auto& target : targets) {
+        const uint64_t probe = newProbeId_();
+        pings_[probe] = pendingPing{id, target, now};
+        out.pings.push_back({proto::BuildDisco(key, proto::kKindPing, self, id, probe), target});
       }
     }
-  }
 
-  sendAll(*bind, sends);
-  if (text.empty() || !dev) return;
-  if (auto r = dev->IpcSet(text); !r) log::printf("wireguard: {}", r.error());
-}
-
-void Engine::onControl(ByteView datagram, const net::AddrPort& from) {
-  if (datagram.size() < 2) return;
-  switch (datagram[1]) {
-    case proto::kKindRegAck:
-      onRegAck(datagram, from);
-      return;
-    case proto::kKindPing:
-    case proto::kKindPong:
-      onProbe(datagram, from);
-      return;
-    default:
-      return;  // a kind nobody handles
-  }
-}
-
-void Engine::onRegAck(ByteView datagram, const net::AddrPort& from) {
-  auto seen = proto::ParseRegAck(datagram);
-  if (!seen) return;
-  std::lock_guard lock(mu_);
-  if (bind_) {
-    // Only the server can tell this node its public address.
-    auto server = bind_->server();
-    if (!server || *server != from) return;
-  }
-  if (*seen != publicEP_) log::printf("dirección pública vista por el servidor: {}", *seen);
-  publicEP_ = *seen;
-  regAt_ = now();
-  warn_.clear();
-}
-
-void Engine::onProbe(ByteView datagram, const net::AddrPort& from) {
-  if (datagram.size() < proto::kDiscoSize) return;
-  const uint32_t sender = loadU32(datagram.data() + 2);
-  Bytes key;
-  uint32_t self = 0;
-  std::shared_ptr<muxBind> bind;
-  {
-    std::lock_guard lock(mu_);
-    auto it = peers_.find(sender);
-    key = it != peers_.end() && !it->second.disco.empty() ? it->second.disco : disco_;
-    self = cfg_.NodeID;
-    bind = bind_;
-  }
-  if (key.empty() || !bind) return;
-  auto probe = proto::ParseDisco(key, datagram);
-  if (!probe || probe->to != self) return;
-  if (probe->kind == proto::kKindPing)
-    onPing(*probe, key, from, *bind);
-  else
-    onPong(*probe, from);
-}
-
-void Engine::onPing(const proto::Disco& ping, const Bytes& key, const net::AddrPort& from, muxBind& bind) {
-  std::optional<uint64_t> ownProbe;
-  {
-    std::lock_guard lock(mu_);
-    auto it = peers_.find(ping.from);
-    if (it == peers_.end()) return;  // not in our map: no answer
-    peerState& peer = it->second;
-    if (!peer.direct) {
-      // The peer got through from `from`: ping back there at once, since that is the likeliest
-      // way through both NATs.
-      peer.learned = from;
-      ownProbe = newProbeId();
-      pings_[*ownProbe] = pendingPing{ping.from, from, now()};
+    const std::string desired = peer.direct ? peer.direct->toString() : relayEndpoint(id);
+    if (desired != peer.applied || now - peer.appliedAt >= kRewriteEvery) {
+      if (desired != peer.applied)
+        out.notes.push_back(fmt::format("par {} ({}): ruta -> {}", peer.info.Name, peer.info.IP, desired));
+      out.deviceConfig += fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", peer.hexKey, desired);
+      peer.applied = desired;
+      peer.appliedAt = now;
     }
   }
-  (void)bind.sendRaw(proto::BuildDisco(key, proto::kKindPong, ping.to, ping.from, ping.probeId), from);
-  if (ownProbe)
-    (void)bind.sendRaw(proto::BuildDisco(key, proto::kKindPing, ping.to, ping.from, *ownProbe), from);
+  return out;
 }
 
-void Engine::onPong(const proto::Disco& pong, const net::AddrPort& from) {
-  std::lock_guard lock(mu_);
+Bytes PathTable::keyFor(uint32_t sender) const {
+  auto it = peers_.find(sender);
+  return it != peers_.end() && !it->second.disco.empty() ? it->second.disco : networkKey_;
+}
+
+std::vector<OutgoingProbe> PathTable::onPing(const proto::Disco& ping, const Bytes& key,
+                                             const net::AddrPort& from, Clock::TimePoint now) {
+  auto it = peers_.find(ping.from);
+  if (it == peers_.end()) return {};  // not in our map: no answer
+  std::vector<OutgoingProbe> out;
+  out.push_back({proto::BuildDisco(key, proto::kKindPong, ping.to, ping.from, ping.probeId), from});
+  peerState& peer = it->second;
+  if (!peer.direct) {
+    // The peer got through from `from`: ping back there at once, since that is the likeliest
+    // way through both NATs.
+    peer.learned = from;
+    const uint64_t probe = newProbeId_();
+    pings_[probe] = pendingPing{ping.from, from, now};
+    out.push_back({proto::BuildDisco(key, proto::kKindPing, ping.to, ping.from, probe), from});
+  }
+  return out;
+}
+
+std::vector<std::string> PathTable::onPong(const proto::Disco& pong, const net::AddrPort& from,
+                                           Clock::TimePoint now) {
   auto pending = pings_.find(pong.probeId);
-  if (pending == pings_.end() || pending->second.peer != pong.from) return;
+  if (pending == pings_.end() || pending->second.peer != pong.from) return {};
   const auto sent = pending->second.sent;
   pings_.erase(pending);
   auto it = peers_.find(pong.from);
-  if (it == peers_.end()) return;
+  if (it == peers_.end()) return {};
   peerState& peer = it->second;
-  const auto t = now();
-  const auto rtt = t - sent;
+  const auto rtt = now - sent;
+  std::vector<std::string> notes;
   if (!peer.direct || *peer.direct == from || rtt + kSwitchMargin < peer.rtt) {
     if (peer.direct != from)
-      log::printf("par {}: ruta directa encontrada {} ({})", peer.info.Name, from, shortDuration(rtt));
+      notes.push_back(
+          fmt::format("par {}: ruta directa encontrada {} ({})", peer.info.Name, from, shortDuration(rtt)));
     peer.direct = from;
     peer.rtt = rtt;
   }
-  if (peer.direct == from) peer.lastPong = t;
+  if (peer.direct == from) peer.lastPong = now;
+  return notes;
 }
 
 }  // namespace kavo::client

@@ -5,17 +5,17 @@
 #include <future>
 
 #include "base/encoding.h"
+#include "base/testing/log_capture.h"
 #include "client/muxbind.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
-#include "client/testing/log_capture.h"
 #include "proto/control.h"
 
 namespace kavo::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using kavo::testing::LogCapture;
 using testing::RecordingDevice;
 using T = engineTesting;
 
@@ -75,6 +75,237 @@ TEST(ShortDuration, RoundsToTheMillisecond) {
   for (const auto& c : cases) EXPECT_EQ(shortDuration(c.d), c.want) << c.d.count();
 }
 
+// The path table alone, as the engine holds it: peers entered as a network map enters them,
+// probe ids counted from 1, a clock that moves only when the test says so.
+class PathTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { table.reset(networkKey); }
+
+  peerState& add(uint32_t id, std::string publicEP = {}, std::vector<std::string> locals = {}) {
+    peerState& p = table.peers()[id];
+    p.info.ID = id;
+    p.info.Name = fmt::format("par{}", id);
+    p.info.IP = fmt::format("10.77.0.{}", id);
+    p.info.Online = true;
+    p.info.PublicEP = std::move(publicEP);
+    p.info.LocalEPs = std::move(locals);
+    p.hexKey = fmt::format("{:064x}", id);
+    p.applied = fmt::format("relay:{}", id);
+    p.appliedAt = t;
+    return p;
+  }
+  std::string endpointLine(uint32_t id, const std::string& ep) {
+    return fmt::format("public_key={:064x}\nupdate_only=true\nendpoint={}\n", id, ep);
+  }
+  PathPass pass() { return table.maintain(t, kSelf); }
+  // The destinations of pings, each checked as a ping from this node to `peer` signed
+  // with `key`; the probe ids go to `ids`.
+  std::vector<std::string> pinged(const std::vector<OutgoingProbe>& pings, uint32_t peer, ByteView key,
+                                  std::vector<uint64_t>* ids = nullptr) {
+    std::vector<std::string> to;
+    for (const auto& ping : pings) {
+      auto d = proto::ParseDisco(key, ping.pkt);
+      EXPECT_TRUE(d && d->kind == proto::kKindPing && d->from == kSelf && d->to == peer)
+          << ping.to.toString();
+      if (d && ids) ids->push_back(d->probeId);
+      to.push_back(ping.to.toString());
+    }
+    return to;
+  }
+  std::vector<std::string> pong(uint64_t probe, const net::AddrPort& from, uint32_t sender = 2) {
+    return table.onPong(proto::Disco{proto::kKindPong, sender, kSelf, probe}, from, t);
+  }
+  const std::optional<net::AddrPort>& direct(uint32_t id) { return table.peers().at(id).direct; }
+
+  uint64_t lastProbe = 0;
+  PathTable table{[this] { return ++lastProbe; }};
+  Clock::TimePoint t = Clock::TimePoint{} + std::chrono::hours(1000);
+  const Bytes networkKey = Bytes{'r', 'e', 'd'};
+};
+
+TEST_F(PathTableTest, PeersWithNowhereToPingStayOnTheRelayAndAreRewrittenEvery10s) {
+  add(2);
+  add(3, "127.0.0.1:9").info.Online = false;
+  const auto start = t;
+  for (Clock::Duration at : {2000ms, 4000ms, 6000ms, 8000ms, 9999ms}) {
+    t = start + at;
+    auto p = pass();
+    EXPECT_TRUE(p.pings.empty()) << at.count();  // neither the peer without addresses nor the offline one
+    EXPECT_EQ(p.deviceConfig, "") << at.count();
+  }
+  t = start + 10s;
+  auto p = pass();
+  EXPECT_EQ(p.deviceConfig, endpointLine(2, "relay:2") + endpointLine(3, "relay:3"));
+  EXPECT_TRUE(p.notes.empty());  // unchanged endpoints are not logged
+  EXPECT_TRUE(table.pings().empty());
+}
+
+TEST_F(PathTableTest, EachCandidateOncePerPassSignedWithThePeersOwnKey) {
+  const Bytes ownKey = {'p', 'a', 'r'};
+  add(2, "127.0.0.1:9", {"127.0.0.1:9", "127.0.0.2:9"}).disco = ownKey;
+  add(3, "127.0.0.1:10");
+  for (int round = 0; round < 2; ++round) {
+    auto p = pass();
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(p.pings.size(), 3u);
+    EXPECT_FALSE(proto::ParseDisco(networkKey, p.pings[0].pkt));  // the peer's own key replaces the network's
+    EXPECT_EQ(pinged({p.pings[0], p.pings[1]}, 2, ownKey, &ids),
+              (std::vector<std::string>{"127.0.0.1:9", "127.0.0.2:9"}));
+    EXPECT_EQ(pinged({p.pings[2]}, 3, networkKey, &ids), std::vector<std::string>{"127.0.0.1:10"});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(table.pings().contains(ids[i]));
+      const auto& pending = table.pings().at(ids[i]);
+      EXPECT_EQ(pending.peer, i < 2 ? 2u : 3u);
+      EXPECT_EQ(pending.addr, p.pings[i].to);
+      EXPECT_EQ(pending.sent, t);
+    }
+    t += 2s;
+  }
+}
+
+TEST_F(PathTableTest, AnotherAddressWinsOnlyWhenMoreThan2msFaster) {
+  struct Case {
+    std::chrono::microseconds lead;  // how much longer the first path's pong took
+    bool switches;
+  } cases[] = {{1ms, false}, {2ms, false}, {2001us, true}, {5ms, true}};
+  uint32_t id = 2;
+  const auto a = ap("127.0.0.1:7001"), b = ap("127.0.0.1:7002");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lead.count());
+    add(id, "127.0.0.1:7001", {"127.0.0.1:7002"});
+    const uint64_t a1 = lastProbe + 1;
+    ASSERT_EQ(pinged(pass().pings, id, networkKey),
+              (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002"}));
+    t += c.lead;
+    pass();  // no path yet: both are pinged again
+    const uint64_t b2 = lastProbe;
+    t += 10ms;
+
+    EXPECT_EQ(pong(a1, a, id).size(), 1u);
+    EXPECT_EQ(direct(id), a);
+    EXPECT_EQ(pong(b2, b, id).size(), c.switches ? 1u : 0u);
+    EXPECT_EQ(direct(id), c.switches ? b : a);
+    EXPECT_EQ(table.peers().at(id).rtt, c.switches ? 10ms : 10ms + c.lead);
+    table.peers().erase(id);
+    ++id;  // the next case starts with a fresh peer
+  }
+}
+
+TEST_F(PathTableTest, PendingPingsAreForgottenAfter10s) {
+  add(2, "127.0.0.1:9");
+  const auto target = ap("127.0.0.1:9");
+  pass();
+  const uint64_t first = lastProbe;
+
+  t += 10s;
+  pass();  // exactly 10 s old: kept
+  EXPECT_TRUE(table.pings().contains(first));
+  const uint64_t second = lastProbe;
+  ASSERT_NE(second, first);
+
+  t += 1ns;
+  pass();  // now older than 10 s
+  EXPECT_FALSE(table.pings().contains(first));
+  EXPECT_TRUE(pong(first, target).empty());
+  EXPECT_FALSE(direct(2));
+
+  // A late pong still counts when no pass has dropped its ping yet.
+  t += 10s + 500ms;
+  EXPECT_EQ(pong(second, target),
+            std::vector<std::string>{"par par2: ruta directa encontrada 127.0.0.1:9 (10.5s)"});
+  EXPECT_EQ(direct(2), target);
+}
+
+TEST_F(PathTableTest, PongsThatDoNotMatchChangeNothing) {
+  add(2, "127.0.0.1:9");
+  add(3, "127.0.0.1:10");
+  pass();
+  const uint64_t forTwo = 1, forThree = 2;
+  ASSERT_EQ(table.pings().at(forThree).peer, 3u);
+  const auto from = ap("127.0.0.1:9");
+  EXPECT_TRUE(pong(forThree, from, 2).empty());  // the probe id of a ping to another peer
+  EXPECT_TRUE(pong(forTwo + 7, from, 2).empty());
+  table.peers().erase(3);
+  EXPECT_TRUE(pong(forThree, from, 3).empty());  // a peer that left the map meanwhile
+  EXPECT_FALSE(direct(2));
+  EXPECT_TRUE(table.pings().contains(forTwo));
+  EXPECT_FALSE(table.pings().contains(forThree));  // its own pong used it up
+}
+
+TEST_F(PathTableTest, DirectPathIsProbedEvery5sAndLostAfter16sWithoutPongs) {
+  add(2, "127.0.0.1:9", {"127.0.0.1:10"});
+  const auto path = ap("127.0.0.1:9");
+  const auto start = t;
+  pass();
+  pong(1, path);
+  const auto lastPong = t;
+
+  t = start + 4999ms;
+  EXPECT_TRUE(pass().pings.empty());
+  t += 1ms;
+  EXPECT_EQ(pinged(pass().pings, 2, networkKey),
+            std::vector<std::string>{"127.0.0.1:9"});  // only the direct path
+
+  t = lastPong + 16s;
+  pass();
+  EXPECT_EQ(direct(2), path);  // exactly 16 s: kept
+  t += 1ns;
+  auto p = pass();
+  EXPECT_FALSE(direct(2));
+  EXPECT_EQ(
+      pinged(p.pings, 2, networkKey),
+      (std::vector<std::string>{"127.0.0.1:9", "127.0.0.1:10"}));  // every candidate again, in the same pass
+  EXPECT_EQ(p.deviceConfig, endpointLine(2, "relay:2"));
+  EXPECT_EQ(p.notes, (std::vector<std::string>{"par par2: ruta directa perdida, se usa relay",
+                                               "par par2 (10.77.0.2): ruta -> relay:2"}));
+}
+
+TEST_F(PathTableTest, APingGetsAPongAndAPingBackWhileThereIsNoPath) {
+  const Bytes ownKey = {'p', 'a', 'r'};
+  add(2).disco = ownKey;
+  const auto from = ap("127.0.0.1:5000");
+  auto ping = [&](uint32_t sender, uint64_t probe, const net::AddrPort& src) {
+    return table.onPing(proto::Disco{proto::kKindPing, sender, kSelf, probe}, table.keyFor(sender), src, t);
+  };
+  auto check = [&](const OutgoingProbe& out, uint8_t kind, uint64_t probe) {
+    auto d = proto::ParseDisco(ownKey, out.pkt);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, kind);
+    EXPECT_EQ(d->from, kSelf);
+    EXPECT_EQ(d->to, 2u);
+    EXPECT_EQ(d->probeId, probe);
+    EXPECT_EQ(out.to, from);
+  };
+
+  EXPECT_TRUE(ping(7, 100, from).empty());  // a node that is not in the map
+  EXPECT_EQ(table.keyFor(7), networkKey);
+  auto answers = ping(2, 103, from);
+  ASSERT_EQ(answers.size(), 2u);
+  check(answers[0], proto::kKindPong, 103);
+  check(answers[1], proto::kKindPing, lastProbe);
+  EXPECT_EQ(table.pings().at(lastProbe).peer, 2u);
+  EXPECT_EQ(table.pings().at(lastProbe).addr, from);
+  EXPECT_EQ(table.peers().at(2).learned, from);
+
+  // Once the peer has a direct path, a ping gets the pong only, and `learned` stays.
+  pong(lastProbe, from);
+  ASSERT_EQ(direct(2), from);
+  answers = ping(2, 104, ap("127.0.0.1:5555"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].to, ap("127.0.0.1:5555"));
+  EXPECT_EQ(table.peers().at(2).learned, from);
+}
+
+TEST(PathTableKeys, NoKeyBeforeTheFirstConnection) {
+  PathTable table;
+  EXPECT_TRUE(table.keyFor(2).empty());
+  table.peers()[2].disco = Bytes{'p'};
+  EXPECT_EQ(table.keyFor(2), Bytes{'p'});
+  table.reset(Bytes{'r'});
+  EXPECT_TRUE(table.peers().empty());
+  EXPECT_EQ(table.keyFor(2), Bytes{'r'});
+}
+
 // An engine that looks connected: a recording device, a transport open on loopback whose server
 // is a local socket, and the network's probe key. Peers come from applyNetMap.
 class PathsTest : public ::testing::Test {
@@ -90,7 +321,7 @@ class PathsTest : public ::testing::Test {
     std::lock_guard lock(T::mu(*e));
     T::dev(*e) = dev;
     T::bind(*e) = bind;
-    T::disco(*e) = networkKey;
+    T::paths(*e).reset(networkKey);
   }
 
   void TearDown() override {
@@ -151,17 +382,18 @@ class PathsTest : public ::testing::Test {
   // The probe id of the ping sent to `to` by the latest pass (none: not pinged then).
   std::optional<uint64_t> pingTo(const net::AddrPort& to) {
     std::lock_guard lock(T::mu(*e));
-    for (const auto& [id, p] : T::pings(*e))
+    for (const auto& [id, p] : T::paths(*e).pings())
       if (p.addr == to && p.sent == clock.now()) return id;
     return std::nullopt;
   }
   bool pending(uint64_t probe) {
     std::lock_guard lock(T::mu(*e));
-    return T::pings(*e).contains(probe);
+    return T::paths(*e).pings().contains(probe);
   }
   size_t pingsSentNow() {
     std::lock_guard lock(T::mu(*e));
-    return std::count_if(T::pings(*e).begin(), T::pings(*e).end(),
+    const auto& pings = T::paths(*e).pings();
+    return std::count_if(pings.begin(), pings.end(),
                          [&](const auto& p) { return p.second.sent == clock.now(); });
   }
   void control(ByteView msg, const net::AddrPort& from) { T::onControl(*e, msg, from); }
@@ -180,33 +412,6 @@ class PathsTest : public ::testing::Test {
   size_t seenBatches = 0;
   LogCapture logs;
 };
-
-TEST_F(PathsTest, PeersWithNowhereToPingStayOnTheRelayAndAreRewrittenEvery10s) {
-  auto offline = peer(3, "127.0.0.1:9");
-  offline.Online = false;
-  apply({peer(2), offline});
-  const auto start = clock.now();
-
-  for (auto at : {2s, 4s, 6s, 8s}) {
-    clock.advance(start + at - clock.now());
-    pass();
-  }
-  clock.advance(start + 9999ms - clock.now());
-  pass();
-  EXPECT_TRUE(newBatches().empty());
-  {
-    std::lock_guard lock(T::mu(*e));
-    EXPECT_TRUE(T::pings(*e).empty());  // neither the peer without addresses nor the offline one
-  }
-
-  clock.advance(1ms);
-  pass();
-  auto batches = newBatches();
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_NE(batches[0].find(endpointLine(2, "relay:2")), std::string::npos) << batches[0];
-  EXPECT_NE(batches[0].find(endpointLine(3, "relay:3")), std::string::npos) << batches[0];
-  EXPECT_EQ(logs.take().size(), 0u);  // unchanged endpoints are not logged
-}
 
 TEST_F(PathsTest, EachCandidateGetsOneSignedPingPerPass) {
   net::UdpSocket at = socket();
@@ -259,58 +464,6 @@ TEST_F(PathsTest, FirstPongSetsThePathFromItsSourceAndTheNextPassWritesIt) {
   EXPECT_EQ(logs.take(), std::vector<std::string>{"par par2 (10.77.0.2): ruta -> 127.0.0.1:4000"});
 }
 
-TEST_F(PathsTest, AnotherAddressWinsOnlyWhenMoreThan2msFaster) {
-  struct Case {
-    std::chrono::microseconds lead;  // how much longer the first path's pong took
-    bool switches;
-  } cases[] = {{1ms, false}, {2ms, false}, {2001us, true}, {5ms, true}};
-  uint32_t id = 2;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.lead.count());
-    apply({peer(id, "127.0.0.1:7001", {"127.0.0.1:7002"})});
-    const auto a = ap("127.0.0.1:7001"), b = ap("127.0.0.1:7002");
-    pass();
-    const auto a1 = pingTo(a);
-    clock.advance(c.lead);
-    pass();  // no path yet: both are pinged again
-    const auto b2 = pingTo(b);
-    ASSERT_TRUE(a1 && b2);
-    clock.advance(10ms);
-
-    pong(*a1, a, id);
-    EXPECT_EQ(state(id).direct, a);
-    pong(*b2, b, id);
-    EXPECT_EQ(state(id).direct, c.switches ? b : a);
-    EXPECT_EQ(state(id).rtt, c.switches ? 10ms : 10ms + c.lead);
-    ++id;  // the next case starts with a fresh peer
-  }
-}
-
-TEST_F(PathsTest, PendingPingsAreForgottenAfter10s) {
-  apply({peer(2, "127.0.0.1:9")});
-  const auto target = ap("127.0.0.1:9");
-  pass();
-  const auto first = pingTo(target);
-  ASSERT_TRUE(first);
-
-  clock.advance(10s);
-  pass();  // exactly 10 s old: kept
-  EXPECT_TRUE(pending(*first));
-  const auto second = pingTo(target);
-  ASSERT_TRUE(second);
-
-  clock.advance(1ns);
-  pass();  // now older than 10 s
-  EXPECT_FALSE(pending(*first));
-  pong(*first, target);
-  EXPECT_FALSE(state(2).direct);
-
-  // A late pong still counts when no pass has dropped its ping yet.
-  clock.advance(10s + 500ms);
-  pong(*second, target);
-  EXPECT_EQ(state(2).direct, target);
-}
-
 TEST_F(PathsTest, ProbesThatDoNotMatchAreIgnored) {
   apply({peer(2, "127.0.0.1:9"), peer(3, "127.0.0.1:10")});
   pass();
@@ -343,36 +496,6 @@ TEST_F(PathsTest, ProbesThatDoNotMatchAreIgnored) {
   EXPECT_TRUE(pending(forThree));  // the misdirected pong left it in place
   control(good, from);
   EXPECT_EQ(state(2).direct, from);
-}
-
-TEST_F(PathsTest, DirectPathIsProbedEvery5sAndLostAfter16sWithoutPongs) {
-  apply({peer(2, "127.0.0.1:9", {"127.0.0.1:10"})});
-  const auto path = ap("127.0.0.1:9");
-  const auto start = clock.now();
-  pass();
-  pong(*pingTo(path), path);
-  const auto lastPong = clock.now();
-
-  clock.advance(start + 4999ms - clock.now());
-  pass();
-  EXPECT_EQ(pingsSentNow(), 0u);
-  clock.advance(1ms);
-  pass();
-  EXPECT_EQ(pingsSentNow(), 1u);  // only the direct path
-  EXPECT_TRUE(pingTo(path));
-
-  clock.advance(lastPong + 16s - clock.now());
-  pass();
-  EXPECT_TRUE(state(2).direct);  // exactly 16 s: kept
-  newBatches();
-  logs.take();
-  clock.advance(1ns);
-  pass();
-  EXPECT_FALSE(state(2).direct);
-  EXPECT_EQ(pingsSentNow(), 2u);  // every candidate again, in the same pass
-  EXPECT_EQ(newBatches(), std::vector<std::string>{endpointLine(2, "relay:2")});
-  EXPECT_EQ(logs.take(), (std::vector<std::string>{"par par2: ruta directa perdida, se usa relay",
-                                                   "par par2 (10.77.0.2): ruta -> relay:2"}));
 }
 
 TEST_F(PathsTest, PingsAreAnsweredWithAPongAndAPingBackWhileThereIsNoPath) {

@@ -11,7 +11,6 @@ namespace kavo::client {
 namespace {
 
 constexpr size_t kMaxDumpLine = 64 << 10;
-constexpr auto kUdpFresh = std::chrono::seconds(25);
 
 // A signed decimal number; 0 when it is not one, the nearest bound when it is out of range.
 int64_t parseCounter(std::string_view text) {
@@ -85,19 +84,20 @@ Status Engine::Status() {
   if (dev_) {
     st.Interface = actualIf_;
     st.Warning = warn_;
-    if (tcpUp_) {
+    if (fallback_.up()) {
       st.Transport = "https";
       st.Warning.clear();
       st.Info = kHttpsInfo;
-    } else if (publicEP_.valid() && now() - regAt_ < kUdpFresh) {
+    } else if (udpWorks(lastAckLocked(), now())) {
       st.Transport = "udp";
     }
-    if (!st.Warning.empty() && !tcpErr_.empty()) st.Warning += " Respaldo HTTPS: " + tcpErr_;
+    if (!st.Warning.empty() && !fallback_.err().empty()) st.Warning += " Respaldo HTTPS: " + fallback_.err();
   }
 
-  // peers_ is ordered by node id, which is the order of the rows.
-  st.Peers.reserve(peers_.size());
-  for (const auto& [id, peer] : peers_) {
+  // The peer table is ordered by node id, which is the order of the rows.
+  const auto& peers = paths_.peers();
+  st.Peers.reserve(peers.size());
+  for (const auto& [id, peer] : peers) {
     PeerStatus row;
     row.ID = id;
     row.Name = peer.info.Name;

@@ -137,6 +137,24 @@ TEST_F(StatusTest, FailedDumpLeavesCountersAtZero) {
   EXPECT_EQ(st.Interface, "kavo0");
 }
 
+// The fallback's state after an attempt that failed with `err` (none when empty) and then, with
+// `up`, an attempt whose tunnel is up (which clears the failure).
+FallbackDecision fallbackAfter(const std::string& err, bool up) {
+  FallbackDecision f;
+  Clock::TimePoint t{};
+  t += 1h;
+  if (!err.empty()) {
+    EXPECT_TRUE(f.decide(t, {}, std::nullopt).start);
+    f.attemptEnded(t, err);
+  }
+  if (up) {
+    t += 1min;
+    EXPECT_TRUE(f.decide(t, {}, std::nullopt).start);
+    f.sessionUp();
+  }
+  return f;
+}
+
 TEST_F(StatusTest, TransportWarningAndInfo) {
   const auto ep = *net::AddrPort::parse("203.0.113.5:40000");
   struct Case {
@@ -147,7 +165,7 @@ TEST_F(StatusTest, TransportWarningAndInfo) {
     std::string warn, tcpErr;
     std::string wantTransport, wantWarning, wantInfo;
   } cases[] = {
-      {"tunnel up hides warning and error", true, true, 1s, "w", "e", "https", "", kHttpsInfo},
+      {"tunnel up hides the warning", true, true, 1s, "w", "", "https", "", kHttpsInfo},
       {"fresh acknowledgement", true, false, 24s, "", "", "udp", "", ""},
       {"acknowledgement 25 s old", true, false, 25s, "", "", "", "", ""},
       {"no public endpoint", true, false, std::nullopt, "", "", "", "", ""},
@@ -159,9 +177,8 @@ TEST_F(StatusTest, TransportWarningAndInfo) {
   for (const auto& c : cases) {
     T::dev(*e) = nullptr;
     if (c.device) attachDevice();
-    T::tcpUp(*e) = c.tunnelUp;
+    T::fallback(*e) = fallbackAfter(c.tcpErr, c.tunnelUp);
     T::warn(*e) = c.warn;
-    T::tcpErr(*e) = c.tcpErr;
     T::publicEP(*e) = c.ackAge ? ep : net::AddrPort();
     T::regAt(*e) = clock.now() - c.ackAge.value_or(0s);
     auto st = e->Status();

@@ -123,7 +123,9 @@ struct EndpointsRequest {
   bool operator==(const EndpointsRequest&) const = default;
 };
 
-// The body of a refusal.
+// The JSON body of the server's refusal, {"error": "..."}, as it travels on the wire. Not to be
+// confused with apiErr below, the client's error value for any answer other than 200 (which takes
+// its message from this body when there is one).
 struct APIError {
   std::string Error;
 
@@ -134,8 +136,9 @@ struct APIError {
   bool operator==(const APIError&) const = default;
 };
 
-// Detail of an error for an answer other than 200: the HTTP status code and the message, which
-// is also the error's whole text. Found again through any wrapping with errorAs<apiErr>.
+// The error value (the detail of an Error) for an answer other than 200: the HTTP status code and
+// the message, which is also the error's whole text. Found again through any wrapping with
+// errorAs<apiErr>. Not a wire record: the body it may come from is APIError above.
 struct apiErr {
   int code = 0;
   std::string msg;

@@ -1,6 +1,7 @@
 // The device's configuration: applying configuration text, the dump, going up and closing.
 
 #include <algorithm>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -15,12 +16,11 @@ bool isZero(const Key32& k) {
   return std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The peer section being applied: lines after "public_key=" until the next one or the end.
+// The lines after "public_key=" until the next one or the end.
 struct PeerSection {
-  bool active = false;
   Key32 key{};
   std::shared_ptr<Peer> peer;  // null until it exists
-  bool skip = false;           // removed, or update_only for a peer that does not exist
+  bool skip = false;           // removed, our own key, or update_only for a peer that does not exist
 };
 
 }  // namespace
@@ -116,153 +116,155 @@ Result<void> Core::setFwmark(uint32_t mark) {
   return ok();
 }
 
+// One IpcSet call's progress: the peer section being read, and the peers to greet once every line
+// is applied.
+struct Core::IpcSetRun {
+  std::optional<PeerSection> section;        // none before the first "public_key=" line
+  std::vector<std::shared_ptr<Peer>> greet;  // peers whose persistent keepalive just started
+};
+
 Result<void> Core::ipcSet(std::string_view text) {
   std::lock_guard lock(configMu_);
   if (closed_) return ipcError(kIpcErrorIO, "dispositivo cerrado");
 
-  PeerSection sec;
-  std::vector<std::shared_ptr<Peer>> greet;  // peers whose persistent keepalive just started
-
-  // A peer section creates its peer at its first applied line, or at its end when it has none.
-  auto ensurePeer = [&] {
-    if (sec.peer || sec.skip) return;
-    std::unique_lock lock(peersMu);
-    auto it = peers.find(sec.key);
-    sec.peer = it != peers.end() ? it->second : createPeer(sec.key);
-  };
-  auto endSection = [&] {
-    if (sec.active) ensurePeer();
-    sec = PeerSection{};
-  };
-  auto startSection = [&](const Key32& key) {
-    endSection();
-    sec.active = true;
-    sec.key = key;
-    std::shared_lock lock(peersMu);
-    // Our own key names no peer: its section is read but changes nothing.
-    sec.skip = identity.valid && key == identity.publicKey;
-    if (auto it = peers.find(key); it != peers.end()) sec.peer = it->second;
-  };
-
-  auto applyLine = [&](const IpcLine& line) -> Result<void> {
-    const auto& key = line.key;
-    if (key == "public_key") {
-      auto k = parseIpcKey(line);
-      if (!k) return k.error();
-      startSection(*k);
-      return ok();
-    }
-    if (!sec.active) {
-      if (key == "private_key") {
-        auto k = parseIpcKey(line);
-        if (!k) return k.error();
-        auto r = setPrivateKey(*k);
-        crypto::wipe(*k);
-        return r;
-      }
-      if (key == "listen_port") {
-        auto n = parseIpcNumber(line, 65535);
-        if (!n) return n.error();
-        return setListenPort(uint16_t(*n));
-      }
-      if (key == "fwmark") {
-        auto n = parseIpcNumber(line, UINT32_MAX);
-        if (!n) return n.error();
-        return setFwmark(uint32_t(*n));
-      }
-      if (key == "replace_peers") {
-        if (auto r = parseIpcTrue(line); !r) return r;
-        removeAllPeers();
-        return ok();
-      }
-      return ipcError(kIpcErrorInvalid, fmt::format("clave de configuración desconocida: {}", quote(key)));
-    }
-
-    if (key == "update_only") {
-      if (auto r = parseIpcTrue(line); !r) return r;
-      if (!sec.peer) sec.skip = true;
-      return ok();
-    }
-    if (key == "remove") {
-      if (auto r = parseIpcTrue(line); !r) return r;
-      if (!sec.skip) removePeer(sec.key);
-      sec.peer.reset();
-      sec.skip = true;
-      return ok();
-    }
-    if (key == "preshared_key") {
-      auto k = parseIpcKey(line);
-      if (!k) return k.error();
-      ensurePeer();
-      if (sec.peer) sec.peer->setPresharedKey(*k);
-      crypto::wipe(*k);
-      return ok();
-    }
-    if (key == "endpoint") {
-      auto ep = bind->ParseEndpoint(line.value);
-      if (!ep) return ipcError(kIpcErrorInvalid, fmt::format("valor inválido para endpoint: {}", ep.error()));
-      ensurePeer();
-      if (sec.peer) sec.peer->setEndpoint(std::move(*ep));
-      return ok();
-    }
-    if (key == "persistent_keepalive_interval") {
-      auto n = parseIpcNumber(line, 65535);
-      if (!n) return n.error();
-      ensurePeer();
-      if (!sec.peer) return ok();
-      const bool wasOff = sec.peer->persistentKeepalive() == 0;
-      sec.peer->setPersistentKeepalive(uint16_t(*n));
-      if (wasOff && *n > 0 && up_) greet.push_back(sec.peer);
-      return ok();
-    }
-    if (key == "replace_allowed_ips") {
-      if (auto r = parseIpcTrue(line); !r) return r;
-      ensurePeer();
-      if (!sec.peer) return ok();
-      std::unique_lock lock(peersMu);
-      allowed.removeOwner(sec.peer.get());
-      return ok();
-    }
-    if (key == "allowed_ip") {
-      auto prefix = parseIpcPrefix(line);
-      if (!prefix) return prefix.error();
-      ensurePeer();
-      if (!sec.peer) return ok();
-      std::unique_lock lock(peersMu);
-      if (sec.peer->alive()) allowed.insert(*prefix, sec.peer.get());
-      return ok();
-    }
-    if (key == "protocol_version") {
-      if (line.value != "1") return ipcError(kIpcErrorInvalid, "versión de protocolo no admitida");
-      ensurePeer();
-      return ok();
-    }
-    return ipcError(kIpcErrorInvalid, fmt::format("clave de configuración desconocida: {}", quote(key)));
-  };
-
+  // The lines before a bad one stay applied, and the section being read still makes its peer.
+  IpcSetRun run;
   Result<void> result = ok();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    auto parsed = splitIpcLine(line);
-    if (!parsed) {
-      result = parsed.error();
-      break;
-    }
-    if (auto r = applyLine(*parsed); !r) {
-      result = r;
-      break;
-    }
+  for (std::string_view rest = text; !rest.empty() && result;) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.empty()) result = ipcSetLine(run, line);
   }
-  endSection();
+  if (run.section) ensureSectionPeer(run);
   // From the timer thread: a handshake per new peer is costly, and the caller may hold locks of
   // its own that must not wait for the network.
-  for (auto& peer : greet) peer->keepaliveSoon();
+  for (auto& peer : run.greet) peer->keepaliveSoon();
   return result;
+}
+
+Result<void> Core::ipcSetLine(IpcSetRun& run, std::string_view text) {
+  auto line = splitIpcLine(text);
+  if (!line) return line.error();
+  if (line->key == "public_key") {
+    auto key = parseIpcKey(*line);
+    if (!key) return key.error();
+    startPeerSection(run, *key);
+    return ok();
+  }
+  if (!run.section) return ipcSetDeviceLine(*line);
+  return ipcSetPeerLine(run, *line);
+}
+
+void Core::startPeerSection(IpcSetRun& run, const Key32& key) {
+  if (run.section) ensureSectionPeer(run);
+  auto& sec = run.section.emplace();
+  sec.key = key;
+  std::shared_lock lock(peersMu);
+  // Our own key names no peer: its section is read but changes nothing.
+  sec.skip = identity.valid && key == identity.publicKey;
+  if (auto it = peers.find(key); it != peers.end()) sec.peer = it->second;
+}
+
+// A peer section creates its peer at its first applied line, or at its end when it has none.
+void Core::ensureSectionPeer(IpcSetRun& run) {
+  auto& sec = *run.section;
+  if (sec.peer || sec.skip) return;
+  std::unique_lock lock(peersMu);
+  auto it = peers.find(sec.key);
+  sec.peer = it != peers.end() ? it->second : createPeer(sec.key);
+}
+
+Result<void> Core::ipcSetDeviceLine(const IpcLine& line) {
+  const auto& key = line.key;
+  if (key == "private_key") {
+    auto k = parseIpcKey(line);
+    if (!k) return k.error();
+    auto r = setPrivateKey(*k);
+    crypto::wipe(*k);
+    return r;
+  }
+  if (key == "listen_port") {
+    auto n = parseIpcNumber(line, 65535);
+    if (!n) return n.error();
+    return setListenPort(uint16_t(*n));
+  }
+  if (key == "fwmark") {
+    auto n = parseIpcNumber(line, UINT32_MAX);
+    if (!n) return n.error();
+    return setFwmark(uint32_t(*n));
+  }
+  if (key == "replace_peers") {
+    if (auto r = parseIpcTrue(line); !r) return r;
+    removeAllPeers();
+    return ok();
+  }
+  return ipcError(kIpcErrorInvalid, fmt::format("clave de configuración desconocida: {}", quote(key)));
+}
+
+Result<void> Core::ipcSetPeerLine(IpcSetRun& run, const IpcLine& line) {
+  auto& sec = *run.section;
+  const auto& key = line.key;
+  if (key == "update_only") {
+    if (auto r = parseIpcTrue(line); !r) return r;
+    if (!sec.peer) sec.skip = true;
+    return ok();
+  }
+  if (key == "remove") {
+    if (auto r = parseIpcTrue(line); !r) return r;
+    if (!sec.skip) removePeer(sec.key);
+    sec.peer.reset();
+    sec.skip = true;
+    return ok();
+  }
+  if (key == "preshared_key") {
+    auto k = parseIpcKey(line);
+    if (!k) return k.error();
+    ensureSectionPeer(run);
+    if (sec.peer) sec.peer->setPresharedKey(*k);
+    crypto::wipe(*k);
+    return ok();
+  }
+  if (key == "endpoint") {
+    auto ep = bind->ParseEndpoint(line.value);
+    if (!ep) return ipcError(kIpcErrorInvalid, fmt::format("valor inválido para endpoint: {}", ep.error()));
+    ensureSectionPeer(run);
+    if (sec.peer) sec.peer->setEndpoint(std::move(*ep));
+    return ok();
+  }
+  if (key == "persistent_keepalive_interval") {
+    auto n = parseIpcNumber(line, 65535);
+    if (!n) return n.error();
+    ensureSectionPeer(run);
+    if (!sec.peer) return ok();
+    const bool wasOff = sec.peer->persistentKeepalive() == 0;
+    sec.peer->setPersistentKeepalive(uint16_t(*n));
+    if (wasOff && *n > 0 && up_) run.greet.push_back(sec.peer);
+    return ok();
+  }
+  if (key == "replace_allowed_ips") {
+    if (auto r = parseIpcTrue(line); !r) return r;
+    ensureSectionPeer(run);
+    if (!sec.peer) return ok();
+    std::unique_lock lock(peersMu);
+    allowed.removeOwner(sec.peer.get());
+    return ok();
+  }
+  if (key == "allowed_ip") {
+    auto prefix = parseIpcPrefix(line);
+    if (!prefix) return prefix.error();
+    ensureSectionPeer(run);
+    if (!sec.peer) return ok();
+    std::unique_lock lock(peersMu);
+    if (sec.peer->alive()) allowed.insert(*prefix, sec.peer.get());
+    return ok();
+  }
+  if (key == "protocol_version") {
+    if (line.value != "1") return ipcError(kIpcErrorInvalid, "versión de protocolo no admitida");
+    ensureSectionPeer(run);
+    return ok();
+  }
+  return ipcError(kIpcErrorInvalid, fmt::format("clave de configuración desconocida: {}", quote(key)));
 }
 
 Result<std::string> Core::ipcGet() {

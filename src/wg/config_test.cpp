@@ -152,6 +152,10 @@ TEST_F(ConfigFixture, PeerSectionOperations) {
   // replace_peers starts from none.
   ASSERT_TRUE(device.IpcSet("replace_peers=true\npublic_key=" + k1 + "\n"));
   EXPECT_EQ(peersIn(dump()), std::vector<std::string>{k1});
+
+  // A section with no lines of its own ends at the next "public_key=", and still makes its peer.
+  ASSERT_TRUE(device.IpcSet("replace_peers=true\npublic_key=" + k2 + "\npublic_key=" + k1 + "\n"));
+  EXPECT_EQ(peersIn(dump()), sorted({k1, k2}));
 }
 
 TEST_F(ConfigFixture, PrivateKeyChangesAndRemoval) {

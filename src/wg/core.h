@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 namespace kavo::wg {
 
+struct IpcLine;
 class Peer;
 
 // Handshake messages waiting for the handshake worker. Bounded: when full, new ones are dropped.
@@ -115,7 +117,14 @@ class Core {
   void consumeCookieReply(Packet* p);
   bool passesLoadCheck(Packet* p, bool underLoad);
 
-  // Configuration (config.cpp).
+  // Configuration (config.cpp). IpcSet reads its text line by line, as wireguard-go's uapi does:
+  // lines before the first "public_key=" set the device, the lines after each one set that peer.
+  struct IpcSetRun;
+  Result<void> ipcSetLine(IpcSetRun& run, std::string_view line);
+  Result<void> ipcSetDeviceLine(const IpcLine& line);
+  Result<void> ipcSetPeerLine(IpcSetRun& run, const IpcLine& line);
+  void startPeerSection(IpcSetRun& run, const Key32& key);
+  void ensureSectionPeer(IpcSetRun& run);
   Result<void> setPrivateKey(const Key32& key);
   Result<void> setListenPort(uint16_t port);
   Result<void> setFwmark(uint32_t mark);

@@ -13,28 +13,22 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "scripts/lib"))
+
+from pe_resources import pe_resources, version_strings  # noqa: E402
+
 BUILD = Path(os.environ.get("KAVO_BUILD", REPO / "build"))
 
 VERSION = b"Solvane VPN 0.5.2\n"
-USAGE = (
-    "Solvane VPN 0.5.2\n"
-    "\n"
-    "  kavo install          instala el servicio\n"
-    "  kavo uninstall        desinstala (pide la contraseña del visor)\n"
-    "  kavo viewer           abre el visor\n"
-    "  kavo set-password     crea o cambia la contraseña del visor\n"
-    "  kavo start | stop     arranca o detiene el servicio\n"
-    "  kavo status           muestra los equipos de la red\n"
-    "  kavo metrics          muestra las métricas (formato Prometheus)\n"
-    "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
-    "  kavo leave            sale de la red\n"
-    "  kavo run [...]        modo consola sin servicio (pruebas)\n"
-).encode()
+# What `kavo help` prints, the same on both builds. The program generates it from its command
+# table; this golden copy is the one the tests hold.
+USAGE = (Path(__file__).parent / "golden/usage.txt").read_bytes()
 
 # One log line: local date and time, then the message.
 LOG_LINE = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -99,46 +93,6 @@ def test_command_line(run, args, code, out, err):
     assert re.fullmatch(err, res.stderr), res.stderr
 
 
-def pe_resources(data: bytes) -> tuple[int, dict[int, list[bytes]]]:
-    """The subsystem of a PE image and its resources: type id -> the data of each entry, in order."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    assert data[pe:pe + 4] == b"PE\0\0"
-    sections, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
-    opt = pe + 24
-    assert struct.unpack_from("<H", data, opt)[0] == 0x20B, "not a 64-bit image"
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-    rsrc_rva = struct.unpack_from("<I", data, opt + 112 + 2 * 8)[0]  # data directory 2
-
-    def to_offset(rva):
-        for i in range(sections):
-            s = opt + opt_size + 40 * i
-            vsize, vaddr, _, raw = struct.unpack_from("<IIII", data, s + 8)
-            if vaddr <= rva < vaddr + max(vsize, 1):
-                return raw + rva - vaddr
-        raise AssertionError(f"rva {rva:#x} in no section")
-
-    base = to_offset(rsrc_rva)
-
-    def entries(offset):
-        named, ids = struct.unpack_from("<HH", data, base + offset + 12)
-        for i in range(named + ids):
-            name, target = struct.unpack_from("<II", data, base + offset + 16 + 8 * i)
-            yield name, target
-
-    def leaves(target):
-        if target & 0x80000000:
-            for _, sub in entries(target & 0x7FFFFFFF):
-                yield from leaves(sub)
-        else:
-            rva, size = struct.unpack_from("<II", data, base + target)
-            yield data[to_offset(rva):to_offset(rva) + size]
-
-    resources = {}
-    for type_id, target in entries(0):
-        resources[type_id] = list(leaves(target))
-    return subsystem, resources
-
-
 def test_windows_executable_carries_icon_manifest_and_version():
     subsystem, res = pe_resources(windows_binary().read_bytes())
     assert subsystem == 2, "kavo.exe must be a GUI-subsystem program"
@@ -160,9 +114,10 @@ def test_windows_executable_carries_icon_manifest_and_version():
 
     versions = res.get(16, [])
     assert len(versions) == 1
-    record = versions[0].decode("utf-16-le", errors="replace")
-    for text in ("ProductName", "Solvane VPN", "ProductVersion", "0.5.2", "kavo.exe"):
-        assert text in record
+    texts = version_strings(versions[0])
+    assert texts["ProductName"] == "Solvane VPN"
+    assert texts["ProductVersion"] == "0.5.2"
+    assert "kavo.exe" in texts.values()
     # VS_FIXEDFILEINFO: file version 0.5.2.0
     fixed = versions[0].index(struct.pack("<I", 0xFEEF04BD))
     ms, ls = struct.unpack_from("<II", versions[0], fixed + 8)

@@ -17,15 +17,6 @@ std::string randomKey() {
   return base64Encode(key);
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 bool SteppingClock::sleepFor(Duration d, std::stop_token stop) {
   ++sleeps_;
   return fake_.sleepFor(d, stop);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "client/engine.h"
 #include "net/http_server.h"
@@ -182,8 +183,6 @@ class SteppingClock final : public Clock {
 // A random public key in the Base64 form of the network map.
 std::string randomKey();
 
-// Polls `cond` every 10 ms for up to `timeout` of real time.
-bool eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using kavo::testing::eventually;
 
 }  // namespace kavo::client::testing

@@ -16,20 +16,14 @@ struct engineTesting {
   static net::AddrPort& publicEP(Engine& e) { return e.publicEP_; }
   static Clock::TimePoint& regAt(Engine& e) { return e.regAt_; }
   static std::string& warn(Engine& e) { return e.warn_; }
-  static bool& tcpUp(Engine& e) { return e.tcpUp_; }
-  static std::string& tcpErr(Engine& e) { return e.tcpErr_; }
   static std::optional<proto::NetMap>& netmap(Engine& e) { return e.netmap_; }
-  static std::map<uint32_t, peerState>& peers(Engine& e) { return e.peers_; }
+  static std::map<uint32_t, peerState>& peers(Engine& e) { return e.paths_.peers(); }
+  static PathTable& paths(Engine& e) { return e.paths_; }
+  static FallbackDecision& fallback(Engine& e) { return e.fallback_; }
   static std::shared_ptr<wgDevice>& dev(Engine& e) { return e.dev_; }
   static std::string& actualIf(Engine& e) { return e.actualIf_; }
   static std::shared_ptr<muxBind>& bind(Engine& e) { return e.bind_; }
-  static Bytes& disco(Engine& e) { return e.disco_; }
-  static std::unordered_map<uint64_t, pendingPing>& pings(Engine& e) { return e.pings_; }
   static Clock::TimePoint& connAt(Engine& e) { return e.connAt_; }
-  static Clock::TimePoint& udpOKSince(Engine& e) { return e.udpOKSince_; }
-  static bool& tcpRunning(Engine& e) { return e.tcpRunning_; }
-  static Clock::TimePoint& tcpRetryAt(Engine& e) { return e.tcpRetryAt_; }
-  static Clock::Duration& tcpBackoff(Engine& e) { return e.tcpBackoff_; }
   static std::string& reported(Engine& e) { return e.reported_; }
   static bool connected(Engine& e) {
     std::lock_guard lock(e.mu_);

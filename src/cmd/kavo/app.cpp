@@ -1,7 +1,10 @@
 #include "cmd/kavo/app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 
 #include "base/log.h"
 #include "client/config.h"
@@ -37,7 +40,14 @@ Result<void> cmdVersion(Cli& cli, std::span<const std::string>) {
   return ok();
 }
 
-// One row per command word; a command joins the program by adding its row.
+#ifdef _WIN32
+constexpr Handler kInstall = cmdInstall, kUninstall = cmdUninstall;
+#else
+constexpr Handler kInstall = cmdInstallSystemd, kUninstall = cmdUninstallSystemd;
+#endif
+
+// One row per command word; a command joins the program by adding its row, and the usage text
+// lists it from there.
 // clang-format off
 constexpr Command kCommands[] = {
     {"",          cmdDefault},
@@ -47,25 +57,23 @@ constexpr Command kCommands[] = {
     {"version",   cmdVersion},
     {"-version",  cmdVersion},
     {"--version", cmdVersion},
-    {"run",          cmdRun},
-    {"service",      cmdService},
-#ifdef _WIN32
-    {"install",      cmdInstall},
-    {"uninstall",    cmdUninstall},
-#else
-    {"install",      cmdInstallSystemd},
-    {"uninstall",    cmdUninstallSystemd},
-#endif
-    {"start",        cmdStart},
+    {"service",   cmdService},
+    {"install",      kInstall,       "install",      "instala el servicio"},
+    {"uninstall",    kUninstall,     "uninstall",    "desinstala (pide la contraseña del visor)"},
+    {"viewer",       cmdViewer,      "viewer",       "abre el visor"},
+    {"set-password", cmdSetPassword, "set-password", "crea o cambia la contraseña del visor"},
+    {"start",        cmdStart,       "start | stop", "arranca o detiene el servicio"},
     {"stop",         cmdStop},
-    {"status",       cmdStatus},
-    {"metrics",      cmdMetrics},
-    {"join",         cmdJoin},
-    {"leave",        cmdLeave},
-    {"viewer",       cmdViewer},
-    {"set-password", cmdSetPassword},
+    {"status",       cmdStatus,      "status",       "muestra los equipos de la red"},
+    {"metrics",      cmdMetrics,     "metrics",      "muestra las métricas (formato Prometheus)"},
+    {"join",         cmdJoin,        "join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]"},
+    {"leave",        cmdLeave,       "leave",        "sale de la red"},
+    {"run",          cmdRun,         "run [...]",    "modo consola sin servicio (pruebas)"},
 };
 // clang-format on
+
+// The width of the synopsis column, so that the summaries start one column after it.
+constexpr size_t kSynopsisWidth = 16;
 
 // The first argument names a command when it is one of the help and version spellings or does
 // not look like an option. A command line that starts with an option is the run command's.
@@ -116,20 +124,21 @@ std::string versionLine() {
   return std::string(KAVO_PRODUCT) + " " + KAVO_VERSION + "\n";
 }
 
+std::string usageText(std::span<const Command> table) {
+  std::string text = versionLine() + "\n";
+  for (const Command& c : table) {
+    if (c.synopsis.empty()) continue;
+    if (c.summary.empty()) {
+      fmt::format_to(std::back_inserter(text), "  kavo {}\n", c.synopsis);
+    } else {
+      fmt::format_to(std::back_inserter(text), "  kavo {:<{}} {}\n", c.synopsis, kSynopsisWidth, c.summary);
+    }
+  }
+  return text;
+}
+
 void usage(Cli& cli) {
-  cli.out << KAVO_PRODUCT " " KAVO_VERSION
-                          "\n\n"
-                          "  kavo install          instala el servicio\n"
-                          "  kavo uninstall        desinstala (pide la contraseña del visor)\n"
-                          "  kavo viewer           abre el visor\n"
-                          "  kavo set-password     crea o cambia la contraseña del visor\n"
-                          "  kavo start | stop     arranca o detiene el servicio\n"
-                          "  kavo status           muestra los equipos de la red\n"
-                          "  kavo metrics          muestra las métricas (formato Prometheus)\n"
-                          "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
-                          "  kavo leave            sale de la red\n"
-                          "  kavo run [...]        modo consola sin servicio (pruebas)\n"
-          << std::flush;
+  cli.out << usageText() << std::flush;
 }
 
 int fail(Cli& cli, const Error& err) {

@@ -57,12 +57,18 @@ opts defaultOpts();
 // fail (an exit request from a flag set ends it quietly with the code asked for).
 using Handler = Result<void> (*)(Cli& cli, std::span<const std::string> args);
 
+// A command word, its handler and its line in the usage text: "kavo ", the synopsis, then the
+// summary in a column of its own (a synopsis too long for the column has no summary). A row with
+// no synopsis is not listed: the help and version spellings, the mode the service manager starts,
+// a command that shares another's line.
 struct Command {
   std::string_view word;
   Handler handler;
+  std::string_view synopsis = {};  // starts with `word`
+  std::string_view summary = {};
 };
 
-// Every command word the program knows, compared exactly.
+// Every command word the program knows, compared exactly, in the order the usage text lists them.
 std::span<const Command> commands();
 
 // Runs the command that `args` (the process's arguments after the program path) names and returns
@@ -82,7 +88,10 @@ int runMain(int argc, char** argv, const std::function<void()>& checkRoots = che
 // "Solvane VPN 0.5.2" and a line end.
 std::string versionLine();
 
-// Writes the usage text to cli.out.
+// The version line, a blank line and a line per listed command of `table`.
+std::string usageText(std::span<const Command> table = commands());
+
+// Writes the program's usage text to cli.out.
 void usage(Cli& cli);
 
 // Reports a failed command (logged, then shown in a message box) and returns the exit code, 1,

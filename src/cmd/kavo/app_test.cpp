@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
@@ -10,20 +12,9 @@
 namespace kavo::cmd {
 namespace {
 
-const char* const kUsage =
-    "Solvane VPN 0.5.2\n"
-    "\n"
-    "  kavo install          instala el servicio\n"
-    "  kavo uninstall        desinstala (pide la contraseña del visor)\n"
-    "  kavo viewer           abre el visor\n"
-    "  kavo set-password     crea o cambia la contraseña del visor\n"
-    "  kavo start | stop     arranca o detiene el servicio\n"
-    "  kavo status           muestra los equipos de la red\n"
-    "  kavo metrics          muestra las métricas (formato Prometheus)\n"
-    "  kavo join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]\n"
-    "  kavo leave            sale de la red\n"
-    "  kavo run [...]        modo consola sin servicio (pruebas)\n";
-
+// The usage text is generated from the command table; its bytes are checked against the built
+// programs' output in tests/e2e/test_cli.py.
+const std::string kUsage = usageText();
 const char* const kVersion = "Solvane VPN 0.5.2\n";
 
 struct Box {
@@ -91,6 +82,64 @@ TEST(Dispatch, ProgramCommands) {
       EXPECT_EQ(h.boxes, (std::vector<Box>{{c.error, 16}})) << label;
       EXPECT_EQ(h.logLines, std::vector<std::string>{"error: " + c.error + "\n"}) << label;
     }
+  }
+}
+
+Result<void> noop(Cli&, std::span<const std::string>) {
+  return ok();
+}
+
+TEST(UsageText, ListsEachDescribedRowInTableOrder) {
+  constexpr Command table[] = {
+      {"", noop},
+      {"help", noop},
+      {"status", noop, "status", "muestra los equipos"},
+      {"join", noop, "join -network RED [-create]"},
+      {"set-password", noop, "set-password", "cambia la contraseña"},
+      {"start", noop, "start | stop", "arranca o detiene"},
+      {"stop", noop},
+      {"synopsis-of-16ch", noop, "synopsis-of-16ch", "una columna"},
+  };
+  EXPECT_EQ(usageText(table),
+            "Solvane VPN 0.5.2\n"
+            "\n"
+            "  kavo status           muestra los equipos\n"
+            "  kavo join -network RED [-create]\n"
+            "  kavo set-password     cambia la contraseña\n"
+            "  kavo start | stop     arranca o detiene\n"
+            "  kavo synopsis-of-16ch una columna\n");
+  EXPECT_EQ(usageText({}), "Solvane VPN 0.5.2\n\n");
+}
+
+// Splits at single spaces.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find(' ', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The program's own table: a row describes its own command, and no command a user types is left
+// out of the usage text by mistake.
+TEST(UsageText, TheProgramsTableDescribesEveryCommand) {
+  const std::set<std::string_view> unlisted = {"",        "help",     "-h",        "--help",
+                                               "version", "-version", "--version", "service"};
+  std::set<std::string_view> rowWords, synopsisWords;
+  for (const Command& c : commands()) {
+    EXPECT_TRUE(rowWords.insert(c.word).second) << "twice in the table: " << c.word;
+    if (c.synopsis.empty()) {
+      EXPECT_TRUE(c.summary.empty()) << c.word;
+      continue;
+    }
+    EXPECT_EQ(words(c.synopsis).front(), c.word) << c.synopsis;
+    for (auto w : words(c.synopsis)) synopsisWords.insert(w);
+  }
+  for (const Command& c : commands()) {
+    if (unlisted.contains(c.word)) continue;
+    EXPECT_TRUE(synopsisWords.contains(c.word)) << "not in the usage text: " << c.word;
   }
 }
 
@@ -206,7 +255,9 @@ TEST(Dispatch, BadOptionsEndWithTheirOwnCode) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(h.run(c.args, kOptionsTable), c.code) << label;
     EXPECT_TRUE(h.err.str().starts_with(c.errStart)) << label << ": " << h.err.str();
-    if (!c.errStart.empty()) EXPECT_TRUE(h.err.str().ends_with("(default \"127.0.0.1:7781\")\n")) << label;
+    if (!c.errStart.empty()) {
+      EXPECT_TRUE(h.err.str().ends_with("(default \"127.0.0.1:7781\")\n")) << label;
+    }
     EXPECT_EQ(h.out.str(), "") << label;
     EXPECT_TRUE(h.boxes.empty()) << label;
     EXPECT_TRUE(h.logLines.empty()) << label;

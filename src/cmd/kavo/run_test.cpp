@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "client/adminkey.h"
 #include "cmd/kavo/cmd_test_util.h"
 #include "cmd/kavo/local.h"
@@ -14,33 +15,13 @@ namespace kavo::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using kavo::testing::LogCapture;
 using testing::TempDir;
 
 std::string freeViewerAddress() {
   auto probe = net::TcpListener::listen(net::AddrPort(net::Addr::v4(127, 0, 0, 1), 0));
   return probe ? "127.0.0.1:" + std::to_string((*probe)->localAddr().port()) : "127.0.0.1:1";
 }
-
-// The log lines written while it lives.
-struct LogCapture {
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::setTimePrefix(false);
-    log::toSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::toConsole();
-    log::setTimePrefix(true);
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
 
 // runEngine on a thread of its own, stopped by the test.
 struct RunningEngine {
@@ -92,10 +73,10 @@ TEST(RunEngine, ServesThePanelUntilStoppedAndRefusesASecondCopy) {
   first.finish();
   EXPECT_TRUE(first.outcome) << first.outcome.error().message();
   EXPECT_FALSE(getState(o));
-  auto lines = logs.snapshot();
+  auto lines = logs.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.front(), "Solvane VPN 0.5.2: visor en http://" + o.ui + "/\n");
-  EXPECT_EQ(lines.back(), "cerrando…\n");
+  EXPECT_EQ(lines.front(), "Solvane VPN 0.5.2: visor en http://" + o.ui + "/");
+  EXPECT_EQ(lines.back(), "cerrando…");
   // The key survives a restart.
   RunningEngine again(o);
   ASSERT_TRUE(waitPanel(o, 10s));

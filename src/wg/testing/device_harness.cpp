@@ -63,15 +63,6 @@ uint32_t packetTag(ByteView packet) {
   return packet.size() >= at + 4 ? loadU32(&packet[at]) : 0;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::string TestNode::endpoint() const {
   return net::AddrPort(address, port).toString();
 }

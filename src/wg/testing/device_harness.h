@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "wg/device.h"
 #include "wg/testing/channel_bind.h"
@@ -32,9 +33,7 @@ Bytes ipv4Packet(const std::string& src, const std::string& dst, size_t payload,
 Bytes ipv6Packet(const std::string& src, const std::string& dst, size_t payload, uint32_t tag = 0);
 uint32_t packetTag(ByteView packet);  // of either family
 
-// Polls `pred` in real time until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using kavo::testing::eventually;
 
 struct TestNode {
   KeyPair keys;

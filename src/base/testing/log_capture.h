@@ -1,15 +1,17 @@
 #pragma once
-// Collects the process log's lines (without the time prefix) for the life of the object.
+// Collects the process log's lines (without the time prefix and the closing newline) for the
+// life of the object. One at a time: the log has one sink.
 
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 
-namespace kavo::client::testing {
+namespace kavo::testing {
 
 class LogCapture {
  public:
@@ -24,7 +26,14 @@ class LogCapture {
     log::toConsole();
     log::setTimePrefix(true);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
+  // The lines so far; take() also forgets them.
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     return std::exchange(lines_, {});
@@ -39,4 +48,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace kavo::client::testing
+}  // namespace kavo::testing

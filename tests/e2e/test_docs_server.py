@@ -1,0 +1,188 @@
+"""docs/servidor.md against the program: its options table names every flag of kavo-coord -h
+(but the test-only ones) with the same default; its backup command copies a running server's
+database into one a server starts from with the same networks; and its nginx example, as a host would copy it,
+is accepted by Debian's nginx (`nginx -t`) and, run in front of kavo-coord, passes the /api/relay
+upgrade through: a node that joined through the proxy gets "101 Switching Protocols" for its
+relay tunnel. Without the Upgrade
+and Connection headers kavo-coord would answer 400, so the answer shows the headers got through.
+
+Only the certificate paths of the example are replaced, by a certificate made for the test (for
+127.0.0.1, where the test's client reaches nginx)."""
+
+from __future__ import annotations
+
+import base64
+import json
+import re
+import shutil
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import netns
+
+REPO = Path(__file__).resolve().parents[2]
+GUIDE = REPO / "docs/servidor.md"
+HOST = "coord.ejemplo.es"
+
+
+def nginx_example() -> str:
+    blocks = re.findall(r"^```nginx\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+    assert len(blocks) == 1, "docs/servidor.md must hold exactly one nginx example"
+    return blocks[0]
+
+
+def nginx_config(folder: Path, cert: Path, key: Path) -> Path:
+    """A whole nginx configuration around the example, with everything nginx writes kept in folder."""
+    site = nginx_example()
+    site = re.sub(r"ssl_certificate\s+\S+;", f"ssl_certificate {cert};", site)
+    site = re.sub(r"ssl_certificate_key\s+\S+;", f"ssl_certificate_key {key};", site)
+    assert str(cert) in site and str(key) in site, "the example names no certificate to replace"
+    (folder / "site.conf").write_text(site)
+    main = folder / "nginx.conf"
+    main.write_text(textwrap.dedent(f"""\
+        daemon off;
+        pid {folder}/nginx.pid;
+        error_log {folder}/error.log info;
+        events {{}}
+        http {{
+            access_log {folder}/access.log;
+            client_body_temp_path {folder}/body;
+            proxy_temp_path {folder}/proxy;
+            fastcgi_temp_path {folder}/fastcgi;
+            uwsgi_temp_path {folder}/uwsgi;
+            scgi_temp_path {folder}/scgi;
+            include {folder}/site.conf;
+        }}
+        """))
+    return main
+
+
+# Runs inside the server's namespace: joins a network through the proxy, then asks for the relay
+# upgrade with the token it got, and prints the status line of that answer.
+CLIENT = textwrap.dedent("""\
+    import json, socket, ssl, sys
+    host = sys.argv[1]
+    ctx = ssl.create_default_context(cafile=sys.argv[2])
+
+    def exchange(request):
+        raw = socket.create_connection(("127.0.0.1", 443), timeout=10)
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            s.sendall(request.encode())
+            data = b""
+            while b"\\r\\n\\r\\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            head, _, body = data.partition(b"\\r\\n\\r\\n")
+            if b"Content-Length" in head:
+                length = int(head.split(b"Content-Length: ")[1].split(b"\\r\\n")[0])
+                while len(body) < length:
+                    body += s.recv(4096)
+            return head.decode(), body
+
+    join = json.dumps({"network": "Red del proxy", "password": "clave-larga", "create": True,
+                       "pubkey": sys.argv[3], "name": "equipo", "os": "linux"})
+    head, body = exchange(f"POST /api/join HTTP/1.1\\r\\nHost: {host}\\r\\nContent-Type: application/json\\r\\n"
+                          f"Content-Length: {len(join)}\\r\\nConnection: close\\r\\n\\r\\n{join}")
+    assert head.startswith("HTTP/1.1 200"), head + body.decode()
+    token = json.loads(body)["token"]
+    head, _ = exchange(f"GET /api/relay HTTP/1.1\\r\\nHost: {host}\\r\\nConnection: Upgrade\\r\\n"
+                       f"Upgrade: kavo-relay\\r\\nAuthorization: Bearer {token}\\r\\n\\r\\n")
+    print(head.splitlines()[0])
+    """)
+
+
+@pytest.fixture
+def nginx():
+    path = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not Path(path).exists():
+        pytest.skip("nginx is not installed")
+    return path
+
+
+def test_nginx_accepts_the_example(nginx, tmp_path):
+    _, cert, key = netns.make_test_certs(tmp_path / "certs", "127.0.0.1")
+    conf = nginx_config(tmp_path, cert, key)
+    res = netns._run([nginx, "-t", "-q", "-c", str(conf)], check=False)
+    assert res.returncode == 0, res.stderr
+
+
+def test_nginx_example_passes_the_relay_upgrade(lab, nginx, bin_path, tmp_path):
+    root, cert, key = netns.make_test_certs(tmp_path / "certs", "127.0.0.1")
+    srv = lab.namespace("srv")
+    coord = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:8080", "-udp", "127.0.0.1:8081")
+    coord.wait_log("kavo-coord: API HTTP")
+    proxy = srv.spawn(nginx, "-c", str(nginx_config(tmp_path, cert, key)), log="nginx")
+    netns.wait_until(lambda: srv.run("ss", "-Hltn", "sport = :443").stdout.strip(), 10, "nginx to listen")
+
+    pubkey = base64.b64encode(bytes(range(32))).decode()
+    res = srv.run("python3", "-c", CLIENT, HOST, str(root), pubkey, check=False)
+    assert res.returncode == 0, res.stderr + proxy.log()
+    assert res.stdout.strip() == "HTTP/1.1 101 Switching Protocols", res.stdout
+
+
+def help_flags(coord: Path) -> dict[str, str | None]:
+    """The flags kavo-coord -h lists, each with its default (None without one), but the test-only
+    ones (their help ends in "(pruebas)")."""
+    text = netns._run([str(coord), "-h"], check=False)
+    flags: dict[str, str | None] = {}
+    for m in re.finditer(r"^  -(\S+)(?: \S+)?\n\s+(.*)$", text.stdout + text.stderr, re.M):
+        name, description = m.group(1), m.group(2)
+        if "(pruebas)" in description:
+            continue
+        default = re.search(r'\(default "?([^")]*)"?\)$', description)
+        flags[name] = default.group(1) if default else None
+    return flags
+
+
+def guide_flags() -> dict[str, str | None]:
+    """The flags of the options table of docs/servidor.md, each with the default it gives."""
+    flags: dict[str, str | None] = {}
+    for row in re.findall(r"^\| (`-.*?) \| (.*?) \|", GUIDE.read_text(), re.M):
+        default = re.fullmatch(r"`([^`]*)`", row[1])
+        for name in re.findall(r"`-([\w-]+)`", row[0]):
+            flags[name] = default.group(1) if default else None
+    return flags
+
+
+def test_options_table_lists_every_flag_with_its_default(bin_path):
+    flags = help_flags(bin_path("kavo-coord"))
+    assert "http" in flags, "kavo-coord -h lists no flags"
+    assert guide_flags() == flags
+
+
+def join_answer(ns, port: int, network: str, password: str, create: bool) -> tuple[int, str]:
+    """The status and body kavo-coord at 127.0.0.1:port gives a join of a made-up node."""
+    body = json.dumps({"network": network, "password": password, "create": create,
+                       "pubkey": base64.b64encode(bytes(range(32))).decode(), "name": "equipo", "os": "linux"})
+    res = ns.run("curl", "-s", "-w", "\n%{http_code}", "--data-binary", body, f"http://127.0.0.1:{port}/api/join")
+    text, _, code = res.stdout.rpartition("\n")
+    return int(code), text
+
+
+def test_backup_command_copies_a_running_server(lab, bin_path, tmp_path):
+    m = re.search(r"^sqlite3 (\S+) \"\.backup '(\S+)'\"$", GUIDE.read_text(), re.M)
+    assert m, "docs/servidor.md shows no sqlite3 backup command"
+    if not shutil.which("sqlite3"):
+        pytest.skip("sqlite3 is not installed")
+    live, copy = tmp_path / "estado.db", tmp_path / "copia.db"
+    srv = lab.namespace("srv")
+    server = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:8080", "-udp", "127.0.0.1:8081",
+                       "-state", live)
+    server.wait_log("kavo-coord: API HTTP")
+    assert join_answer(srv, 8080, "Red copiada", "clave-larga", True)[0] == 200
+
+    # The guide's command, on its own paths, while the server runs.
+    command = m.group(0).replace(m.group(1), str(live)).replace(m.group(2), str(copy))
+    res = srv.run("sh", "-c", command, check=False)
+    assert res.returncode == 0, res.stderr
+
+    restored = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:9080", "-udp", "127.0.0.1:9081",
+                         "-state", copy, log="restored")
+    restored.wait_log("kavo-coord: API HTTP")
+    # The network is in the copy: a wrong password is refused as such, not as an unknown network.
+    code, body = join_answer(srv, 9080, "Red copiada", "otra-clave", False)
+    assert (code, json.loads(body)["error"]) == (403, "contraseña de la red incorrecta")
