@@ -10,11 +10,21 @@ function(kavo_wine_test name)
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
 endfunction()
 
+# Stops the configure when a platform file sits beside the portable code of `dir` instead of in
+# its platform's subfolder, where the build would take it on both platforms.
+function(kavo_check_platform_files dir)
+  file(GLOB misplaced CONFIGURE_DEPENDS ${dir}/*_linux.cpp ${dir}/*_linux_test.cpp ${dir}/*_linux.h
+       ${dir}/*_windows.cpp ${dir}/*_windows_test.cpp ${dir}/*_windows.h)
+  if(misplaced)
+    message(FATAL_ERROR "Ficheros de plataforma fuera de linux/ o windows/: ${misplaced}")
+  endif()
+endfunction()
+
 # kavo_module(NAME [DEPS module...] [LIBS target...])
 #
 # Builds src/NAME into the static library kavo_NAME from every .cpp in the folder and in the
-# platform's subfolder (src/NAME/linux or src/NAME/windows). Files ending _linux.cpp or _windows.cpp
-# build only on their platform. *_test.cpp files make the test executable NAME_test, *_fuzz.cpp
+# platform's subfolder (src/NAME/linux or src/NAME/windows), where every platform file lives with
+# its suffix (_linux, _windows). *_test.cpp files make the test executable NAME_test, *_fuzz.cpp
 # files are libFuzzer targets, and src/NAME/testing/ holds fakes for tests (kavo_NAME_testing).
 function(kavo_module name)
   cmake_parse_arguments(M "" "" "DEPS;LIBS" ${ARGN})
@@ -23,11 +33,10 @@ function(kavo_module name)
   set(srcs)
   set(tests)
   set(fuzzers)
+  kavo_check_platform_files(${dir})
   foreach(f ${all})
     if(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzzers ${f})
-    elseif(KAVO_PLATFORM STREQUAL "linux" AND f MATCHES "_windows(_test)?\\.cpp$")
-    elseif(KAVO_PLATFORM STREQUAL "windows" AND f MATCHES "_linux(_test)?\\.cpp$")
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     else()

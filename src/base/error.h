@@ -98,9 +98,10 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Result<T> is std::expected<T, Error> that also converts from a plain Error, so a function can
-// `return errorf(...)`.
+// `return errorf(...)`. A result that nobody looks at is a lost error, so the compiler flags it;
+// a caller that has nothing to do with a failure says so with `(void)` and a word why.
 template <class T>
-class Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
 
  public:

@@ -143,7 +143,7 @@ TEST_F(PanelTest, StateTellsSetupLoginAndVersion) {
   EXPECT_EQ(panel.admin("GET", "/api/state").body,
             R"({"logged_in":true,"needs_setup":false,"version":"0.5.2"})"
             "\n");
-  engine.SetPanelHash("");
+  ASSERT_TRUE(engine.SetPanelHash(""));
   EXPECT_EQ(panel.page("GET", "/api/state").body,
             R"({"logged_in":false,"needs_setup":true,"version":"0.5.2"})"
             "\n");
@@ -202,7 +202,7 @@ TEST_F(PanelTest, GuardsLetThroughWhomTheyMust) {
       }
     }
     // The password routes change the hash and end sessions; start each caller afresh.
-    engine.SetPanelHash(viewerHash());
+    ASSERT_TRUE(engine.SetPanelHash(viewerHash()));
   }
 }
 

@@ -108,7 +108,7 @@ TEST_F(SessionsTest, FiveFailuresInFiveMinutesBlockEveryone) {
 
 TEST_F(SessionsTest, WithoutAPasswordLoginAsksForSetupBeforeAnyThrottle) {
   for (int i = 0; i < 5; i++) panel.page("POST", "/api/login", loginBody("mala"));
-  engine.SetPanelHash("");
+  ASSERT_TRUE(engine.SetPanelHash(""));
   RawReply r = panel.page("POST", "/api/login", loginBody(kPassword));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
@@ -117,7 +117,7 @@ TEST_F(SessionsTest, WithoutAPasswordLoginAsksForSetupBeforeAnyThrottle) {
 }
 
 TEST_F(SessionsTest, WithoutAPasswordAChangeThroughTheAdminKeyFailsAndCounts) {
-  engine.SetPanelHash("");
+  ASSERT_TRUE(engine.SetPanelHash(""));
   for (int i = 0; i < 5; i++) {
     RawReply r = panel.admin("POST", "/api/password", changeBody("", "nueva-clave"));
     EXPECT_EQ(r.status, 401);

@@ -1,5 +1,6 @@
-// The platform-independent part of the certificate check; the backend (certverify_openssl.cpp
-// on Linux) parses certificates and verifies one chain against one pool.
+// The platform-independent part of the certificate check; the backend (linux/certverify_linux.cpp
+// with OpenSSL, windows/certverify_windows.cpp with CryptoAPI) parses certificates and verifies
+// one chain against one pool.
 #include "net/certverify.h"
 
 #include <cstdio>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "net/http_beast.h"
 #include "net/resolve.h"
 #include "net/tcp.h"
@@ -23,6 +24,12 @@ namespace {
 
 constexpr size_t kHeaderLimit = 64 << 10;
 constexpr size_t kBodyChunk = 16 << 10;
+
+// Closes a connection the client is done with (given up, stale, or read to its end). Whatever
+// closing reports changes nothing: the connection is not used again either way.
+void dropConnection(Stream& connection) {
+  (void)connection.close();
+}
 
 Deadline after(Duration d) {
   return d.count() > 0 ? Clock::now() + d : kNoDeadline;
@@ -51,7 +58,7 @@ class CancelGuard {
   void watch(std::shared_ptr<Stream> socket) {
     std::lock_guard lock(mu_);
     socket_ = std::move(socket);
-    if (fired_) socket_->close();
+    if (fired_) dropConnection(*socket_);
   }
   void watch(TcpConnector* connector) {
     std::lock_guard lock(mu_);
@@ -78,7 +85,7 @@ class CancelGuard {
     void operator()() const {
       std::lock_guard lock(g->mu_);
       g->fired_ = true;
-      if (g->socket_) g->socket_->close();
+      if (g->socket_) dropConnection(*g->socket_);
       if (g->connector_) g->connector_->cancel();
     }
   };
@@ -216,14 +223,14 @@ struct HttpClient::Impl {
           found = std::move(c);
       }
     }
-    for (auto& c : stale) c.stream->close();
+    for (auto& c : stale) dropConnection(*c.stream);
     if (!found) return std::nullopt;
     // A server that closed the connection while it was idle has left an end of stream to read.
     found->stream->setReadDeadline(Clock::now());
     uint8_t probe[1];
     auto r = found->stream->read(probe);
     if (r || !errorIs(r.error(), errTimeout)) {
-      found->stream->close();
+      dropConnection(*found->stream);
       return std::nullopt;
     }
     found->reused = true;
@@ -242,7 +249,7 @@ struct HttpClient::Impl {
         return;
       }
     }
-    c.stream->close();
+    dropConnection(*c.stream);
   }
 
   Result<std::shared_ptr<Stream>> connectTcp(const Url& to, Deadline deadline, CancelGuard& guard) {
@@ -255,7 +262,10 @@ struct HttpClient::Impl {
       auto c = connector.connect(AddrPort(a, to.port), deadline);
       guard.forgetConnector();
       if (c) {
-        (*c)->setKeepAlive(options.tcpKeepAlive);
+        // Without keep-alive the connection still works; a server that vanishes is then noticed
+        // only by the request's own time-outs.
+        if (auto keepAlive = (*c)->setKeepAlive(options.tcpKeepAlive); !keepAlive)
+          log::printf("http: {}: {}", a, keepAlive.error());
         return std::shared_ptr<Stream>(std::move(*c));
       }
       last = c.error();
@@ -390,7 +400,7 @@ struct HttpClient::Impl {
       Progress progress;
       auto head = writeAndReadHeader(*conn, msg, overall, buf, p, progress);
       if (!head) {
-        conn->stream->close();
+        dropConnection(*conn->stream);
         // A reused connection that the server closed just now. The request goes again on a new
         // one only when it cannot have run: none of it was written, or it is a GET. A POST the
         // server read before closing may have taken effect (a join would run twice).
@@ -407,14 +417,14 @@ struct HttpClient::Impl {
       auto body = readBody(adapter, buf, p, rule, out, complete);
       guard.forgetSocket();
       if (!body) {
-        conn->stream->close();
+        dropConnection(*conn->stream);
         return failure(request, &*r, body.error(), guard);
       }
       bool reusable = complete && p.keep_alive() && buf.size() == 0 && msg.keep_alive();
       if (reusable)
         putIdle(r->key, std::move(*conn));
       else
-        conn->stream->close();
+        dropConnection(*conn->stream);
       return out;
     }
   }
@@ -432,7 +442,7 @@ struct HttpClient::Impl {
     Progress progress;
     auto head = writeAndReadHeader(*conn, msg, overall, buf, p, progress);
     if (!head) {
-      conn->stream->close();
+      dropConnection(*conn->stream);
       return failure(request, &*r, head.error(), guard);
     }
     guard.forgetSocket();
@@ -447,8 +457,12 @@ struct HttpClient::Impl {
     }
     bool complete = false;
     BeastStream adapter(*conn->stream);
-    readBody(adapter, buf, p, {refusalBodyBytes, BodyOverLimit::truncate, true}, out.response, complete);
-    conn->stream->close();
+    // The refusal is the answer; a body that could not be read is reported beside it.
+    if (auto body = readBody(adapter, buf, p, {refusalBodyBytes, BodyOverLimit::truncate, true}, out.response,
+                             complete);
+        !body)
+      out.response.bodyError = body.error();
+    dropConnection(*conn->stream);
     return out;
   }
 
@@ -459,7 +473,7 @@ struct HttpClient::Impl {
       all.swap(idle);
     }
     for (auto& [key, list] : all)
-      for (auto& c : list) c.stream->close();
+      for (auto& c : list) dropConnection(*c.stream);
   }
 };
 

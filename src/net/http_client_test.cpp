@@ -142,7 +142,7 @@ TEST_F(HttpClientTest, ReusesKeepAliveConnections) {
 
   // A connection the server closed while idle is noticed and replaced.
   std::string sameAddress = server_->address().toString();
-  server_->Shutdown(1s);
+  ASSERT_TRUE(server_->Shutdown(1s));
   server_.reset();
   start(sameAddress);
   auto again = client.send({.url = base_ + "/size?10"});
@@ -163,10 +163,11 @@ class ClosesAfterReading {
     listener_ = std::move(*l);
     thread_ = std::jthread([this] { run(); });
   }
+  // Closing only wakes the serving thread so that it can be joined.
   ~ClosesAfterReading() {
-    listener_->close();
+    (void)listener_->close();
     std::lock_guard lock(mu_);
-    if (conn_) conn_->close();
+    if (conn_) (void)conn_->close();
   }
   std::string url() const { return fmt::format("http://{}/x", listener_->localAddr()); }
   int requests() const { return requests_.load(); }
@@ -184,7 +185,7 @@ class ClosesAfterReading {
         (void)conn->write(asBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
         if (readRequest(*conn)) ++requests_;
       }
-      conn->close();
+      (void)conn->close();  // the client notices the close; that is the point
     }
   }
 
@@ -291,7 +292,7 @@ TEST_F(HttpClientTest, ConnectionRefused) {
   auto l = TcpListener::listen(AddrPort(testing::kLoopback, 0));
   ASSERT_TRUE(l);
   AddrPort addr = (*l)->localAddr();
-  (*l)->close();
+  ASSERT_TRUE((*l)->close());
   HttpClient client(plain());
   auto res = client.send({.url = fmt::format("http://{}/x", addr)});
   ASSERT_FALSE(res);
@@ -316,7 +317,7 @@ TEST_F(HttpClientTest, UpgradeGivesTwoWayStreamWithEarlyBytes) {
   ASSERT_TRUE(up->stream->write(asBytes("eco!")));
   ASSERT_TRUE(readFull(*up->stream, buf));
   EXPECT_EQ(asText(buf), "eco!");
-  up->stream->close();
+  EXPECT_TRUE(up->stream->close());
 }
 
 TEST_F(HttpClientTest, UpgradeRefusedKeepsStatusAndFirstBytes) {

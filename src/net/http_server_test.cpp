@@ -71,6 +71,16 @@ class Client {
     return *result == asio::error::eof || *result == asio::error::connection_reset;
   }
 
+  // Reads exactly n raw bytes after a response: first what the response's read took in beyond it
+  // (an upgraded connection's first bytes may share its packet), then from the socket.
+  std::string readRaw(size_t n) {
+    std::string out(n, '\0');
+    size_t have = asio::buffer_copy(asio::buffer(out), buf_.data());
+    buf_.consume(have);
+    if (have < n) asio::read(socket_, asio::buffer(out.data() + have, n - have));
+    return out;
+  }
+
   tcp::socket& socket() { return socket_; }
 
  private:
@@ -596,17 +606,13 @@ TEST(HttpServer, UpgradeHandsTheConnectionOver) {
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.header("Upgrade"), "echo");
   EXPECT_EQ(firstBytes.get_future().get(), "hello");
-  char buf[4];
-  asio::read(c.socket(), asio::buffer(buf, 4));
-  EXPECT_EQ(std::string(buf, 4), "push");
+  EXPECT_EQ(c.readRaw(4), "push");
   c.send("ping");
-  asio::read(c.socket(), asio::buffer(buf, 4));
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  EXPECT_EQ(c.readRaw(4), "ping");
   // A shutdown leaves the taken-over connection alone.
   EXPECT_TRUE(server->Shutdown(1s));
   c.send("more");
-  asio::read(c.socket(), asio::buffer(buf, 4));
-  EXPECT_EQ(std::string(buf, 4), "more");
+  EXPECT_EQ(c.readRaw(4), "more");
 }
 
 // A handler that reads slowly, in small pieces, while the client sends several times what the

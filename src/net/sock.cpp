@@ -1,5 +1,7 @@
 #include "net/sock.h"
 
+#include "net/syscalls.h"
+
 #include <chrono>
 #include <thread>
 
@@ -18,6 +20,16 @@ Result<void> SocketHandle::close() {
   auto released = release(native_);
   inUse_.unlock();
   return released;
+}
+
+AddrPort socketName(SocketHandle& handle, bool peer) {
+  SocketHandle::Use use(handle);
+  if (!use) return {};
+  sockaddr_storage sa{};
+  socklen len = sizeof sa;
+  auto* p = reinterpret_cast<sockaddr*>(&sa);
+  int rc = peer ? ::getpeername(nativeOf(use), p, &len) : ::getsockname(nativeOf(use), p, &len);
+  return rc == 0 ? fromSockaddr(p) : AddrPort();
 }
 
 }  // namespace kavo::net

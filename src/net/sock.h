@@ -23,7 +23,7 @@ class SocketHandle {
   static constexpr Native kInvalid = -1;
 
   explicit SocketHandle(Native native) : native_(native) {}
-  ~SocketHandle() { close(); }
+  ~SocketHandle() { (void)close(); }  // nobody is left to hear of a failed release
   SocketHandle(const SocketHandle&) = delete;
   SocketHandle& operator=(const SocketHandle&) = delete;
 

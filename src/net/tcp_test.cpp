@@ -31,7 +31,7 @@ TEST(Tcp, ConnectRefused) {
   auto listener = TcpListener::listen(AddrPort(testing::kLoopback, 0));
   ASSERT_TRUE(listener);
   AddrPort addr = (*listener)->localAddr();
-  (*listener)->close();
+  ASSERT_TRUE((*listener)->close());
   auto c = TcpStream::connect(addr, deadlineAfter(5s));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), fmt::format("tcp: conectando con {}: conexión rechazada", addr));

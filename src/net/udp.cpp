@@ -1,12 +1,97 @@
-// The platform-independent part of UdpSocket; udp_linux.cpp and udp_windows.cpp do the rest.
+// UdpSocket and UdpReader, written once for both platforms; udp_linux.cpp and udp_windows.cpp
+// hold the system calls that differ (batched sends and receives, offloads, buffer and time-out
+// options).
 #include "net/udp.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "net/sock.h"
+#include "net/syscalls.h"
 
 namespace kavo::net {
+namespace {
+
+Result<int> bufferSize(const std::shared_ptr<SocketHandle>& h, int option) {
+  if (!h) return errClosed;
+  SocketHandle::Use use(*h);
+  if (!use) return errClosed;
+  int got = 0;
+  if (!getOption(nativeOf(use), SOL_SOCKET, option, got))
+    return osError("udp: leyendo el tamaño del búfer", lastSocketError());
+  return got;
+}
+
+}  // namespace
+
+Result<UdpSocket> UdpSocket::bind(const AddrPort& local) {
+  return bindSocket(local, false);
+}
+
+Result<UdpSocket> UdpSocket::bindShared(const AddrPort& local) {
+  return bindSocket(local, true);
+}
+
+Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) {
+  if (sharedPort && !kSharesPortBySender)
+    return errorf("udp: no se puede compartir el puerto {} en este sistema", local.port());
+  if (!local.addr().is4()) return errorf("udp: solo se admite IPv4: {}", local);
+  auto handle = openSocket(AF_INET, SOCK_DGRAM, "udp: creando el socket");
+  if (!handle) return handle.error();
+  NativeSocket s = static_cast<NativeSocket>(SocketHandle::Use(**handle).native());
+  prepareDatagramSocket(s);
+  if (sharedPort && !setOption(s, SOL_SOCKET, kSharePortOption, 1))
+    return osError("udp: compartiendo el puerto", lastSocketError());
+  sockaddr_storage sa;
+  socklen len = toSockaddr(local, sa);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0)
+    return osError(fmt::format("udp: no se puede escuchar en {}", local), lastSocketError());
+  auto offloads = std::make_shared<Offloads>();
+  offloads->segment = kernelSegments(s);
+  return UdpSocket(std::move(*handle), std::move(offloads));
+}
+
+AddrPort UdpSocket::localAddr() const {
+  if (!handle_) return {};
+  return socketName(*handle_, false);
+}
+
+Result<void> UdpSocket::setBufferSizes(int receiveBytes, int sendBytes) {
+  if (!handle_) return errClosed;
+  SocketHandle::Use use(*handle_);
+  if (!use) return errClosed;
+  askBuffer(nativeOf(use), SO_RCVBUF, receiveBytes);
+  askBuffer(nativeOf(use), SO_SNDBUF, sendBytes);
+  return ok();
+}
+
+Result<int> UdpSocket::receiveBufferSize() const {
+  return bufferSize(handle_, SO_RCVBUF);
+}
+Result<int> UdpSocket::sendBufferSize() const {
+  return bufferSize(handle_, SO_SNDBUF);
+}
+
+Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                  const AddrPort& to) const {
+  auto dst = destination(to);
+  if (!dst) return dst.error();
+  if (!handle_) return errClosed;
+  SocketHandle::Use use(*handle_);
+  if (!use) return errClosed;
+  SendTarget target{use, {}, 0};
+  target.nameLen = toSockaddr(*dst, target.name);
+  return sendAll(datagrams, target, to);
+}
+
+Result<void> UdpSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+  if (!handle_) return errClosed;
+  SocketHandle::Use use(*handle_);
+  if (!use) return errClosed;
+  if (!setReceiveTimeoutOption(nativeOf(use), timeout))
+    return osError("udp: fijando el tiempo de espera", lastSocketError());
+  return ok();
+}
 
 Result<AddrPort> UdpSocket::destination(const AddrPort& to) {
   AddrPort dst(to.addr().unmap(), to.port());

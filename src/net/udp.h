@@ -31,6 +31,7 @@
 namespace kavo::net {
 
 class SocketHandle;
+struct SendTarget;
 
 class UdpSocket {
  public:
@@ -105,6 +106,9 @@ class UdpSocket {
                              std::span<size_t> segments, std::span<AddrPort> from) const;
   // A run of datagrams from datagrams[0] on that one segmented send can carry (1: send it alone).
   static size_t segmentRun(std::span<const std::span<const uint8_t>> datagrams, size_t maxRun);
+  // The system calls of sendBatch, once it has checked the destination and holds the socket.
+  Result<void> sendAll(std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
+                       const AddrPort& to) const;
 
   std::shared_ptr<SocketHandle> handle_;
   std::shared_ptr<Offloads> offloads_;

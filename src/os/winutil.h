@@ -1,7 +1,7 @@
 #pragma once
 // Windows only: small helpers for the Windows sources of every module (src/os, src/cmd/kavo): text
 // conversion, error numbers, the path of the running executable, an owned HANDLE. Implemented in
-// os/windows/winutil.cpp; the portable code never includes it.
+// os/windows/winutil_windows.cpp; the portable code never includes it.
 
 #include <windows.h>
 

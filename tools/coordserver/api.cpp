@@ -70,11 +70,15 @@ ServerResponse relayUpgrade(const ServerRequest& q, Registry& registry, Relay& r
     return failure(apiError(400, "se esperaba Upgrade: kavo-relay"));
   auto id = registry.authenticate(bearer(q));
   if (!id) return failure(id.error());
+  auto ticket = relay.admitTunnel();
+  if (!ticket) return failure(apiError(503, "el servidor se está deteniendo"));
   ServerResponse r;
   r.status = 101;
   r.headers.set("Connection", "Upgrade");
   r.headers.set("Upgrade", "kavo-relay");
-  r.onUpgrade = [&relay, nodeId = *id](std::unique_ptr<net::UpgradedConn> conn) {
+  // The handler runs on a thread of its own that the server does not wait for; the ticket keeps
+  // the relay from going away under it.
+  r.onUpgrade = [&relay, nodeId = *id, ticket](std::unique_ptr<net::UpgradedConn> conn) {
     runTunnel(relay, nodeId, std::move(conn));
   };
   return r;

@@ -109,12 +109,24 @@ void Relay::stop() {
     std::unique_lock lock(tunnelsMu_);
     stopping_ = true;
     for (const auto& t : tunnels_) t->close();
-    tunnelsLeft_.wait(lock, [&] { return tunnels_.empty(); });
+    tunnelsLeft_.wait(lock, [&] { return tunnels_.empty() && tickets_ == 0; });
   }
   for (auto& socket : sockets_) (void)socket.close();
   for (auto& r : receivers_)
     if (r.joinable()) r.join();
   receivers_.clear();
+}
+
+Relay::TunnelTicket Relay::admitTunnel() {
+  std::lock_guard lock(tunnelsMu_);
+  if (stopping_) return nullptr;
+  ++tickets_;
+  // Notified under the lock: once it is released, stop() may return and the relay go.
+  return TunnelTicket(this, [](Relay* relay) {
+    std::lock_guard lock(relay->tunnelsMu_);
+    --relay->tickets_;
+    relay->tunnelsLeft_.notify_all();
+  });
 }
 
 bool Relay::enterTunnel(std::shared_ptr<FrameSink> sink) {

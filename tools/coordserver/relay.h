@@ -44,6 +44,12 @@ class Relay {
   // Closes the UDP port and every tunnel, and waits until no tunnel thread uses the relay.
   void stop();
 
+  // A tunnel is admitted while its upgrade is answered, before the thread that will run it exists:
+  // the ticket holds the relay alive (stop() waits for every ticket) until that thread has let it
+  // go, however far it got. Null once the relay is stopping.
+  using TunnelTicket = std::shared_ptr<void>;
+  TunnelTicket admitTunnel();
+
   // A tunnel thread announces itself before it uses the relay and leaves when it is done; false
   // once the relay is stopping (the tunnel must then end at once).
   bool enterTunnel(std::shared_ptr<FrameSink> sink);
@@ -70,9 +76,10 @@ class Relay {
   std::vector<net::UdpSocket> sockets_;  // set at construction; handles shared with the threads
   std::vector<std::thread> receivers_;
 
-  std::mutex tunnelsMu_;  // guards tunnels_ and stopping_
+  std::mutex tunnelsMu_;  // guards tunnels_, tickets_ and stopping_
   std::condition_variable tunnelsLeft_;
   std::unordered_set<std::shared_ptr<FrameSink>> tunnels_;
+  size_t tickets_ = 0;  // admitted tunnels whose thread has not yet let the relay go
   bool stopping_ = false;
 };
 

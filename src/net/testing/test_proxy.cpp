@@ -22,8 +22,9 @@ void pump(Stream& from, Stream& to) {
     auto n = from.read(buf);
     if (!n || !to.write({buf, *n})) break;
   }
-  from.close();
-  to.close();
+  // One direction ended: end both, so the other pump stops too. A failed close changes nothing.
+  (void)from.close();
+  (void)to.close();
 }
 
 }  // namespace
@@ -45,12 +46,12 @@ TestProxy::TestProxy() {
 }
 
 TestProxy::~TestProxy() {
-  if (listener_) listener_->close();
+  if (listener_) (void)listener_->close();  // only to end the acceptor; it is joined next
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (auto& s : open_) s->close();
+    for (auto& s : open_) (void)s->close();  // wakes the pumps, which are joined next
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -79,8 +80,9 @@ void TestProxy::serve(std::shared_ptr<TcpStream> client) {
   }
   std::string answer =
       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", line.size(), line);
-  client->write(asBytes(answer));
-  client->close();
+  // The client may have gone; the proxy has nobody to tell.
+  (void)client->write(asBytes(answer));
+  (void)client->close();
 }
 
 void TestProxy::tunnel(std::shared_ptr<TcpStream> client, const std::string& target) {
@@ -88,8 +90,9 @@ void TestProxy::tunnel(std::shared_ptr<TcpStream> client, const std::string& tar
   auto server = to ? TcpStream::connect(*to, deadlineAfter(std::chrono::seconds(5)))
                    : Result<std::unique_ptr<TcpStream>>(to.error());
   if (!server) {
-    client->write(asBytes("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
-    client->close();
+    // The client may have gone; the proxy has nobody to tell.
+    (void)client->write(asBytes("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
+    (void)client->close();
     return;
   }
   std::shared_ptr<TcpStream> upstream = std::move(*server);
@@ -97,7 +100,8 @@ void TestProxy::tunnel(std::shared_ptr<TcpStream> client, const std::string& tar
     std::lock_guard lock(mu_);
     open_.push_back(upstream);
   }
-  client->write(asBytes("HTTP/1.1 200 Connection established\r\n\r\n"));
+  // A client that has gone ends the pumps at once.
+  (void)client->write(asBytes("HTTP/1.1 200 Connection established\r\n\r\n"));
   std::thread back([&] { pump(*upstream, *client); });
   pump(*client, *upstream);
   back.join();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/certverify.h"
-#include "net/windows/test_pki.h"
+#include "net/windows/test_pki_windows.h"
 
 namespace kavo::net {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "os/linux/sys_error.h"
+#include "os/linux/sys_error_linux.h"
 #include "os/supervisor.h"
 
 namespace kavo::os {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/shared_mutex.h"
-#include "os/linux/sys_error.h"
+#include "os/linux/sys_error_linux.h"
 #include "os/tun.h"
 #include "os/tun_offload.h"
 #include "wg/bind.h"

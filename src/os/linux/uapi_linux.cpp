@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "os/linux/sys_error.h"
+#include "os/linux/sys_error_linux.h"
 #include "os/uapi.h"
 
 namespace kavo::os {

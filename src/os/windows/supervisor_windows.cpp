@@ -1,4 +1,4 @@
-// Windows services talk to the service control manager instead (cmd/kavo/scm_windows.cpp).
+// Windows services talk to the service control manager instead (cmd/kavo/windows/scm_windows.cpp).
 
 #include "os/supervisor.h"
 

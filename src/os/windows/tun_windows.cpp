@@ -8,7 +8,7 @@
 
 #include "base/shared_mutex.h"
 #include "os/tun.h"
-#include "os/windows/wintun.h"
+#include "os/windows/wintun_windows.h"
 #include "os/winutil.h"
 #include "wg/bind.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "os/tun.h"
-#include "os/windows/wintun.h"
+#include "os/windows/wintun_windows.h"
 #include "os/winutil.h"
 #include "wg/bind.h"
 

@@ -76,7 +76,7 @@ class SchannelStream final : public TlsStream {
  public:
   explicit SchannelStream(StreamPtr transport) : transport_(std::move(transport)) {}
   ~SchannelStream() override {
-    transport_->close();
+    (void)transport_->close();  // the stream ends here; nobody is left to hear of a failure
     if (haveContext_) DeleteSecurityContext(&ctx_);
     if (haveCred_) FreeCredentialsHandle(&cred_);
   }

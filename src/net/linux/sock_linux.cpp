@@ -5,6 +5,7 @@
 
 #include "net/errors.h"
 #include "net/sock.h"
+#include "net/syscalls.h"
 
 namespace kavo::net {
 
@@ -21,6 +22,16 @@ void SocketHandle::wakeBlocked() {
 Result<void> SocketHandle::release(Native native) {
   if (::close(static_cast<int>(native)) != 0) return osError("cerrando el socket", errno);
   return ok();
+}
+
+Result<std::shared_ptr<SocketHandle>> openSocket(int family, int type, std::string_view what) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return osError(what, errno);
+  return std::make_shared<SocketHandle>(fd);
+}
+
+void closeNative(SocketHandle::Native socket) {
+  ::close(static_cast<int>(socket));
 }
 
 }  // namespace kavo::net

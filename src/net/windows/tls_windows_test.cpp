@@ -12,7 +12,7 @@
 
 #include "net/tcp.h"
 #include "net/tls.h"
-#include "net/windows/test_pki.h"
+#include "net/windows/test_pki_windows.h"
 
 namespace kavo::net {
 namespace {
@@ -69,7 +69,10 @@ class OpenSslServer {
       return std::nullopt;
     }
     uint16_t port = (*probe)->localAddr().port();
-    (*probe)->close();
+    if (auto closed = (*probe)->close(); !closed) {
+      *why = closed.error().message();
+      return std::nullopt;
+    }
     std::string cmd = fmt::format(
         "/usr/bin/timeout 30 /usr/bin/openssl s_server -quiet -naccept 1 -www {} -accept 127.0.0.1:{} "
         "-cert {}/leaf.pem -cert_chain {}/inter.pem -key {}/leaf.key",

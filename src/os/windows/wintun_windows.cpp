@@ -1,4 +1,4 @@
-#include "os/windows/wintun.h"
+#include "os/windows/wintun_windows.h"
 
 #include <array>
 #include <mutex>

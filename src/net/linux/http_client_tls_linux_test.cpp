@@ -172,7 +172,7 @@ TEST_F(HttpsClientTest, UpgradedTlsStreamReadAndWriteAtOnce) {
   // Each write is one whole record: messages arrive intact, in some interleaving of the writers.
   for (int i = 0; i < kMessages; i++)
     EXPECT_NE(received.find(fmt::format("mensaje {:04}|", i)), std::string::npos) << i;
-  s.close();
+  EXPECT_TRUE(s.close());
 }
 
 TEST(TunnelClientLimits, HandshakeAndConnectTimeouts) {

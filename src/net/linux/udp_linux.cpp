@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/sock.h"
-#include "net/sockaddr.h"
+#include "net/syscalls.h"
 #include "net/udp.h"
 
 namespace kavo::net {
@@ -51,110 +51,34 @@ size_t runSegment(msghdr& h) {
   return 0;
 }
 
-// Kernels since 4.18 know UDP_SEGMENT; reading it is how to ask without sending anything.
-bool kernelSegments(int fd) {
-  int size = 0;
-  socklen_t len = sizeof size;
-  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
-}
-
-void askBuffer(int fd, int option, int forceOption, int bytes) {
-  setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
-  int got = 0;
-  socklen_t len = sizeof got;
-  // Linux reports twice the size asked for; when it granted less than asked, a process allowed to
-  // (CAP_NET_ADMIN) may go past the system's cap with the FORCE variant.
-  if (getsockopt(fd, SOL_SOCKET, option, &got, &len) == 0 && got / 2 < bytes)
-    setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof bytes);
-}
-
-Result<int> bufferSize(const std::shared_ptr<SocketHandle>& h, int option) {
-  if (!h) return errClosed;
-  SocketHandle::Use use(*h);
-  if (!use) return errClosed;
-  int got = 0;
-  socklen_t len = sizeof got;
-  if (getsockopt(static_cast<int>(use.native()), SOL_SOCKET, option, &got, &len) != 0)
-    return osError("udp: leyendo el tamaño del búfer", errno);
-  return got;
-}
-
 }  // namespace
 
-Result<UdpSocket> UdpSocket::bind(const AddrPort& local) {
-  return bindSocket(local, false);
+// Kernels since 4.18 know UDP_SEGMENT; reading it is how to ask without sending anything.
+bool kernelSegments(NativeSocket s) {
+  int size = 0;
+  return getOption(s, SOL_UDP, UDP_SEGMENT, size);
 }
 
-Result<UdpSocket> UdpSocket::bindShared(const AddrPort& local) {
-  return bindSocket(local, true);
+void askBuffer(NativeSocket s, int option, int bytes) {
+  (void)setOption(s, SOL_SOCKET, option, bytes);  // what was granted is read back next
+  int got = 0;
+  // Linux reports twice the size asked for; when it granted less than asked, a process allowed to
+  // (CAP_NET_ADMIN) may go past the system's cap with the FORCE variant.
+  const int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+  if (getOption(s, SOL_SOCKET, option, got) && got / 2 < bytes) (void)setOption(s, SOL_SOCKET, force, bytes);
 }
 
-Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) {
-  if (!local.addr().is4()) return errorf("udp: solo se admite IPv4: {}", local);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return osError("udp: creando el socket", errno);
-  auto handle = std::make_shared<SocketHandle>(fd);
-  int on = 1;
-  if (sharedPort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-    return osError("udp: compartiendo el puerto", errno);
-  sockaddr_storage sa;
-  socklen len = toSockaddr(local, sa);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0)
-    return osError(fmt::format("udp: no se puede escuchar en {}", local), errno);
-  auto offloads = std::make_shared<Offloads>();
-  offloads->segment = kernelSegments(fd);
-  return UdpSocket(std::move(handle), std::move(offloads));
-}
+void prepareDatagramSocket(NativeSocket) {}
 
-AddrPort UdpSocket::localAddr() const {
-  if (!handle_) return {};
-  SocketHandle::Use use(*handle_);
-  if (!use) return {};
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(static_cast<int>(use.native()), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  return fromSockaddr(reinterpret_cast<sockaddr*>(&sa));
-}
-
-Result<void> UdpSocket::setBufferSizes(int receiveBytes, int sendBytes) {
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  int fd = static_cast<int>(use.native());
-  askBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, receiveBytes);
-  askBuffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, sendBytes);
-  return ok();
-}
-
-Result<int> UdpSocket::receiveBufferSize() const {
-  return bufferSize(handle_, SO_RCVBUF);
-}
-Result<int> UdpSocket::sendBufferSize() const {
-  return bufferSize(handle_, SO_SNDBUF);
-}
-
-Result<void> UdpSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
+bool setReceiveTimeoutOption(NativeSocket s, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
   tv.tv_usec = (timeout.count() % 1000) * 1000;
-  if (setsockopt(static_cast<int>(use.native()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return osError("udp: fijando el tiempo de espera", errno);
-  return ok();
+  return setOption(s, SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 
-Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> datagrams,
-                                  const AddrPort& to) const {
-  auto dst = destination(to);
-  if (!dst) return dst.error();
-  if (!handle_) return errClosed;
-  SocketHandle::Use use(*handle_);
-  if (!use) return errClosed;
-  sockaddr_storage sa;
-  socklen salen = toSockaddr(*dst, sa);
-
+Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
+                                const AddrPort& to) const {
   mmsghdr msgs[kBatch];
   iovec iovs[kMaxIovecs];
   IntControl controls[kBatch];
@@ -168,8 +92,8 @@ Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> data
       const size_t run = segment ? segmentRun(rest, std::min(kMaxSegments, kMaxIovecs - used)) : 1;
       msgs[n] = {};
       msghdr& h = msgs[n].msg_hdr;
-      h.msg_name = &sa;
-      h.msg_namelen = salen;
+      h.msg_name = &target.name;
+      h.msg_namelen = target.nameLen;
       h.msg_iov = &iovs[used];
       h.msg_iovlen = run;
       for (size_t j = 0; j < run; ++j)
@@ -179,7 +103,7 @@ Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> data
       used += run;
       at += run;
     }
-    int sent = sendmmsg(static_cast<int>(use.native()), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    int sent = sendmmsg(nativeOf(target.use), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (handle_->closed()) return errClosed;
     if (sent < 0 && carried[0] > 1 && (errno == EIO || errno == EINVAL)) {
@@ -210,7 +134,7 @@ bool UdpSocket::enableCoalescing() const {
   SocketHandle::Use use(*handle_);
   if (!use) return false;
   int on = 1;
-  return setsockopt(static_cast<int>(use.native()), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return setOption(nativeOf(use), SOL_UDP, UDP_GRO, on);
 }
 
 Result<size_t> UdpSocket::receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -236,8 +160,7 @@ Result<size_t> UdpSocket::receiveRuns(std::span<const std::span<uint8_t>> bufs, 
     h.msg_controllen = sizeof controls[i].buf;
   }
   for (;;) {
-    int got =
-        recvmmsg(static_cast<int>(use.native()), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    int got = recvmmsg(nativeOf(use), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
     // Closing shuts the socket down, which makes a blocked call return at once.
     if (handle_->closed()) return errClosed;
     if (got < 0 && errno == EINTR) continue;

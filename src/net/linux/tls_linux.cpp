@@ -50,7 +50,7 @@ class OpenSslStream final : public TlsStream {
     SSL_set_bio(ssl_, in_, out_);  // the SSL object owns both BIOs from here
   }
   ~OpenSslStream() override {
-    transport_->close();
+    (void)transport_->close();  // the stream ends here; nobody is left to hear of a failure
     SSL_free(ssl_);
   }
 
