@@ -126,12 +126,15 @@ struct UdpNode {
     auto s = net::UdpSocket::bind(net::AddrPort(net::Addr::v4(127, 0, 0, 1), 0));
     EXPECT_TRUE(s);
     if (s) socket = std::move(*s);
-    EXPECT_TRUE(socket.setReceiveTimeout(std::chrono::milliseconds(300)));
   }
   net::AddrPort addr() const { return socket.localAddr(); }
   void send(ByteView msg, const net::AddrPort& to) { EXPECT_TRUE(socket.sendTo(msg, to)); }
-  // The next datagram, or nothing within 300 ms.
-  std::optional<Bytes> receive() {
+  // How long a datagram that should come may take on a loaded machine, and how long a test waits to
+  // be sure that none comes.
+  static constexpr std::chrono::milliseconds kArrival{5000}, kSilence{300};
+  // The next datagram, or nothing within `wait`.
+  std::optional<Bytes> receive(std::chrono::milliseconds wait = kArrival) {
+    EXPECT_TRUE(socket.setReceiveTimeout(wait));
     Bytes buf(65536);
     auto got = socket.receiveFrom(buf);
     if (!got) return std::nullopt;

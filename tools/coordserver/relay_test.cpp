@@ -42,7 +42,7 @@ TEST_F(CoordTest, MalformedOrUnknownDatagramsGetNoAnswer) {
   for (const Bytes& msg :
        {unknown, shortReg, wrongMagic, Bytes{199}, Bytes{199, 'F', 1, 2}, Bytes{199, 'Z', 0}})
     node.send(msg, udpAddr());
-  EXPECT_FALSE(node.receive());
+  EXPECT_FALSE(node.receive(UdpNode::kSilence));
   // The port still works after all that.
   node.send(reg, udpAddr());
   EXPECT_TRUE(node.receive());
@@ -79,8 +79,8 @@ TEST_F(UdpRelayTest, ForwardsWithinTheNetworkOnly) {
       {"to itself", forwardMsg(b.Token, b.NodeID, "x")},
   };
   for (const auto& c : dropped) nodeS.send(c.msg, udpAddr());
-  EXPECT_FALSE(nodeB.receive()) << "a forward that must be dropped was delivered";
-  EXPECT_FALSE(nodeS.receive());
+  EXPECT_FALSE(nodeB.receive(UdpNode::kSilence)) << "a forward that must be dropped was delivered";
+  EXPECT_FALSE(nodeS.receive(UdpNode::kSilence));
 }
 
 TEST_F(UdpRelayTest, ABurstReachesEachDestinationInOrder) {
@@ -132,8 +132,8 @@ TEST_F(UdpRelayTest, ATokenStopsWorkingAsSoonAsTheRegistryTakesItAway) {
     c.takeAway(x);
     nodeX.send(forwardMsg(x.Token, b.NodeID, "after"), udpAddr());
     nodeX.send(registration(x.Token), udpAddr());
-    EXPECT_FALSE(nodeB.receive());
-    EXPECT_FALSE(nodeX.receive()) << "no acknowledgement for a dead token";
+    EXPECT_FALSE(nodeB.receive(UdpNode::kSilence));
+    EXPECT_FALSE(nodeX.receive(UdpNode::kSilence)) << "no acknowledgement for a dead token";
     (void)call("POST", "/api/leave", "{}", joinWithKey().Token);  // the next case starts afresh
   }
 }
@@ -222,7 +222,7 @@ TEST_F(UdpRelayTest, TunnelCarriesRegistrationsAndForwardsBothWays) {
   // With the tunnel up, deliveries for b take the tunnel, not b's UDP address.
   nodeA.send(forwardMsg(a.Token, b.NodeID, "to b"), udpAddr());
   EXPECT_EQ(t.readFrame(), deliveryMsg(a.NodeID, "to b"));
-  EXPECT_FALSE(nodeB.receive());
+  EXPECT_FALSE(nodeB.receive(UdpNode::kSilence));
 
   // Forwards from the tunnel reach a over UDP.
   t.sendFrame(forwardMsg(b.Token, a.NodeID, "to a"));
@@ -234,7 +234,7 @@ TEST_F(UdpRelayTest, TunnelCarriesRegistrationsAndForwardsBothWays) {
   t.sendFrame(Bytes{});
   t.sendFrame(Bytes{1, 2, 3});
   EXPECT_TRUE(t.quietFor(300ms));
-  EXPECT_FALSE(nodeB.receive());
+  EXPECT_FALSE(nodeB.receive(UdpNode::kSilence));
 }
 
 TEST_F(UdpRelayTest, ClosedTunnelHandsDeliveriesBackToUdp) {
@@ -248,7 +248,7 @@ TEST_F(UdpRelayTest, ClosedTunnelHandsDeliveriesBackToUdp) {
   std::optional<Bytes> got;
   for (int i = 0; i < 10 && !got; i++) {
     nodeA.send(forwardMsg(a.Token, b.NodeID, "back to udp"), udpAddr());
-    got = nodeB.receive();
+    got = nodeB.receive(UdpNode::kSilence);
   }
   EXPECT_EQ(got, deliveryMsg(a.NodeID, "back to udp"));
 }
