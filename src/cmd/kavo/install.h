@@ -139,6 +139,8 @@ Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& s
                               const uninstallOptions& o, std::istream& in);
 // The options of kavo uninstall, registered on `fs` and bound to `o`.
 void uninstallFlags(FlagSet& fs, uninstallOptions& o);
+// Stops the service, if it is installed, and removes it: "eliminando el servicio: …" on failure.
+Result<void> removeService(installSystem& sys);
 // The removal in its order.
 Result<void> doUninstall(installSystem& sys);
 using removalSteps = std::function<Result<void>(installSystem& sys)>;

@@ -90,15 +90,20 @@ Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& s
   return askPasswordDialog(cli, sys, stateDir);
 }
 
-Result<void> doUninstall(installSystem& sys) {
+Result<void> removeService(installSystem& sys) {
   serviceManager& services = sys.services();
-  if (services.installed()) {
-    auto removed = withService(services, [&](serviceHandle& svc) {
-      (void)stopStep(svc, sys.clock());
-      return svc.remove();
-    });
-    if (!removed) return errorf("eliminando el servicio: {}", removed.error());
-  }
+  if (!services.installed()) return ok();
+  auto removed = withService(services, [&](serviceHandle& svc) {
+    // A service that will not stop is removed all the same; it goes once it ends.
+    (void)stopStep(svc, sys.clock());
+    return svc.remove();
+  });
+  if (!removed) return errorf("eliminando el servicio: {}", removed.error());
+  return ok();
+}
+
+Result<void> doUninstall(installSystem& sys) {
+  if (auto removed = removeService(sys); !removed) return removed;
   (void)sys.tools().run("netsh", firewallDeleteArgs(kProgramRule));
   (void)sys.tools().run("netsh", firewallDeleteArgs(kEngineRule));
 

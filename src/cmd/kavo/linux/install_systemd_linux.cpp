@@ -81,14 +81,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
 }
 
 Result<void> removeSystemd(installSystem& sys, const systemdPlaces& places) {
-  serviceManager& services = sys.services();
-  if (services.installed()) {
-    auto removed = withService(services, [&](serviceHandle& svc) {
-      (void)stopStep(svc, sys.clock());
-      return svc.remove();
-    });
-    if (!removed) return errorf("eliminando el servicio: {}", removed.error());
-  }
+  if (auto removed = removeService(sys); !removed) return removed;
   // A program that runs from there keeps its open file; the name goes at once.
   std::error_code ec;
   std::filesystem::remove(places.exe, ec);
