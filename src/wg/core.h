@@ -64,11 +64,15 @@ class Core {
 
   // Crypto for one batch, then delivery of what is finished at the head of its peer's queue.
   void process(Batch* b);
-  // A few packets while the workers have nothing waiting are cheaper to do on the thread that has
-  // them than to hand over: the hand-over costs a wake-up, which matters most for a flow's
-  // acknowledgements going the other way. Larger batches go to the workers, which is faster for
-  // a fast flow than doing them here, even with the wake-up.
-  bool shouldProcessHere(const Batch& b) const { return b.count <= kProcessHereMax && work.idle(); }
+  // A reader that keeps up with its input does the crypto of its batches itself: a hand-over costs
+  // a wake-up of a worker on each side of the tunnel, and on a busy machine a woken thread may wait
+  // long for a core, which adds to every round trip of a TCP flow. A reader that is behind hands
+  // its batches to the workers, which then run in parallel while it reads on; a few packets (a
+  // flow's acknowledgements going the other way) it still does itself, so that they never wait
+  // behind bulk work in the queue.
+  static bool shouldProcessHere(const Batch& b, Pace pace) {
+    return pace == Pace::keepingUp || b.count <= kProcessHereMax;
+  }
   static constexpr size_t kProcessHereMax = 4;
 
   // Handshake worker (handshake.cpp).
@@ -111,7 +115,7 @@ class Core {
   void cryptoWork();
   void handshakeWork();
   void timerLoop();
-  void dispatchReceived(std::span<Packet*> packets);
+  void dispatchReceived(std::span<Packet*> packets, Pace pace);
   void consumeInitiation(Packet* p, bool underLoad);
   void consumeResponse(Packet* p, bool underLoad);
   void consumeCookieReply(Packet* p);

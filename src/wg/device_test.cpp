@@ -162,6 +162,57 @@ TEST(Device, ReplayedAndDuplicatedTransportMessagesAreDeliveredOnce) {
   EXPECT_FALSE(n.b.tun->take(100ms)) << "no copy of any earlier packet";
 }
 
+// Crypto runs in parallel, on the workers and on the thread that read the packets, yet what one
+// peer sends must come out of the other's TUN in the order it went in: TCP takes reordering for
+// loss. Bursts of every size, both ways at once, so that batches are done on both kinds of thread
+// and finish out of order.
+TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {
+  DeviceOptions options;
+  options.workers = 8;
+  NodePair n(options, options);
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 1));
+
+  constexpr uint32_t kFirst = 100, kPackets = 20000;
+  constexpr size_t kBursts[] = {1, 3, 64, 200, 2, 1000, 5, 129};
+  auto pump = [&](TestNode& from, TestNode& to) {
+    uint32_t tag = kFirst;
+    for (size_t burst = 0; tag < kFirst + kPackets; ++burst) {
+      for (size_t i = 0; i < kBursts[burst % std::size(kBursts)] && tag < kFirst + kPackets; ++tag, ++i) {
+        while (!from.tun->inject(ipv4Packet(from.tunnelIP, to.tunnelIP, 1000, tag)))
+          std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  };
+  struct Arrived {
+    size_t count = 0;
+    size_t outOfOrder = 0;
+  };
+  auto collect = [&](TestNode& to, Arrived& got) {
+    uint32_t last = 0;
+    while (auto p = to.tun->take(2s)) {
+      const uint32_t tag = testing::packetTag(*p);
+      if (tag <= last) ++got.outOfOrder;
+      last = tag;
+      ++got.count;
+      if (tag == kFirst + kPackets - 1) break;
+    }
+  };
+  Arrived atB, atA;
+  std::thread collectB([&] { collect(n.b, atB); });
+  std::thread collectA([&] { collect(n.a, atA); });
+  std::thread pumpA([&] { pump(n.a, n.b); });
+  std::thread pumpB([&] { pump(n.b, n.a); });
+  for (auto* t : {&pumpA, &pumpB, &collectA, &collectB}) t->join();
+
+  EXPECT_EQ(atB.outOfOrder, 0u);
+  EXPECT_EQ(atA.outOfOrder, 0u);
+  // A full queue may drop packets, but most must get through for the order to mean anything.
+  EXPECT_GT(atB.count, kPackets / 2);
+  EXPECT_GT(atA.count, kPackets / 2);
+}
+
 TEST(Device, ReplayedInitiationGetsNoResponse) {
   NodePair n;
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));

@@ -137,7 +137,6 @@ void WorkQueue::push(Batch* b) {
   {
     std::lock_guard lock(mu_);
     ring_.push(b);
-    size_.store(ring_.size(), std::memory_order_relaxed);
     wake = sleepers_ > 0;
   }
   if (wake) ready_.notify_one();
@@ -150,7 +149,6 @@ Batch* WorkQueue::pop() {
   --sleepers_;
   if (ring_.empty()) return nullptr;
   Batch* b = ring_.pop();
-  size_.store(ring_.size(), std::memory_order_relaxed);
   return b;
 }
 

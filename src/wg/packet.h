@@ -52,6 +52,11 @@ struct Batch {
   std::span<Packet*> items() { return {packets.data(), count}; }
 };
 
+// How the thread that read a batch keeps up with its input, which decides who does the batch's
+// crypto (Core::shouldProcessHere). A read that filled every buffer it was given leaves more
+// input waiting: the reader is behind.
+enum class Pace : uint8_t { keepingUp, behind };
+
 // A first-in first-out ring of batches that grows when full. Not thread-safe.
 class BatchRing {
  public:
@@ -123,8 +128,6 @@ class WorkQueue {
   void push(Batch* b);
   Batch* pop();  // nullptr once closed
   void close();
-  // True when no batch waits (a hint: it may change at once).
-  bool idle() const { return size_.load(std::memory_order_relaxed) == 0; }
 
  private:
   std::mutex mu_;  // guards ring_, closed_ and sleepers_
@@ -132,7 +135,6 @@ class WorkQueue {
   BatchRing ring_;
   bool closed_ = false;
   int sleepers_ = 0;
-  std::atomic<size_t> size_{0};  // ring_.size(), for idle()
 };
 
 }  // namespace kavo::wg

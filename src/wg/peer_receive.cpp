@@ -7,12 +7,12 @@
 
 namespace kavo::wg {
 
-void Peer::queueInbound(Batch* b) {
+void Peer::queueInbound(Batch* b, Pace pace) {
   {
     std::lock_guard lock(inbound_.mu);
     inbound_.ring.push(b);
   }
-  if (core_.shouldProcessHere(*b))
+  if (Core::shouldProcessHere(*b, pace))
     core_.process(b);
   else
     core_.work.push(b);

@@ -14,7 +14,7 @@ bool usableForSending(const Keypair* kp, MonoTime now, uint64_t rejectAfterMessa
 
 }  // namespace
 
-void Peer::sendStaged() {
+void Peer::sendStaged(Pace pace) {
   if (!alive()) return;
   std::shared_ptr<Keypair> kp;
   {
@@ -33,7 +33,8 @@ void Peer::sendStaged() {
   }
 
   bool exhausted = false;
-  std::array<Batch*, 4> here;  // small batches done on this thread once stagedMu_ is released
+  // Batches done on this thread once stagedMu_ is released: every staged packet fits.
+  std::array<Batch*, (kMaxStaged + Batch::kMax - 1) / Batch::kMax> here;
   size_t nHere = 0;
   {
     std::lock_guard lock(stagedMu_);
@@ -63,7 +64,7 @@ void Peer::sendStaged() {
         std::lock_guard q(outbound_.mu);
         outbound_.ring.push(b);
       }
-      if (nHere < here.size() && core_.shouldProcessHere(*b))
+      if (nHere < here.size() && Core::shouldProcessHere(*b, pace))
         here[nHere++] = b;
       else
         core_.work.push(b);
