@@ -11,6 +11,7 @@ $KAVO_LINUX_BUILD, or $KAVO_BIN_KAVO_WG for the one binary).
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import statistics
@@ -29,8 +30,9 @@ from wgnode import WgNode, pair  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-# The configurations, in the order they are measured and printed.
-RAW, WGGO, KAVO = "veth", "wireguard-go", "kavo-wg"
+# The configurations, in the order they are measured and printed. BEFORE is kavo-wg of another
+# build (for example main before a change), measured only when one is given.
+RAW, WGGO, KAVO, BEFORE = "veth", "wireguard-go", "kavo-wg", "kavo-wg (antes)"
 CONFIGS = (RAW, WGGO, KAVO)
 
 
@@ -79,18 +81,36 @@ def _measure(client: Namespace, server: Namespace, ip: str, pids: list[int], sec
     return Sample(bps, sum(cpu_seconds(p) for p in pids) - start, elapsed)
 
 
-def throughput(config: str, seconds: float, streams: int) -> Sample:
-    """One iperf3 run over a fresh lab of `config` (RAW, WGGO or KAVO)."""
+def throughput(config: str, seconds: float, streams: int, before: Path | None = None) -> Sample:
+    """One iperf3 run over a fresh lab of `config` (RAW, WGGO, KAVO, or BEFORE: the kavo-wg
+    binary `before`)."""
     with Lab(Path(tempfile.mkdtemp(prefix="bench-"))) as lab:
         if config == RAW:
             a, b = lab.namespace("a"), lab.namespace("b")
             lab.link(a, b, ["10.200.0.1/24"], ["10.200.0.2/24"])
             return _measure(a, b, "10.200.0.2", [], seconds, streams)
-        impl = "kavo" if config == KAVO else "wggo"
-        a, b = pair(lab, impl, impl)
+        impl = "wggo" if config == WGGO else "kavo"
+        with _kavo_wg_binary(before if config == BEFORE else None):
+            a, b = pair(lab, impl, impl)
         a.add_peer(b, endpoint=b.endpoint)
         a.ns.wait_ping(b.tunnel_ip, timeout=10)
         return _measure(a.ns, b.ns, b.tunnel_ip, [a.proc.pid, b.proc.pid], seconds, streams)
+
+
+@contextlib.contextmanager
+def _kavo_wg_binary(path: Path | None):
+    """Nodes started inside run `path` as kavo-wg (None: the usual one)."""
+    key = "KAVO_BIN_KAVO_WG"
+    saved = os.environ.get(key)
+    if path is not None:
+        os.environ[key] = str(path)
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop(key, None)
+        else:
+            os.environ[key] = saved
 
 
 @dataclass
@@ -109,14 +129,17 @@ class Results:
 
 
 def run_throughput(runs: int, seconds: float, stream_counts=(1, 4), configs=CONFIGS,
-                   progress: Callable[[str], None] | None = None) -> Results:
+                   progress: Callable[[str], None] | None = None, before: Path | None = None) -> Results:
     """Every configuration and stream count once per round, `runs` rounds: interleaved, so a
-    machine that slows down during the run slows every configuration alike."""
+    machine that slows down during the run slows every configuration alike. With `before` (a
+    kavo-wg binary), BEFORE is measured too, right after KAVO."""
     results = Results()
+    if before is not None and BEFORE not in configs:
+        configs = tuple(c for k in configs for c in ((k, BEFORE) if k == KAVO else (k,)))
     for r in range(runs):
         for config in configs:
             for streams in stream_counts:
-                s = throughput(config, seconds, streams)
+                s = throughput(config, seconds, streams, before)
                 results.add(config, streams, s)
                 if progress:
                     progress(f"ronda {r + 1}/{runs}: {config}, {streams} flujo(s): "
@@ -129,17 +152,20 @@ def report(results: Results, stream_counts=(1, 4)) -> list[str]:
     lines = []
     for streams in stream_counts:
         lines.append(f"{streams} flujo(s) TCP:")
-        for config in CONFIGS:
+        for config in CONFIGS + (BEFORE,):
             if (config, streams) not in results.samples:
                 continue
             runs = ", ".join(f"{s.bits_per_second / 1e6:.0f}" for s in results.samples[(config, streams)])
             cpu = ("" if config == RAW else
                    f"   {results.median_cpu_per_gbit(config, streams):.2f} núcleos por Gbit/s")
-            lines.append(f"  {config:14s} {results.median_mbit(config, streams):8.0f} Mbit/s{cpu}   ({runs})")
+            lines.append(f"  {config:16s} {results.median_mbit(config, streams):8.0f} Mbit/s{cpu}   ({runs})")
         if all((c, streams) in results.samples for c in CONFIGS):
             k = results.median_mbit(KAVO, streams)
             lines.append(f"  kavo-wg / wireguard-go = {k / results.median_mbit(WGGO, streams):.2f}")
             lines.append(f"  kavo-wg / veth         = {k / results.median_mbit(RAW, streams):.2f}")
+        if (KAVO, streams) in results.samples and (BEFORE, streams) in results.samples:
+            k = results.median_mbit(KAVO, streams)
+            lines.append(f"  kavo-wg / kavo-wg (antes) = {k / results.median_mbit(BEFORE, streams):.2f}")
     return lines
 
 
