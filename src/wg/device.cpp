@@ -90,6 +90,7 @@ Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, 
       sendBatchLimit(std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch)),
       outPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
       inPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
+      work(options.workers),
       handshakes(handshakeCapacity(options)),
       log_(std::move(logger)) {
   crypto::init();

@@ -137,16 +137,22 @@ void WorkQueue::push(Batch* b) {
   {
     std::lock_guard lock(mu_);
     ring_.push(b);
-    wake = sleepers_ > 0;
+    // A worker that is awake takes the next batch once done with its own, so a sleeper is woken
+    // only for batches beyond what the awake ones will take.
+    wake = sleepers_ > 0 && ring_.size() > awake_;
   }
   if (wake) ready_.notify_one();
 }
 
 Batch* WorkQueue::pop() {
   std::unique_lock lock(mu_);
-  ++sleepers_;
-  ready_.wait(lock, [&] { return closed_ || !ring_.empty(); });
-  --sleepers_;
+  if (ring_.empty() && !closed_) {
+    --awake_;
+    ++sleepers_;
+    ready_.wait(lock, [&] { return closed_ || !ring_.empty(); });
+    --sleepers_;
+    ++awake_;
+  }
   if (ring_.empty()) return nullptr;
   Batch* b = ring_.pop();
   return b;

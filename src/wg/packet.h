@@ -125,16 +125,18 @@ class BatchPool {
 // make a worker wait for itself); pop() blocks until there is work or the queue is closed.
 class WorkQueue {
  public:
+  explicit WorkQueue(size_t workers) : awake_(workers) {}  // that many threads call pop() in a loop
   void push(Batch* b);
   Batch* pop();  // nullptr once closed
   void close();
 
  private:
-  std::mutex mu_;  // guards ring_, closed_ and sleepers_
+  std::mutex mu_;  // guards ring_, closed_, sleepers_ and awake_
   std::condition_variable ready_;
   BatchRing ring_;
   bool closed_ = false;
-  int sleepers_ = 0;
+  size_t sleepers_ = 0;  // workers waiting in pop()
+  size_t awake_;         // workers at work or looking for it; they take what waits before sleeping
 };
 
 }  // namespace kavo::wg
