@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "client/join_body.h"
 #include "os/elevation.h"
 
 namespace kavo::cmd {
@@ -28,24 +29,8 @@ struct opts {
   uint64_t port = 0;   // local UDP port of the WireGuard device; 0 lets the system choose
 };
 
-// A network to join, as `join` sends it to the running node and `run` joins at start. As the body
-// of the panel's /api/join its keys go in ascending order.
-struct joinOpts {
-  std::string server;
-  std::string network;
-  std::string password;
-  std::string name;
-  bool create = false;
-
-  template <class F>
-  void fields(F& f) {
-    f("create", create);
-    f("name", name);
-    f("network", network);
-    f("password", password);
-    f("server", server);
-  }
-};
+// A network to join, as `join` sends it to the running node and `run` joins at start.
+using joinOpts = client::JoinBody;
 
 // What a command talks to the user through. The process's own uses standard output and error and
 // the real message box; tests put string streams and a recording function in their place.
