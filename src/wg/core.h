@@ -64,15 +64,11 @@ class Core {
 
   // Crypto for one batch, then delivery of what is finished at the head of its peer's queue.
   void process(Batch* b);
-  // A reader that keeps up with its input does the crypto of its batches itself: a hand-over costs
-  // a wake-up of a worker on each side of the tunnel, and on a busy machine a woken thread may wait
-  // long for a core, which adds to every round trip of a TCP flow. A reader that is behind hands
-  // its batches to the workers, which then run in parallel while it reads on; a few packets (a
-  // flow's acknowledgements going the other way) it still does itself, so that they never wait
-  // behind bulk work in the queue.
-  static bool shouldProcessHere(const Batch& b, Pace pace) {
-    return pace == Pace::keepingUp || b.count <= kProcessHereMax;
-  }
+  // A few packets (a flow's acknowledgements going the other way, keepalives) are done on the
+  // thread that has them, always: a hand-over costs a wake-up, and in the queue they would wait
+  // behind the bulk work of the other direction, which adds to every round trip of the flow they
+  // acknowledge. Larger batches go to the workers, which run them in parallel.
+  static bool shouldProcessHere(const Batch& b) { return b.count <= kProcessHereMax; }
   static constexpr size_t kProcessHereMax = 4;
 
   // Handshake worker (handshake.cpp).
@@ -115,7 +111,7 @@ class Core {
   void cryptoWork();
   void handshakeWork();
   void timerLoop();
-  void dispatchReceived(std::span<Packet*> packets, Pace pace);
+  void dispatchReceived(std::span<Packet*> packets);
   void consumeInitiation(Packet* p, bool underLoad);
   void consumeResponse(Packet* p, bool underLoad);
   void consumeCookieReply(Packet* p);

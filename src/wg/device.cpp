@@ -186,7 +186,6 @@ void Core::readTun() {
     }
     const size_t read = std::min(*n, got);
     outPool.put({packets.data() + read, got - read});
-    const Pace pace = read == batch ? Pace::behind : Pace::keepingUp;
 
     touched.clear();
     {
@@ -209,7 +208,7 @@ void Core::readTun() {
         }
       }
     }
-    for (auto& peer : touched) peer->sendStaged(pace);
+    for (auto& peer : touched) peer->sendStaged();
   }
 }
 
@@ -237,15 +236,15 @@ void Core::receive(ReceiveFunc fn) {
       packets[i]->from = std::move(eps[i]);
     }
     inPool.put({packets.data() + read, got - read});
-    dispatchReceived({packets.data(), read}, read == batch ? Pace::behind : Pace::keepingUp);
+    dispatchReceived({packets.data(), read});
   }
 }
 
-void Core::dispatchReceived(std::span<Packet*> packets, Pace pace) {
+void Core::dispatchReceived(std::span<Packet*> packets) {
   Batch* open = nullptr;
   uint32_t openIndex = 0;
   auto flush = [&] {
-    if (open) open->peer->queueInbound(open, pace);
+    if (open) open->peer->queueInbound(open);
     open = nullptr;
   };
   for (Packet* p : packets) {

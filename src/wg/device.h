@@ -8,10 +8,10 @@
 //   - one receiver per receive function of the Bind: reads datagrams in batches, passes handshake
 //     messages to the handshake worker and transport messages, grouped per keypair, to the
 //     crypto workers;
-//   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel, for a reader
-//     that is behind (its last read filled every buffer, so more input waits). A reader that keeps
-//     up does its batches itself, as it does a few packets at any pace: cheaper than a wake-up on
-//     each side, which on a busy machine lengthens every round trip of a flow;
+//   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel; a sleeping
+//     one is woken only for batches beyond what the awake ones will take. A batch of a few
+//     packets (acknowledgements, keepalives) is done by the thread that read it, so that it never
+//     waits in the queue behind the other direction's bulk work;
 //   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
 //   - one timer thread: keeps a heap of wakes (each peer's earliest deadline), sleeps on the clock
 //     until the first, runs the timers of the peers due and nobody else's, and is woken early only

@@ -52,11 +52,6 @@ struct Batch {
   std::span<Packet*> items() { return {packets.data(), count}; }
 };
 
-// How the thread that read a batch keeps up with its input, which decides who does the batch's
-// crypto (Core::shouldProcessHere). A read that filled every buffer it was given leaves more
-// input waiting: the reader is behind.
-enum class Pace : uint8_t { keepingUp, behind };
-
 // A first-in first-out ring of batches that grows when full. Not thread-safe.
 class BatchRing {
  public:

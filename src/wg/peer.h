@@ -51,18 +51,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Outbound data path (peer_send.cpp).
   void stage(std::span<Packet* const> packets);  // takes ownership
-  // `pace`: of the thread that staged the packets (Core::shouldProcessHere); the other callers
-  // (timers, handshakes) send a few packets and do them themselves.
-  void sendStaged(Pace pace = Pace::keepingUp);
+  void sendStaged();
   void sendKeepalive();
   void deliverOutbound();  // sends finished batches at the head of the outbound queue
   // Sends one handshake message or other datagram built outside the data path.
   void sendDatagram(std::span<const uint8_t> datagram);
 
   // Inbound data path (peer_receive.cpp).
-  // b holds decrypt work of this peer, read by a thread at `pace`; it goes to the workers or is
-  // done at once on this thread.
-  void queueInbound(Batch* b, Pace pace);
+  // b holds decrypt work of this peer; it goes to the workers or, when small, is done at once on
+  // this thread (Core::shouldProcessHere).
+  void queueInbound(Batch* b);
   void deliverInbound();  // checks and writes finished batches at the head to the Tun
 
   // Handshakes (handshake.cpp).

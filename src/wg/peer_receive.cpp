@@ -7,12 +7,12 @@
 
 namespace kavo::wg {
 
-void Peer::queueInbound(Batch* b, Pace pace) {
+void Peer::queueInbound(Batch* b) {
   {
     std::lock_guard lock(inbound_.mu);
     inbound_.ring.push(b);
   }
-  if (Core::shouldProcessHere(*b, pace))
+  if (Core::shouldProcessHere(*b))
     core_.process(b);
   else
     core_.work.push(b);

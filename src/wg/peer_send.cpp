@@ -14,7 +14,7 @@ bool usableForSending(const Keypair* kp, MonoTime now, uint64_t rejectAfterMessa
 
 }  // namespace
 
-void Peer::sendStaged(Pace pace) {
+void Peer::sendStaged() {
   if (!alive()) return;
   std::shared_ptr<Keypair> kp;
   {
@@ -64,7 +64,7 @@ void Peer::sendStaged(Pace pace) {
         std::lock_guard q(outbound_.mu);
         outbound_.ring.push(b);
       }
-      if (nHere < here.size() && Core::shouldProcessHere(*b, pace))
+      if (nHere < here.size() && Core::shouldProcessHere(*b))
         here[nHere++] = b;
       else
         core_.work.push(b);
