@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "net/addr.h"
 
@@ -91,9 +92,11 @@ class UpgradedConn {
   // Reads exactly out.size() bytes.
   Result<void> readFull(std::span<uint8_t> out);
 
-  // Queues `data` to be written after everything queued before it. Returns false (and drops the
-  // data) when the connection is closed or too much is already waiting for a slow reader.
-  virtual bool send(std::vector<uint8_t> data) = 0;
+  // Queues the bytes of `parts`, one after another, to be written after everything queued before
+  // them; they are copied, so the caller's buffers are free again at once. Returns false (and drops
+  // them all) when the connection is closed or too much is already waiting for a slow reader.
+  virtual bool send(std::span<const ByteView> parts) = 0;
+  bool send(ByteView data) { return send(std::span(&data, 1)); }
   // Closes the connection; a blocked readSome returns with an error. Idempotent.
   virtual void close() = 0;
 

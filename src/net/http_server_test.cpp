@@ -588,7 +588,7 @@ TEST(HttpServer, UpgradeHandsTheConnectionOver) {
       if (!conn->readFull(buf)) return;
       firstBytes.set_value(std::string(buf, buf + 5));
       // Sends from another thread go out while this one waits in readSome.
-      std::thread([&conn] { conn->send({'p', 'u', 's', 'h'}); }).join();
+      std::thread([&conn] { conn->send(asBytes("push")); }).join();
       for (;;) {
         auto n = conn->readSome(buf);
         if (!n) return;

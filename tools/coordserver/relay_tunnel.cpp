@@ -13,13 +13,13 @@ class TunnelSink final : public FrameSink {
  public:
   explicit TunnelSink(std::shared_ptr<net::UpgradedConn> conn) : conn_(std::move(conn)) {}
 
-  // The frame is built whole in the one buffer the connection takes over.
+  // The length and the payload are copied straight into the connection's write buffer.
   void sendFrame(ByteView payload) override {
     if (payload.size() > proto::kMaxFramePayload) return;
-    Bytes frame(2 + payload.size());
-    storeU16(frame.data(), uint16_t(payload.size()));
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-    (void)conn_->send(std::move(frame));
+    uint8_t length[2];
+    storeU16(length, uint16_t(payload.size()));
+    const ByteView parts[] = {length, payload};
+    (void)conn_->send(parts);
   }
   void close() override { conn_->close(); }
 
