@@ -215,7 +215,7 @@ class UpgradedStream final : public UpgradedConn {
 
  private:
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
-  static constexpr size_t kReadAhead = 256 << 10;  // bytes read but not yet taken by readSome, at most
+  static constexpr size_t kReadAhead = 256 << 10;      // bytes read but not yet taken by readSome, at most
   static constexpr size_t kFirstReadAhead = 32 << 10;  // what an idle connection holds
   // A write buffer larger than this is let go once everything is written, so that a connection
   // that had a burst does not keep its peak.
@@ -227,8 +227,8 @@ class UpgradedStream final : public UpgradedConn {
     explicit Core(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
     std::unique_ptr<Stream> stream;  // used only on its strand
     std::mutex mu;                   // guards the fields below
-    Bytes pending;           // sent, not yet taken by the strand; capacity kept between bursts
-    size_t queuedBytes = 0;  // pending and in flight
+    Bytes pending;                   // sent, not yet taken by the strand; capacity kept between bursts
+    size_t queuedBytes = 0;          // pending and in flight
     bool writing = false;
     bool closed = false;
     Bytes inFlight;  // the write in progress; touched only on the strand
