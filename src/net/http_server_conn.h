@@ -157,15 +157,13 @@ class UpgradedStream final : public UpgradedConn {
       : io_(std::move(io)),
         core_(std::make_shared<Core>(std::move(stream))),
         leftover_(std::move(leftover)),
-        remote_(std::move(remote)) {
-    core_->reading = true;
-    asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
-  }
+        remote_(std::move(remote)) {}
 
   ~UpgradedStream() override { close(); }
 
   Result<size_t> readSome(std::span<uint8_t> out) override {
     if (out.empty()) return size_t{0};
+    if (!started_) startReading();
     if (leftover_.size() > 0) {
       size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), leftover_.data());
       leftover_.consume(n);
@@ -184,6 +182,19 @@ class UpgradedStream final : public UpgradedConn {
       asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
     }
     return n;
+  }
+
+  void consume(Consumer consumer, std::function<void()> ended) override {
+    {
+      std::lock_guard lock(core_->mu);
+      // No read is pending yet: the buffer is the owner's, and the bytes after the request go first.
+      core_->readBuf.resize(std::max(core_->readBuf.size(), leftover_.size() + kMinRead));
+      core_->end = asio::buffer_copy(asio::buffer(core_->readBuf), leftover_.data());
+      core_->consumer = std::move(consumer);
+      core_->ended = std::move(ended);
+    }
+    leftover_.clear();
+    startReading();
   }
 
   using UpgradedConn::send;
@@ -214,6 +225,14 @@ class UpgradedStream final : public UpgradedConn {
   const AddrPort& remote() const override { return remote_; }
 
  private:
+  // The read loop starts with the owner's first read, so that consume() finds the buffer unused.
+  void startReading() {
+    started_ = true;
+    std::lock_guard lock(core_->mu);
+    core_->reading = true;
+    asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
+  }
+
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
   static constexpr size_t kReadAhead = 256 << 10;      // bytes read but not yet taken by readSome, at most
   static constexpr size_t kFirstReadAhead = 32 << 10;  // what an idle connection holds
@@ -243,7 +262,30 @@ class UpgradedStream final : public UpgradedConn {
     bool reading = false;              // a read is pending or about to be; false while the buffer is full
     beast::error_code readError;       // why the peer's side ended; set once
     std::condition_variable readable;  // bytes, the end of input or close()
+
+    // Set by consume() before the loop starts, then used only on the strand: the loop hands the
+    // bytes to `consumer` itself, and calls `ended` (and drops both) when it stops.
+    Consumer consumer;
+    std::function<void()> ended;
   };
+
+  // On the strand, in consume mode: offers the buffered bytes to the consumer.
+  static void offer(Core& core, std::unique_lock<std::mutex>& lock) {
+    if (core.begin == core.end) return;
+    const ByteView waiting(core.readBuf.data() + core.begin, core.end - core.begin);
+    lock.unlock();  // the buffer's bytes are touched only on the strand in this mode
+    const size_t used = core.consumer(waiting);
+    lock.lock();
+    core.begin += std::min(used, waiting.size());
+  }
+
+  // On the strand, in consume mode: the input is over, whatever ended it.
+  static void endConsuming(Core& core) {
+    auto ended = std::move(core.ended);
+    core.consumer = nullptr;
+    core.ended = nullptr;
+    if (ended) ended();
+  }
 
   static void closeSocket(Core& core) {
     beast::error_code ignored;
@@ -254,6 +296,7 @@ class UpgradedStream final : public UpgradedConn {
   // connection is closed.
   static void readNext(const std::shared_ptr<Core>& core) {
     std::unique_lock lock(core->mu);
+    if (core->consumer) offer(*core, lock);
     if (core->begin == core->end) core->begin = core->end = 0;
     if (core->readBuf.size() - core->end < kMinRead) {
       if (core->begin >= kMinRead) {
@@ -266,6 +309,13 @@ class UpgradedStream final : public UpgradedConn {
     }
     if (core->closed || core->end == core->readBuf.size()) {
       core->reading = false;
+      // A consumer that leaves a full buffer unused would wait for ever: the connection ends too.
+      if (core->consumer) {
+        core->closed = true;
+        lock.unlock();
+        closeSocket(*core);
+        endConsuming(*core);
+      }
       return;
     }
     auto room = asio::buffer(core->readBuf.data() + core->end, core->readBuf.size() - core->end);
@@ -280,7 +330,13 @@ class UpgradedStream final : public UpgradedConn {
         }
       }
       core->readable.notify_all();
-      if (!ec) readNext(core);
+      if (!ec) return readNext(core);
+      if (core->consumer) {
+        std::unique_lock lock(core->mu);
+        offer(*core, lock);  // the last bytes before the end
+        lock.unlock();
+        endConsuming(*core);
+      }
     });
   }
 
@@ -314,7 +370,8 @@ class UpgradedStream final : public UpgradedConn {
 
   std::shared_ptr<IoPool> io_;  // first: the threads outlive everything below
   std::shared_ptr<Core> core_;
-  beast::flat_buffer leftover_;  // touched only by the owner's readSome
+  beast::flat_buffer leftover_;  // touched only by the owner's readSome and consume
+  bool started_ = false;         // the read loop has started; the owner's too
   AddrPort remote_;
 };
 

@@ -1,5 +1,7 @@
 #include "relay_tunnel.h"
 
+#include <future>
+
 #include "base/io.h"
 #include "proto/control.h"
 #include "proto/frame_reader.h"
@@ -27,19 +29,6 @@ class TunnelSink final : public FrameSink {
   std::shared_ptr<net::UpgradedConn> conn_;
 };
 
-class ConnReader final : public Reader {
- public:
-  explicit ConnReader(net::UpgradedConn& conn) : conn_(conn) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    auto n = conn_.readSome(buf);
-    if (!n) return errEof();  // however it ended, the tunnel is over
-    return n;
-  }
-
- private:
-  net::UpgradedConn& conn_;
-};
-
 }  // namespace
 
 void runTunnel(Relay& relay, uint32_t nodeId, std::unique_ptr<net::UpgradedConn> upgraded) {
@@ -49,12 +38,18 @@ void runTunnel(Relay& relay, uint32_t nodeId, std::unique_ptr<net::UpgradedConn>
   Registry& registry = relay.registry();
   registry.attachTunnel(nodeId, sink);
   {
-    // Each read takes as much as has arrived, and every whole frame in it is handled before the
-    // next read, so a burst of frames costs one hand-over to the connection's thread.
-    ConnReader reader(*conn);
-    proto::FrameReader frames(reader);
+    // The frames are handled on the connection's I/O thread as they arrive, every whole frame of
+    // a read before the next one, so a frame costs no hand-over to this thread. This thread only
+    // keeps the relay and the tunnel's state alive until the input ends.
     Relay::tunnelState state(registry);
-    while (auto frame = frames.next()) relay.handleFrame(nodeId, *frame, conn->remote(), *sink, state);
+    std::promise<void> ended;
+    conn->consume(
+        [&](ByteView in) {
+          return proto::cutFrames(
+              in, [&](ByteView frame) { relay.handleFrame(nodeId, frame, conn->remote(), *sink, state); });
+        },
+        [&ended] { ended.set_value(); });
+    ended.get_future().wait();
   }
   registry.detachTunnel(nodeId, sink.get());
   conn->close();
