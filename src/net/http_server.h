@@ -95,10 +95,11 @@ class UpgradedConn {
   // Instead of readSome, for an owner that handles input without waiting: `consumer` is given what
   // has arrived (the bytes sent right after the request first), on the connection's I/O thread,
   // and returns how many bytes from the front it has used; the rest comes again, followed by what
-  // arrives next. `ended` runs once, on that thread too, when the input ends or the connection is
+  // arrives next. The bytes are the consumer's to change until it returns (a relay turns messages
+  // into their answers in place). `ended` runs once, on that thread too, when the input ends or the connection is
   // closed; neither is called after it. Neither may block: other connections share the thread.
   // Called at most once, by the owner, and readSome is not called then.
-  using Consumer = std::function<size_t(ByteView)>;
+  using Consumer = std::function<size_t(std::span<uint8_t>)>;
   virtual void consume(Consumer consumer, std::function<void()> ended) = 0;
 
   // Queues the bytes of `parts`, one after another, to be written after everything queued before

@@ -272,7 +272,7 @@ class UpgradedStream final : public UpgradedConn {
   // On the strand, in consume mode: offers the buffered bytes to the consumer.
   static void offer(Core& core, std::unique_lock<std::mutex>& lock) {
     if (core.begin == core.end) return;
-    const ByteView waiting(core.readBuf.data() + core.begin, core.end - core.begin);
+    const std::span<uint8_t> waiting(core.readBuf.data() + core.begin, core.end - core.begin);
     lock.unlock();  // the buffer's bytes are touched only on the strand in this mode
     const size_t used = core.consumer(waiting);
     lock.lock();

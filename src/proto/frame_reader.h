@@ -13,8 +13,8 @@ namespace kavo::proto {
 
 // Hands the payload of every whole frame at the front of `in` to `each`, in order, and returns how
 // many bytes those frames took; a frame cut short at the end is left for the caller to complete.
-template <class Each>
-size_t cutFrames(ByteView in, Each&& each) {
+template <class Byte, class Each>
+size_t cutFrames(std::span<Byte> in, Each&& each) {
   size_t used = 0;
   while (in.size() - used >= 2) {
     const size_t length = loadU16(in.data() + used);

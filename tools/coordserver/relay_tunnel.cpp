@@ -44,9 +44,10 @@ void runTunnel(Relay& relay, uint32_t nodeId, std::unique_ptr<net::UpgradedConn>
     Relay::tunnelState state(registry);
     std::promise<void> ended;
     conn->consume(
-        [&](ByteView in) {
-          return proto::cutFrames(
-              in, [&](ByteView frame) { relay.handleFrame(nodeId, frame, conn->remote(), *sink, state); });
+        [&](std::span<uint8_t> in) {
+          return proto::cutFrames(in, [&](std::span<uint8_t> frame) {
+            relay.handleFrame(nodeId, frame, conn->remote(), *sink, state);
+          });
         },
         [&ended] { ended.set_value(); });
     ended.get_future().wait();
