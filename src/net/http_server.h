@@ -96,8 +96,8 @@ class UpgradedConn {
   // has arrived (the bytes sent right after the request first), on the connection's I/O thread,
   // and returns how many bytes from the front it has used; the rest comes again, followed by what
   // arrives next. The bytes are the consumer's to change until it returns (a relay turns messages
-  // into their answers in place). `ended` runs once, on that thread too, when the input ends or the connection is
-  // closed; neither is called after it. Neither may block: other connections share the thread.
+  // into their answers in place). `ended` runs once, on that thread too, when the input ends or the
+  // connection is closed; neither is called after it. Neither may block: other connections share the thread.
   // Called at most once, by the owner, and readSome is not called then.
   using Consumer = std::function<size_t(std::span<uint8_t>)>;
   virtual void consume(Consumer consumer, std::function<void()> ended) = 0;
