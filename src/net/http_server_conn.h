@@ -18,7 +18,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -347,6 +346,7 @@ class UpgradedStream final : public UpgradedConn {
     if (core->pending.empty()) {
       core->writing = false;
       if (core->inFlight.capacity() > kKeptWriteBuffer) Bytes().swap(core->inFlight);
+      if (core->pending.capacity() > kKeptWriteBuffer) Bytes().swap(core->pending);
       return;
     }
     core->inFlight.clear();  // keeps its capacity: a steady stream of bursts allocates nothing here

@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "base/io.h"
 #include "proto/control.h"
 #include "proto/frame_reader.h"
 
