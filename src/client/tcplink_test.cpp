@@ -219,6 +219,31 @@ TEST(TcpLink, ABatchOfDatagramsIsOneWriteAndLosesOnlyWhatCannotFit) {
   EXPECT_EQ(in.remaining(), 0u);
 }
 
+// A batch larger than what may wait behind the stream is written in turns, whole and in order.
+TEST(TcpLink, ABatchLargerThanThePendingLimitGoesOutInTurns) {
+  auto stream = std::make_shared<gatedStream>();
+  stream->open();
+  tcpLink link(stream);
+  std::vector<Bytes> datagrams;
+  for (int i = 0; i < 40; ++i) datagrams.push_back(Bytes(60'000, uint8_t(i)));
+  std::vector<ByteView> batch(datagrams.begin(), datagrams.end());
+  ASSERT_TRUE(link.forward(kToken, 2, batch));
+  EXPECT_GT(stream->writes(), 1);
+  EXPECT_LE(stream->writes(), 3);
+
+  const Bytes out = stream->written();
+  BytesReader in(out);
+  Bytes buf(proto::kMaxFramePayload);
+  for (int i = 0; i < 40; ++i) {
+    auto frame = proto::ReadFrame(in, buf);
+    ASSERT_TRUE(frame) << i;
+    auto fwd = proto::ParseForward(*frame);
+    ASSERT_TRUE(fwd) << i;
+    EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), datagrams[i]) << i;
+  }
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
 TEST(TcpLink, AWriteThatCannotFinishInTimeEndsTheLink) {
   linkPair p(200ms);
   // The peer never reads: once the socket buffers are full, the writer stays stuck.
