@@ -105,7 +105,12 @@ class OpenSslStream final : public TlsStream {
       }
       // Reading may have produced records to send (a key update answer, a close alert).
       if (auto flushed = flush(); !flushed) return flushed.error();
-      if (got > 0) return got;  // an end or a failure after these bytes shows on the next call
+      if (got > 0) {
+        // An end or a failure after these bytes shows on the next call; the thread's error queue
+        // must not keep its entry meanwhile, or another connection's check would read it.
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_NONE) ERR_clear_error();
+        return got;
+      }
       if (err == SSL_ERROR_ZERO_RETURN) return errEof();
       if (err != SSL_ERROR_WANT_READ) return errorf("TLS: {}", sslErrorText());
       if (auto filled = fill(); !filled) return filled.error();
