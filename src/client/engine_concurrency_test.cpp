@@ -173,7 +173,7 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
       if (op->reports) want.push_back(op->what);
     EXPECT_EQ(finished, want);
     const MembershipOp& last = c.second.reports ? c.second : c.first;
-    ASSERT_TRUE(eventually([&] { return T::connected(e) == !last.leaves.empty(); }));
+    ASSERT_TRUE(eventually([&] { return testing::connected(e) == !last.leaves.empty(); }));
     EXPECT_EQ(node.rig.savedConfig()->Token, last.leaves);
     EXPECT_EQ(e.Status().State, last.leaves.empty() ? kStateDisconnected : kStateConnected);
     EXPECT_EQ(e.Status().Error, "");

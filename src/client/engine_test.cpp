@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::EngineRig;
 using testing::eventually;
 using testing::FakeCoord;
+using testing::JoinedNode;
 using testing::randomKey;
 using testing::SteppingClock;
 using T = engineTesting;
@@ -81,38 +82,6 @@ TEST(NewEngine, ConfigurationErrors) {
         << r.error().message();
   }
 }
-
-// A node joined to a stand-in server, with its engine made on demand.
-struct JoinedNode {
-  Result<void> make(EngineOptions options = {}) {
-    rig.writeConfig(cfg);
-    if (!options.clock) options.clock = &clock;
-    return rig.make(std::move(options));
-  }
-  Engine& e() { return rig.engine(); }
-  void connectOk() {
-    auto r = T::connect(e());
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_TRUE(clock.waitForSleeps(1));  // the main loop waits for its first tick
-  }
-  // The registrations that reached the server's UDP port since the last call (the device's
-  // relayed handshakes arrive there too).
-  int registrations() {
-    int n = 0;
-    while (auto d = coord.receiveUdp(20ms)) {
-      if (d->size() < 2 || (*d)[1] != proto::kKindRegistration) continue;
-      EXPECT_EQ(d->size(), proto::kRegistrationSize);
-      EXPECT_EQ(hexEncode(ByteView(*d).subspan(2)), cfg.Token);
-      ++n;
-    }
-    return n;
-  }
-
-  FakeCoord coord;
-  Config cfg = EngineRig::joinedConfig(coord);
-  SteppingClock clock;
-  EngineRig rig;  // destroyed first: the engine uses the clock and the server
-};
 
 class EngineTest : public ::testing::Test, protected JoinedNode {
  protected:
@@ -242,7 +211,7 @@ TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndLeaveTheEngineConnecting) {
     EXPECT_EQ(st.State, kStateConnecting);
     EXPECT_EQ(st.Error, "");
     EXPECT_EQ(st.Interface, "");
-    EXPECT_FALSE(T::connected(node.e()));
+    EXPECT_FALSE(testing::connected(node.e()));
     for (int i = 0; i < node.rig.tunsMade(); ++i) EXPECT_TRUE(node.rig.tun(i)->closed.load()) << "TUN " << i;
     if (auto dev = node.rig.device(0)) {
       EXPECT_TRUE(dev->closed());
@@ -452,7 +421,7 @@ TEST_F(EngineTest, NewAddressFromTheServerReconnectsOnce) {
   m.Self.IP = "10.77.0.9";
   coord.setNetMap(m);
   for (int i = 0; i < 3; ++i) clock.advance(1s), std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(eventually([&] { return rig.tunsMade() == 2 && T::connected(e()); }));
+  ASSERT_TRUE(eventually([&] { return rig.tunsMade() == 2 && testing::connected(e()); }));
   EXPECT_EQ(e().Status().IP, "10.77.0.9");
   EXPECT_EQ(rig.savedConfig()->IP, "10.77.0.9");
   ASSERT_TRUE(clock.waitForSleeps(1));

@@ -125,7 +125,7 @@ TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
     ASSERT_TRUE((*db)->exec(fmt::format("UPDATE nodes SET host = 50 WHERE id = {}", idA)));
   }
   ASSERT_TRUE(coord.restart());
-  ASSERT_TRUE(eventually([&] { return a.tunsMade() == 2 && T::connected(a.engine()); }, 10s));
+  ASSERT_TRUE(eventually([&] { return a.tunsMade() == 2 && testing::connected(a.engine()); }, 10s));
   EXPECT_EQ(ip(a), "10.77.0.50");
   ASSERT_TRUE(eventually(
       [&] { return peerOf(b, idA) && peerOf(b, idA)->IP == "10.77.0.50" && peerOf(b, idA)->Online; }, 15s));

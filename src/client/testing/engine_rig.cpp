@@ -1,11 +1,14 @@
 #include "client/testing/engine_rig.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "proto/control.h"
 
 namespace kavo::client::testing {
 
@@ -15,6 +18,34 @@ std::string randomKey() {
   uint8_t key[32];
   (void)crypto::randomBytes(key);
   return base64Encode(key);
+}
+
+Result<void> JoinedNode::make(EngineOptions options) {
+  rig.writeConfig(cfg);
+  if (!options.clock) options.clock = &clock;
+  return rig.make(std::move(options));
+}
+
+void JoinedNode::connectOk() {
+  const int sleeps = clock.sleeps();
+  e().Start();
+  ASSERT_TRUE(eventually([&] { return connected(e()); })) << e().Status().Error;
+  ASSERT_TRUE(clock.waitForSleeps(sleeps + 1));  // the main loop waits for its first tick
+}
+
+int JoinedNode::registrations() {
+  int n = 0;
+  while (auto d = coord.receiveUdp(std::chrono::milliseconds(20))) {
+    if (d->size() < 2 || (*d)[1] != proto::kKindRegistration) continue;
+    EXPECT_EQ(d->size(), proto::kRegistrationSize);
+    EXPECT_EQ(hexEncode(ByteView(*d).subspan(2)), cfg.Token);
+    ++n;
+  }
+  return n;
+}
+
+bool connected(Engine& e) {
+  return !e.Status().Interface.empty();
 }
 
 bool SteppingClock::sleepFor(Duration d, std::stop_token stop) {
@@ -181,9 +212,12 @@ Result<void> RecordingDevice::IpcSet(std::string_view text) {
 }
 
 Result<std::string> RecordingDevice::IpcGet() {
-  if (inner_) return inner_->IpcGet();
-  std::lock_guard lock(mu_);
-  return dump_;
+  {
+    std::lock_guard lock(mu_);
+    if (failGet_) return *failGet_;
+    if (dump_ || !inner_) return dump_.value_or("");
+  }
+  return inner_->IpcGet();
 }
 
 Result<void> RecordingDevice::Up() {
@@ -208,6 +242,11 @@ void RecordingDevice::setDump(std::string dump) {
 void RecordingDevice::failIpcSet(std::optional<Error> err) {
   std::lock_guard lock(mu_);
   fail_ = std::move(err);
+}
+
+void RecordingDevice::failIpcGet(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  failGet_ = std::move(err);
 }
 
 EngineRig::EngineRig() {

@@ -107,15 +107,17 @@ class RecordingDevice final : public wgDevice {
 
   std::vector<std::string> batches() const;
   bool closed() const { return closed_.load(); }
-  void setDump(std::string dump);             // what IpcGet answers when there is no inner device
+  void setDump(std::string dump);             // what IpcGet answers, in place of the inner device's dump
   void failIpcSet(std::optional<Error> err);  // IpcSet answers with this error
+  void failIpcGet(std::optional<Error> err);  // IpcGet answers with this error
 
  private:
   std::shared_ptr<wgDevice> inner_;
-  mutable std::mutex mu_;  // guards batches_, dump_, fail_
+  mutable std::mutex mu_;  // guards batches_, dump_, fail_, failGet_
   std::vector<std::string> batches_;
-  std::string dump_;
+  std::optional<std::string> dump_;  // none: the inner device's dump ("" without one)
   std::optional<Error> fail_;
+  std::optional<Error> failGet_;
   std::atomic<bool> closed_{false};
 };
 
@@ -179,6 +181,25 @@ class SteppingClock final : public Clock {
   kavo::testing::FakeClock fake_;
   std::atomic<int> sleeps_{0};
 };
+
+// A node joined to a stand-in server, with its engine made on demand on a stepping clock.
+struct JoinedNode {
+  Result<void> make(EngineOptions options = {});
+  Engine& e() { return rig.engine(); }
+  // Connects through Start and waits until the main loop waits for its first tick.
+  void connectOk();
+  // The registrations that reached the server's UDP port since the last call (the device's
+  // relayed handshakes arrive there too).
+  int registrations();
+
+  FakeCoord coord;
+  Config cfg = EngineRig::joinedConfig(coord);
+  SteppingClock clock;
+  EngineRig rig;  // destroyed first: the engine uses the clock and the server
+};
+
+// Connected as the user sees it: the engine has a device (and with it a main loop).
+bool connected(Engine& e);
 
 // A random public key in the Base64 form of the network map.
 std::string randomKey();
