@@ -158,13 +158,18 @@ int FakeCoord::count(const std::string& path) const {
   return n;
 }
 
-std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout) {
+std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout, net::AddrPort* from) {
   (void)udp_->setReceiveTimeout(timeout);
   Bytes buf(65536);
   auto got = udp_->receiveFrom(buf);
   if (!got) return std::nullopt;
   buf.resize(got->size);
+  if (from) *from = got->from;
   return buf;
+}
+
+Result<void> FakeCoord::sendUdp(ByteView datagram, const net::AddrPort& to) {
+  return udp_->sendTo(datagram, to);
 }
 
 net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {

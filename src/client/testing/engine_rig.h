@@ -67,8 +67,11 @@ class FakeCoord {
 
   std::vector<Request> requests() const;
   int count(const std::string& path) const;
-  // The next datagram that reached the UDP port within `timeout`.
-  std::optional<Bytes> receiveUdp(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+  // The next datagram that reached the UDP port within `timeout`; `from` receives its source.
+  std::optional<Bytes> receiveUdp(std::chrono::milliseconds timeout = std::chrono::milliseconds(500),
+                                  net::AddrPort* from = nullptr);
+  // Sends a datagram from the UDP port, as the server's relay answers.
+  Result<void> sendUdp(ByteView datagram, const net::AddrPort& to);
 
  private:
   net::ServerResponse serve(const net::ServerRequest& req);
