@@ -33,12 +33,14 @@ void JoinedNode::connectOk() {
   ASSERT_TRUE(clock.waitForSleeps(sleeps + 1));  // the main loop waits for its first tick
 }
 
-int JoinedNode::registrations() {
+int JoinedNode::registrations(net::AddrPort* from) {
   int n = 0;
-  while (auto d = coord.receiveUdp(std::chrono::milliseconds(20))) {
+  net::AddrPort source;
+  while (auto d = coord.receiveUdp(std::chrono::milliseconds(20), &source)) {
     if (d->size() < 2 || (*d)[1] != proto::kKindRegistration) continue;
     EXPECT_EQ(d->size(), proto::kRegistrationSize);
     EXPECT_EQ(hexEncode(ByteView(*d).subspan(2)), cfg.Token);
+    if (from) *from = source;
     ++n;
   }
   return n;

@@ -192,8 +192,8 @@ struct JoinedNode {
   // Connects through Start and waits until the main loop waits for its first tick.
   void connectOk();
   // The registrations that reached the server's UDP port since the last call (the device's
-  // relayed handshakes arrive there too).
-  int registrations();
+  // relayed handshakes arrive there too); `from` receives the source of the last one.
+  int registrations(net::AddrPort* from = nullptr);
 
   FakeCoord coord;
   Config cfg = EngineRig::joinedConfig(coord);
