@@ -124,7 +124,8 @@ class Engine {
   // progress has ended). Start, Join and Leave work again afterwards.
   void Close();
 
-  // Status snapshot for the panel and the status command; never fails, any thread, any time.
+  // Status snapshot for the panel and the status command (engine_status.cpp; the report is
+  // statusReport's, status.cpp); never fails, any thread, any time.
   client::Status Status();
 
   // The running totals since the engine was made; any thread.
