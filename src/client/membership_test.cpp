@@ -144,6 +144,7 @@ TEST_F(MembershipTest, FailedJoinOnANewServerKeepsTheOldServerForTheOldToken) {
   ASSERT_TRUE(e().SetPanelHash("$2a$10$hash"));
   EXPECT_EQ(rig.savedConfig()->Server, old.url());
   // So the retry of the old membership, 15 s later, goes to the old server.
+  ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(std::chrono::seconds(15));
   ASSERT_TRUE(testing::eventually([&] { return testing::connected(e()); }));
   EXPECT_EQ(old.count("/api/netmap"), 1);
