@@ -133,37 +133,40 @@ Batch* BatchRing::pop() {
 }
 
 void WorkQueue::push(Batch* b) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    ring_.push(b);
-    // A worker that is awake takes the next batch once done with its own, so a sleeper is woken
-    // only for batches beyond what the awake ones will take.
-    wake = sleepers_ > 0 && ring_.size() > awake_;
-  }
-  if (wake) ready_.notify_one();
+  std::lock_guard lock(mu_);
+  ring_.push(b);
+  // A worker that is awake takes the next batch once done with its own, so a sleeper is woken
+  // only for batches beyond what the awake ones will take.
+  if (sleepers_.empty() || ring_.size() <= awake_) return;
+  Sleeper* s = sleepers_.back();
+  sleepers_.pop_back();
+  s->woken = true;
+  ++awake_;
+  // Under the lock: once it is released the woken worker may return and its Sleeper be gone.
+  s->wake.notify_one();
 }
 
 Batch* WorkQueue::pop() {
   std::unique_lock lock(mu_);
-  if (ring_.empty() && !closed_) {
+  while (ring_.empty() && !closed_) {
+    Sleeper self;
+    sleepers_.push_back(&self);
     --awake_;
-    ++sleepers_;
-    ready_.wait(lock, [&] { return closed_ || !ring_.empty(); });
-    --sleepers_;
-    ++awake_;
+    self.wake.wait(lock, [&] { return self.woken; });  // push() or close() counts us awake again
   }
   if (ring_.empty()) return nullptr;
-  Batch* b = ring_.pop();
-  return b;
+  return ring_.pop();
 }
 
 void WorkQueue::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (Sleeper* s : sleepers_) {
+    s->woken = true;
+    ++awake_;
+    s->wake.notify_one();
   }
-  ready_.notify_all();
+  sleepers_.clear();
 }
 
 }  // namespace kavo::wg

@@ -118,20 +118,29 @@ class BatchPool {
 
 // The queue the crypto workers take batches from. push() never blocks (the queue grows rather than
 // make a worker wait for itself); pop() blocks until there is work or the queue is closed.
+//
+// Each sleeping worker waits on a condition variable of its own, and push() wakes one chosen
+// worker: with one shared condition variable, a signal could make the pushing thread (the TUN
+// reader or a receiver, the head of the data path) wait until an earlier-woken worker had run.
 class WorkQueue {
  public:
-  explicit WorkQueue(size_t workers) : awake_(workers) {}  // that many threads call pop() in a loop
+  // `workers`: how many threads call pop() in a loop.
+  explicit WorkQueue(size_t workers) : awake_(workers) { sleepers_.reserve(workers); }
   void push(Batch* b);
   Batch* pop();  // nullptr once closed
   void close();
 
  private:
-  std::mutex mu_;  // guards ring_, closed_, sleepers_ and awake_
-  std::condition_variable ready_;
+  struct Sleeper {  // on the stack of the sleeping worker's pop()
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  std::mutex mu_;  // guards ring_, closed_, sleepers_, awake_ and every Sleeper's woken
   BatchRing ring_;
   bool closed_ = false;
-  size_t sleepers_ = 0;  // workers waiting in pop()
-  size_t awake_;         // workers at work or looking for it; they take what waits before sleeping
+  std::vector<Sleeper*> sleepers_;  // the last to fall asleep is woken first: its cache is warmest
+  size_t awake_;                    // workers at work or looking for it; they take what waits before sleeping
 };
 
 }  // namespace kavo::wg
