@@ -223,6 +223,8 @@ net::ServerResponse FakeCoord::serveRelay(const net::ServerRequest& req) {
   if (auto o = overrides_.find(req.path); o != overrides_.end()) {
     resp.status = o->second.status;
     resp.body = o->second.body;
+  } else if (closing_) {
+    resp.status = 503;  // a request held until the server went away
   } else if (!acceptRelay_) {
     resp.status = 404;
     resp.body = "404 page not found\n";
@@ -230,10 +232,12 @@ net::ServerResponse FakeCoord::serveRelay(const net::ServerRequest& req) {
     resp.status = 101;
     resp.headers.set("Connection", "Upgrade");
     resp.headers.set("Upgrade", "kavo-relay");
-    resp.onUpgrade = [this](std::unique_ptr<net::UpgradedConn> c) {
-      std::lock_guard lock(mu_);
-      relayConns_.push_back(std::move(c));
-      changed_.notify_all();
+    resp.onUpgrade = [accepted = relayConns_](std::unique_ptr<net::UpgradedConn> c) {
+      {
+        std::lock_guard lock(accepted->mu);
+        accepted->conns.push_back(std::move(c));
+      }
+      accepted->added.notify_all();
     };
   }
   return resp;
@@ -260,10 +264,11 @@ int FakeCoord::relayCount() const {
 }
 
 std::unique_ptr<net::UpgradedConn> FakeCoord::relayConn(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !relayConns_.empty(); })) return nullptr;
-  auto c = std::move(relayConns_.front());
-  relayConns_.erase(relayConns_.begin());
+  RelayConns& accepted = *relayConns_;
+  std::unique_lock lock(accepted.mu);
+  if (!accepted.added.wait_for(lock, timeout, [&] { return !accepted.conns.empty(); })) return nullptr;
+  auto c = std::move(accepted.conns.front());
+  accepted.conns.erase(accepted.conns.begin());
   return c;
 }
 

@@ -116,7 +116,14 @@ class FakeCoord {
   bool acceptRelay_ = false;
   const Clock* relayClock_ = nullptr;
   std::vector<RelayRequest> relayRequests_;
-  std::vector<std::unique_ptr<net::UpgradedConn>> relayConns_;  // accepted, not yet taken
+  // Accepted tunnel connections not yet taken, shared with the server's upgrade callbacks, which
+  // run on threads of their own and may come after this object is gone.
+  struct RelayConns {
+    std::mutex mu;  // guards conns
+    std::condition_variable added;
+    std::vector<std::unique_ptr<net::UpgradedConn>> conns;
+  };
+  const std::shared_ptr<RelayConns> relayConns_ = std::make_shared<RelayConns>();
 
   std::unique_ptr<net::HttpServer> http_;
   std::optional<net::UdpSocket> udp_;
