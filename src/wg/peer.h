@@ -82,7 +82,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // The handshake state, shared with the device's handshake worker.
   struct HandshakeState {
-    PeerKeys keys;  // its staticStatic is read through keysFor
+    PeerKeys keys;                     // its staticStatic is read through keysFor
     bool staticStaticCurrent = false;  // keys.staticStatic belongs to the device's identity
     Handshake hs;
     CookieGenerator cookies;
