@@ -34,8 +34,13 @@ EVP_PKEY* basePoint() {
 // the private half, so the key gets a placeholder public half, and public keys are derived like
 // any other product. OpenSSL wipes the private half when it frees the key.
 Pkey privateKey(const Key32& scalar) {
+  // Looking the algorithm up costs more than making the key: each thread keeps its context.
+  thread_local const Ctx maker = [] {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
   static constexpr Key32 kPlaceholder{};
-  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(scalar.data()),
                                         scalar.size()),
@@ -44,38 +49,43 @@ Pkey privateKey(const Key32& scalar) {
       OSSL_PARAM_construct_end(),
   };
   EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
-    return nullptr;
+  if (!maker || EVP_PKEY_fromdata(maker.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
   return Pkey(key);
+}
+
+// A derivation context for `priv`; each derivation names its own peer.
+Ctx deriver(EVP_PKEY* priv) {
+  Ctx ctx(EVP_PKEY_CTX_new(priv, nullptr));
+  if (ctx && EVP_PKEY_derive_init(ctx.get()) != 1) ctx.reset();
+  return ctx;
 }
 
 // The caller refuses the all-zero product of a small-order point, so OpenSSL's own check of the
 // peer's key is left out.
-bool derive(EVP_PKEY* priv, EVP_PKEY* peer, Key32& out) {
-  Ctx ctx(EVP_PKEY_CTX_new(priv, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1)
-    return false;
+bool derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, Key32& out) {
   size_t len = out.size();
-  return EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size();
+  return EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 && EVP_PKEY_derive(ctx, out.data(), &len) == 1 &&
+         len == out.size();
 }
 
-bool derive(EVP_PKEY* priv, const Key32& u, Key32& out) {
-  if (u == kBasePoint) return derive(priv, basePoint(), out);
+bool derive(EVP_PKEY_CTX* ctx, const Key32& u, Key32& out) {
+  if (u == kBasePoint) return derive(ctx, basePoint(), out);
   Pkey peer = publicKey(u);
-  return peer && derive(priv, peer.get(), out);
+  return peer && derive(ctx, peer.get(), out);
 }
 
 }  // namespace
 
 bool scalarMult(const Key32& scalar, const Key32& u, Key32& out) {
   Pkey priv = privateKey(scalar);
-  return priv && derive(priv.get(), u, out);
+  Ctx ctx = priv ? deriver(priv.get()) : nullptr;
+  return ctx && derive(ctx.get(), u, out);
 }
 
 bool publicAndShared(const Key32& scalar, const Key32& u, Key32& publicKey, Key32& shared) {
   Pkey priv = privateKey(scalar);
-  return priv && derive(priv.get(), basePoint(), publicKey) && derive(priv.get(), u, shared);
+  Ctx ctx = priv ? deriver(priv.get()) : nullptr;
+  return ctx && derive(ctx.get(), basePoint(), publicKey) && derive(ctx.get(), u, shared);
 }
 
 }  // namespace kavo::crypto::detail
