@@ -11,7 +11,6 @@ $KAVO_LINUX_BUILD, or $KAVO_BIN_KAVO_WG for the one binary).
 
 from __future__ import annotations
 
-import json
 import os
 import statistics
 import sys
@@ -24,14 +23,16 @@ from typing import Callable
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 
 import netns  # noqa: E402
-from netns import Lab, Namespace, wait_until  # noqa: E402
+from netns import Lab, Namespace, iperf3  # noqa: E402
 from wgnode import WgNode, pair  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-# The configurations, in the order they are measured and printed.
-RAW, WGGO, KAVO = "veth", "wireguard-go", "kavo-wg"
-CONFIGS = (RAW, WGGO, KAVO)
+# The configurations, in the order they are measured and printed: the plain link, then device
+# pairs, each with the implementations of its two ends (wgnode's names).
+RAW, WGGO, KAVO, MIXED = "veth", "wireguard-go", "kavo-wg", "kavo-wg↔wg-go"
+CONFIGS = (RAW, WGGO, KAVO, MIXED)
+IMPLS = {WGGO: ("wggo", "wggo"), KAVO: ("kavo", "kavo"), MIXED: ("kavo", "wggo")}
 
 
 def cpu_seconds(pid: int) -> float:
@@ -47,15 +48,11 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
-def iperf3(client: Namespace, server: Namespace, server_ip: str, seconds: float, streams: int) -> float:
-    """TCP from client to server_ip over `streams` parallel streams, in bits per second as the
-    receiver counted them."""
-    srv = server.spawn("iperf3", "-s", "-1", "-B", server_ip, log="iperf3-server")
-    wait_until(lambda: server.run("ss", "-Hltn", "sport = :5201").stdout.strip(), 5, "iperf3 to listen")
-    res = client.run("iperf3", "-c", server_ip, "-t", f"{seconds:g}", "-P", str(streams), "-J",
-                     timeout=seconds + 30)
-    srv.wait(10)
-    return float(json.loads(res.stdout)["end"]["sum_received"]["bits_per_second"])
+def idle_percent(pid: int, seconds: float) -> float:
+    """Per cent of one core that the process uses over the next `seconds`."""
+    start, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (cpu_seconds(pid) - start) / (time.monotonic() - t0)
 
 
 @dataclass
@@ -74,23 +71,28 @@ def _measure(client: Namespace, server: Namespace, ip: str, pids: list[int], sec
              streams: int) -> Sample:
     start = sum(cpu_seconds(p) for p in pids)
     t0 = time.monotonic()
-    bps = iperf3(client, server, ip, seconds, streams)
+    bps = iperf3(client, server, ip, seconds, streams=streams)
     elapsed = time.monotonic() - t0
     return Sample(bps, sum(cpu_seconds(p) for p in pids) - start, elapsed)
 
 
 def throughput(config: str, seconds: float, streams: int) -> Sample:
-    """One iperf3 run over a fresh lab of `config` (RAW, WGGO or KAVO)."""
+    """One iperf3 run over a fresh lab of `config` (one of CONFIGS)."""
     with Lab(Path(tempfile.mkdtemp(prefix="bench-"))) as lab:
         if config == RAW:
             a, b = lab.namespace("a"), lab.namespace("b")
             lab.link(a, b, ["10.200.0.1/24"], ["10.200.0.2/24"])
             return _measure(a, b, "10.200.0.2", [], seconds, streams)
-        impl = "kavo" if config == KAVO else "wggo"
-        a, b = pair(lab, impl, impl)
-        a.add_peer(b, endpoint=b.endpoint)
-        a.ns.wait_ping(b.tunnel_ip, timeout=10)
+        a, b = connected_pair(lab, *IMPLS[config])
         return _measure(a.ns, b.ns, b.tunnel_ip, [a.proc.pid, b.proc.pid], seconds, streams)
+
+
+def connected_pair(lab: Lab, impl_a: str, impl_b: str) -> tuple[WgNode, WgNode]:
+    """Two devices on a veth pair whose session is up."""
+    a, b = pair(lab, impl_a, impl_b)
+    a.add_peer(b, endpoint=b.endpoint)
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    return a, b
 
 
 @dataclass
@@ -136,7 +138,7 @@ def report(results: Results, stream_counts=(1, 4)) -> list[str]:
             cpu = ("" if config == RAW else
                    f"   {results.median_cpu_per_gbit(config, streams):.2f} núcleos por Gbit/s")
             lines.append(f"  {config:14s} {results.median_mbit(config, streams):8.0f} Mbit/s{cpu}   ({runs})")
-        if all((c, streams) in results.samples for c in CONFIGS):
+        if all((c, streams) in results.samples for c in (RAW, WGGO, KAVO)):
             k = results.median_mbit(KAVO, streams)
             lines.append(f"  kavo-wg / wireguard-go = {k / results.median_mbit(WGGO, streams):.2f}")
             lines.append(f"  kavo-wg / veth         = {k / results.median_mbit(RAW, streams):.2f}")
@@ -162,11 +164,14 @@ def idle_cpu(peers: int, seconds: float, impl: str = "kavo") -> tuple[float, int
         conf.write_text("".join(config))
         a.wg("addconf", a.ifname, str(conf))
         time.sleep(2)
-        pid = a.proc.pid
-        start, t0 = cpu_seconds(pid), time.monotonic()
-        time.sleep(seconds)
-        pct = 100 * (cpu_seconds(pid) - start) / (time.monotonic() - t0)
-        return pct, rss_kib(pid)
+        return idle_percent(a.proc.pid, seconds), rss_kib(a.proc.pid)
+
+
+def idle_cpu_connected(impl: str, seconds: float) -> float:
+    """Per cent of one core that an idle device uses with one peer whose session is up."""
+    with Lab(Path(tempfile.mkdtemp(prefix="bench-"))) as lab:
+        a, _ = connected_pair(lab, impl, impl)
+        return idle_percent(a.proc.pid, seconds)  # `ip netns exec` runs the device in its own process
 
 
 def _random_key() -> str:

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "client/join_body.h"
 #include "client/metrics.h"
 #include "client/panel_password.h"
 #include "client/sessions.h"
@@ -33,22 +34,6 @@ net::RouteOptions quick(net::RouteOptions options) {
   options.quick = true;
   return options;
 }
-
-struct joinBody {
-  std::string server;
-  std::string network;
-  std::string password;
-  std::string name;
-  bool create = false;
-  template <class F>
-  void fields(F& f) {
-    f("server", server);
-    f("network", network);
-    f("password", password);
-    f("name", name);
-    f("create", create);
-  }
-};
 
 struct adminPasswordBody {
   std::string password;
@@ -130,7 +115,7 @@ ServerResponse state(panel& p, const ServerRequest& r) {
 }
 
 ServerResponse join(panel& p, const ServerRequest& r) {
-  auto body = json::decode<joinBody>(r.body);
+  auto body = json::decode<JoinBody>(r.body);
   if (!body) return errorJ(400, "petición no válida");
   if (auto joined = p.e.Join(body->server, body->network, body->password, body->name, body->create); !joined)
     return errorJ(400, joined.error().message());

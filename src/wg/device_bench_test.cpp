@@ -8,37 +8,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <thread>
 
+#include "base/testing/alloc_counter/alloc_counter.h"
 #include "wg/device.h"
 #include "wg/testing/device_harness.h"
 
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// Counts every allocation of the test program (the other tests do not look at the figure).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // our new is malloc, our delete is free
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
-
 namespace kavo::wg {
 namespace {
+
+using kavo::testing::allocations;
 
 using namespace std::chrono_literals;
 
@@ -159,12 +140,11 @@ struct BenchPair {
 TEST(DataPath, AllocatesNothingPerPacket) {
   BenchPair p(1380 - 28, DeviceOptions{.maxPackets = 512});
   p.run(20'000);  // the pools grow to their limit under this load
-  const uint64_t before = allocations.load();
+  const uint64_t before = allocations();
   constexpr uint64_t kPackets = 50'000;
   p.run(kPackets);
-  const uint64_t perThousand = (allocations.load() - before) * 1000 / kPackets;
-  EXPECT_LE(perThousand, 1u) << (allocations.load() - before) << " allocations for " << kPackets
-                             << " packets";
+  const uint64_t perThousand = (allocations() - before) * 1000 / kPackets;
+  EXPECT_LE(perThousand, 1u) << (allocations() - before) << " allocations for " << kPackets << " packets";
 }
 
 TEST(DataPath, DISABLED_BenchThroughputOneWay) {
@@ -172,7 +152,7 @@ TEST(DataPath, DISABLED_BenchThroughputOneWay) {
     BenchPair p(payload);
     p.run(50'000);
     constexpr uint64_t kPackets = 1'000'000;
-    const uint64_t before = allocations.load();
+    const uint64_t before = allocations();
     const std::clock_t cpu0 = std::clock();
     const double seconds = p.run(kPackets);
     const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
@@ -181,7 +161,7 @@ TEST(DataPath, DISABLED_BenchThroughputOneWay) {
         "inner packets of %4.0f bytes: %8.0f packets/s, %6.2f Gbit/s, %.1f cores busy, %.4f "
         "allocations/packet\n",
         size, kPackets / seconds, kPackets * size * 8 / seconds / 1e9, cpu / seconds,
-        double(allocations.load() - before) / kPackets);
+        double(allocations() - before) / kPackets);
   }
 }
 

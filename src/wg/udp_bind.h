@@ -13,8 +13,9 @@
 namespace kavo::wg {
 
 // An endpoint that is an address and port: "10.0.0.1:51820" or "[fd00::1]:51820". Immutable, so
-// one object can be shared by every thread and every datagram from the same source.
-class UdpEndpoint final : public Endpoint {
+// one object can be shared by every thread and every datagram from the same source. (Not final:
+// the tests' in-process network uses it too, counting the ClearSrc calls.)
+class UdpEndpoint : public Endpoint {
  public:
   explicit UdpEndpoint(net::AddrPort dst) : dst_(std::move(dst)) {}
 

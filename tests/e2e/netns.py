@@ -328,12 +328,12 @@ def make_test_certs(folder: Path, server_ip: str) -> tuple[Path, Path, Path]:
 
 
 def iperf3(client: Namespace, server: Namespace, server_ip: str, seconds: float,
-           reverse: bool = False) -> float:
-    """One TCP stream from client to server_ip (the other way with reverse), in bits per second
-    as the receiver counted them."""
+           reverse: bool = False, streams: int = 1) -> float:
+    """TCP from client to server_ip (the other way with reverse) over `streams` parallel streams,
+    in bits per second as the receiver counted them."""
     srv = server.spawn("iperf3", "-s", "-1", "-B", server_ip, log="iperf3-server")
     wait_until(lambda: server.run("ss", "-Hltn", "sport = :5201").stdout.strip(), 5, "iperf3 to listen")
-    args = ["iperf3", "-c", server_ip, "-t", f"{seconds:g}", "-J"]
+    args = ["iperf3", "-c", server_ip, "-t", f"{seconds:g}", "-P", str(streams), "-J"]
     if reverse:
         args.append("-R")
     res = client.run(*args, timeout=seconds + 30)

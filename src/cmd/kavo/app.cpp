@@ -103,9 +103,25 @@ void commonFlags(FlagSet& fs, opts& o) {
   fs.uintVar(o.port, "port", 0, "puerto UDP local (0 = automático)");
 }
 
+void joinFlags(FlagSet& fs, joinOpts& j, std::string_view note) {
+  fs.stringVar(j.server, "server", KAVO_DEFAULT_SERVER, "servidor (solo para pruebas)");
+  fs.stringVar(j.network, "network", "", std::string("nombre de la red") + std::string(note));
+  fs.stringVar(j.password, "password", "", std::string("contraseña de la red") + std::string(note));
+  fs.boolVar(j.create, "create", false, "crear la red");
+  fs.stringVar(j.name, "name", "", "nombre de este equipo");
+}
+
 Result<void> parseFlags(Cli& cli, FlagSet& fs, std::span<const std::string> args) {
   fs.setOutput(cli.err);
   return fs.parseOrExit(args);
+}
+
+Result<opts> parseCommonFlags(Cli& cli, std::string name, std::span<const std::string> args) {
+  FlagSet fs(std::move(name));
+  opts o;
+  commonFlags(fs, o);
+  if (auto r = parseFlags(cli, fs, args); !r) return r.error();
+  return o;
 }
 
 opts defaultOpts() {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "client/join_body.h"
 #include "os/elevation.h"
 
 namespace kavo::cmd {
@@ -27,6 +28,9 @@ struct opts {
   std::string ifName;  // requested name of the virtual network interface
   uint64_t port = 0;   // local UDP port of the WireGuard device; 0 lets the system choose
 };
+
+// A network to join, as `join` sends it to the running node and `run` joins at start.
+using joinOpts = client::JoinBody;
 
 // What a command talks to the user through. The process's own uses standard output and error and
 // the real message box; tests put string streams and a recording function in their place.
@@ -45,10 +49,18 @@ struct Cli {
 // parsing), and gives the fields their defaults.
 void commonFlags(FlagSet& fs, opts& o);
 
+// Registers -server, -network, -password, -create and -name on `fs`, bound to the fields of `j`;
+// `note` ends the help of -network and -password.
+void joinFlags(FlagSet& fs, joinOpts& j, std::string_view note = "");
+
 // Parses a command's options the command-line way, writing to cli.err: a bad option prints the
 // error and the option list and asks to end the process with code 2; "-h" prints the list and asks
 // for code 0. A handler returns that request unchanged.
 Result<void> parseFlags(Cli& cli, FlagSet& fs, std::span<const std::string> args);
+
+// Parses the options of a command that takes only the common ones (commonFlags), as parseFlags
+// does; an exit request from the flag set is returned as the error.
+Result<opts> parseCommonFlags(Cli& cli, std::string name, std::span<const std::string> args);
 
 // The options with their defaults, as the service runs with.
 opts defaultOpts();

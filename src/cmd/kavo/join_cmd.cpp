@@ -7,34 +7,13 @@
 #include "cmd/kavo/local.h"
 
 namespace kavo::cmd {
-namespace {
-
-// The join body, its keys in ascending order.
-struct joinBody {
-  bool create = false;
-  std::string name, network, password, server;
-  template <class F>
-  void fields(F& f) {
-    f("create", create);
-    f("name", name);
-    f("network", network);
-    f("password", password);
-    f("server", server);
-  }
-};
-
-}  // namespace
 
 Result<void> cmdJoin(Cli& cli, std::span<const std::string> args) {
   FlagSet fs("join");
   opts o;
   commonFlags(fs, o);
-  joinBody body;
-  fs.stringVar(body.server, "server", KAVO_DEFAULT_SERVER, "servidor (solo para pruebas)");
-  fs.stringVar(body.network, "network", "", "nombre de la red");
-  fs.stringVar(body.password, "password", "", "contraseña de la red");
-  fs.boolVar(body.create, "create", false, "crear la red");
-  fs.stringVar(body.name, "name", "", "nombre de este equipo");
+  joinOpts body;
+  joinFlags(fs, body);
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   if (body.network.empty() || body.password.empty()) return Error("faltan -network o -password");
 

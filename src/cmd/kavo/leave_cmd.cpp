@@ -8,12 +8,10 @@
 namespace kavo::cmd {
 
 Result<void> cmdLeave(Cli& cli, std::span<const std::string> args) {
-  FlagSet fs("leave");
-  opts o;
-  commonFlags(fs, o);
-  if (auto r = parseFlags(cli, fs, args); !r) return r;
+  auto o = parseCommonFlags(cli, "leave", args);
+  if (!o) return o.error();
 
-  auto api = newLocal(o, true);
+  auto api = newLocal(*o, true);
   if (!api) return api.error();
   const none empty;
   if (auto r = api->do_<none, none>("POST", "/api/leave", &empty, nullptr); !r) return r;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "cmd/kavo/cmd_test_util.h"
 #include "net/http_server.h"
 #include "net/tcp.h"
@@ -200,6 +201,12 @@ TEST_F(CommandTest, JoinSendsEveryFieldAndReportsTheNewMembership) {
   EXPECT_EQ(refused.error().message(), "la contraseña de la red no es correcta");
   EXPECT_EQ(node.engine.joins().back(),
             (client::testing::JoinCall{KAVO_DEFAULT_SERVER, "Casa", "mala", "yo", false}));
+}
+
+TEST(JoinBody, GoesOutWithItsKeysInAscendingOrder) {
+  const joinOpts body{"coord.example", "Casa", "clave", "", true};
+  EXPECT_EQ(json::encode(body),
+            R"({"create":true,"name":"","network":"Casa","password":"clave","server":"coord.example"})");
 }
 
 TEST_F(CommandTest, JoinNeedsNetworkAndPasswordBeforeAnythingElse) {

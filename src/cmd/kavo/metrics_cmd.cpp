@@ -8,12 +8,10 @@
 namespace kavo::cmd {
 
 Result<void> cmdMetrics(Cli& cli, std::span<const std::string> args) {
-  FlagSet fs("metrics");
-  opts o;
-  commonFlags(fs, o);
-  if (auto r = parseFlags(cli, fs, args); !r) return r;
+  auto o = parseCommonFlags(cli, "metrics", args);
+  if (!o) return o.error();
 
-  auto api = newLocal(o, true);
+  auto api = newLocal(*o, true);
   if (!api) return api.error();
   auto text = api->getText("/api/metrics");
   if (!text) return text.error();

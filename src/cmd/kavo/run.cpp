@@ -76,11 +76,7 @@ Result<void> cmdRun(Cli& cli, std::span<const std::string> args) {
   bool noBrowser = false;
   joinOpts join;
   fs.boolVar(noBrowser, "nobrowser", false, "no abrir el visor");
-  fs.stringVar(join.server, "server", KAVO_DEFAULT_SERVER, "servidor (solo para pruebas)");
-  fs.stringVar(join.network, "network", "", "nombre de la red (alta automática)");
-  fs.stringVar(join.password, "password", "", "contraseña de la red (alta automática)");
-  fs.boolVar(join.create, "create", false, "crear la red");
-  fs.stringVar(join.name, "name", "", "nombre de este equipo");
+  joinFlags(fs, join, " (alta automática)");
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   if (!os::isElevated())
     return Error("hay que ejecutarlo como administrador (root) para crear la interfaz de red virtual");

@@ -13,15 +13,6 @@
 
 namespace kavo::cmd {
 
-// The automatic join of `run`.
-struct joinOpts {
-  std::string server;
-  std::string network;
-  std::string password;
-  std::string name;
-  bool create = false;
-};
-
 // Creates the engine on o.state, makes sure the administration key exists, serves the panel on
 // o.ui, joins when `join` names a network the node is not already in (else starts the engine,
 // which connects in the background when joined), runs `afterStart`, and waits for `stop`. Then it

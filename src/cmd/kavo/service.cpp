@@ -170,11 +170,9 @@ Result<void> cmdStop(Cli&, std::span<const std::string> args) {
 }
 
 Result<void> cmdService(Cli& cli, std::span<const std::string> args) {
-  FlagSet fs("service");
-  opts o;
-  commonFlags(fs, o);
-  if (auto r = parseFlags(cli, fs, args); !r) return r;
-  return runService(o);
+  auto o = parseCommonFlags(cli, "service", args);
+  if (!o) return o.error();
+  return runService(*o);
 }
 
 }  // namespace kavo::cmd

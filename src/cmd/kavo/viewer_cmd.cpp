@@ -6,12 +6,10 @@
 namespace kavo::cmd {
 
 Result<void> cmdViewer(Cli& cli, std::span<const std::string> args) {
-  FlagSet fs("viewer");
-  opts o;
-  commonFlags(fs, o);
-  if (auto r = parseFlags(cli, fs, args); !r) return r;
-  if (!getState(o)) return Error(kServiceNotRunning);
-  openViewer("http://" + o.ui + "/");
+  auto o = parseCommonFlags(cli, "viewer", args);
+  if (!o) return o.error();
+  if (!getState(*o)) return Error(kServiceNotRunning);
+  openViewer("http://" + o->ui + "/");
   return ok();
 }
 

@@ -4,36 +4,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/testing/alloc_counter/alloc_counter.h"
 #include "net/udp.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// Counts every allocation of the test program (the other tests do not look at the figure).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // our new is malloc, our delete is free
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace kavo::net {
 namespace {
+
+using kavo::testing::allocations;
 
 TEST(UdpOffloads, RunTravelsSegmentedAndArrivesCoalesced) {
   const Addr lo = Addr::v4(127, 0, 0, 1);
@@ -123,9 +103,9 @@ TEST(UdpOffloads, SendingAndReadingRunsAllocatesNothing) {
     return true;
   };
   ASSERT_TRUE(round());
-  const uint64_t before = allocations.load();
+  const uint64_t before = allocations();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());
-  EXPECT_EQ(allocations.load() - before, 0u) << "for 4000 datagrams";
+  EXPECT_EQ(allocations() - before, 0u) << "for 4000 datagrams";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The configuration socket on Linux: a Unix stream socket, owner-only (a get hands out the
-// private key), served by one thread per connection.
+// private key). The server's loop is portable (os/uapi_server.cpp); this is its system side.
 //
-// Every blocking wait polls its socket together with one eventfd that Close makes readable, so
-// Close wakes the accept loop and every connection thread at once, then joins them.
+// Every blocking wait polls its socket together with one eventfd that stop() makes readable, so
+// a stop wakes the accept loop and every connection at once.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,16 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "os/linux/sys_error_linux.h"
-#include "os/uapi.h"
+#include "os/uapi_listener.h"
 
 namespace kavo::os {
 namespace {
@@ -56,7 +52,7 @@ bool waitFor(int fd, short events, int stop) {
 
 // Writes all of `data` to the non-blocking `fd`, giving up on stop: a client that never reads
 // cannot hold Close up.
-bool writeAll(int fd, std::string_view data, int stop) {
+bool sendAll(int fd, std::string_view data, int stop) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -83,98 +79,62 @@ bool inUse(const std::string& path) {
   return ::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-class LinuxUapiServer final : public UapiServer {
+// A connection; its waits end when `stop` (the listener's) becomes readable.
+class UnixConnection final : public UapiConnection {
  public:
-  LinuxUapiServer(std::string path, UapiHandlers handlers, Fd listener, Fd stop, ino_t inode)
-      : path_(std::move(path)),
-        handlers_(std::move(handlers)),
-        listener_(std::move(listener)),
-        stop_(std::move(stop)),
-        inode_(inode) {
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~LinuxUapiServer() override { Close(); }
+  UnixConnection(Fd conn, int stop) : conn_(std::move(conn)), stop_(stop) {}
 
-  const std::string& Path() const override { return path_; }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
-    acceptor_.join();
-    std::list<Conn> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
+  size_t read(std::span<char> buf) override {
+    for (;;) {
+      if (!waitFor(conn_.get(), POLLIN, stop_)) return 0;
+      ssize_t n = ::recv(conn_.get(), buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
     }
-    for (auto& c : conns) c.thread.join();
+  }
+  bool writeAll(std::string_view data) override { return sendAll(conn_.get(), data, stop_); }
+
+ private:
+  const Fd conn_;
+  const int stop_;
+};
+
+class UnixListener final : public UapiListener {
+ public:
+  UnixListener(std::string path, Fd listener, Fd stop, ino_t inode)
+      : path_(std::move(path)), listener_(std::move(listener)), stop_(std::move(stop)), inode_(inode) {}
+  ~UnixListener() override {
     // Remove the socket only if it is still ours: another instance may have replaced it.
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   }
 
- private:
-  struct Conn {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  const std::string& path() const override { return path_; }
 
-  void acceptLoop() {
+  std::unique_ptr<UapiConnection> accept() override {
     while (waitFor(listener_.get(), POLLIN, stop_.get())) {
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;  // the client gave up already, or a transient shortage
-      std::lock_guard lock(mu_);
-      reapFinished();
-      auto& conn = conns_.emplace_back();
-      conn.thread = std::thread([this, fd, &conn] {
-        serve(Fd(fd));
-        conn.done = true;
-      });
+      return std::make_unique<UnixConnection>(Fd(fd), stop_.get());
     }
+    return nullptr;
   }
 
-  // Called with mu_ held.
-  void reapFinished() {
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  void stop() override {
+    uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
   }
 
-  // Answers requests until the client hangs up, sends nonsense or the server closes.
-  void serve(Fd conn) {
-    UapiExchange exchange(handlers_);
-    for (;;) {
-      char chunk[4096];
-      if (!waitFor(conn.get(), POLLIN, stop_.get())) return;
-      ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      std::string answers;
-      const bool keepGoing = exchange.feed(std::string_view(chunk, static_cast<size_t>(n)), answers);
-      if (!writeAll(conn.get(), answers, stop_.get()) || !keepGoing) return;
-    }
-  }
-
+ private:
   const std::string path_;
-  const UapiHandlers handlers_;
   const Fd listener_;
-  const Fd stop_;  // eventfd: readable once Close has begun
+  const Fd stop_;  // eventfd: readable once stop() has been called
   const ino_t inode_;
-  std::atomic<bool> closed_{false};
-  std::thread acceptor_;
-  std::mutex mu_;  // guards conns_
-  std::list<Conn> conns_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHandlers handlers,
-                                               std::string_view dir) {
+Result<std::unique_ptr<UapiListener>> openUapiListener(const std::string& ifname, std::string_view dir) {
   if (ifname.empty() || ifname.find('/') != std::string::npos || ifname == "." || ifname == "..")
     return errorf("nombre de interfaz no válido: \"{}\"", ifname);
   std::string path = std::string(dir) + "/" + ifname + ".sock";
@@ -210,8 +170,7 @@ Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHa
     ::unlink(path.c_str());
     return errorf("socket de configuración: {}", sysError(err));
   }
-  return std::make_unique<LinuxUapiServer>(std::move(path), std::move(handlers), std::move(listener),
-                                           std::move(stop), st.st_ino);
+  return std::make_unique<UnixListener>(std::move(path), std::move(listener), std::move(stop), st.st_ino);
 }
 
 }  // namespace kavo::os

@@ -4,19 +4,15 @@
 // the pipe's own access list admits the system account and administrators alone (a get hands out
 // the private key).
 //
-// Every wait is overlapped and waits for one more event, which Close sets: it wakes the accept
-// loop and every connection thread at once, then joins them.
+// The server's loop is portable (os/uapi_server.cpp); this is its system side. Every wait is
+// overlapped and waits for one more event, which stop() sets: it wakes the accept loop and every
+// connection at once.
 
 #include <windows.h>
 // sddl.h needs the types of windows.h first.
 #include <sddl.h>
 
-#include <atomic>
-#include <list>
-#include <mutex>
-#include <thread>
-
-#include "os/uapi.h"
+#include "os/uapi_listener.h"
 #include "os/winutil.h"
 
 namespace kavo::os {
@@ -76,7 +72,7 @@ bool transfer(HANDLE pipe, bool write, void* data, DWORD size, HANDLE stop, DWOR
   return finish(pipe, ov, stop, bytes);
 }
 
-bool writeAll(HANDLE pipe, std::string_view data, HANDLE stop) {
+bool writePipe(HANDLE pipe, std::string_view data, HANDLE stop) {
   while (!data.empty()) {
     DWORD sent = 0;
     if (!transfer(pipe, true, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()), stop, sent) ||
@@ -96,54 +92,48 @@ OwnedHandle newInstance(const std::wstring& name, pipeSecurity& security, bool f
   return OwnedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
-class WindowsUapiServer final : public UapiServer {
+// A client's pipe instance; its waits end when `stop` (the listener's) is set.
+class PipeConnection final : public UapiConnection {
  public:
-  WindowsUapiServer(std::string path, std::wstring pipeName, UapiHandlers handlers, OwnedHandle first,
-                    OwnedHandle stop)
-      : path_(std::move(path)),
-        pipeName_(std::move(pipeName)),
-        handlers_(std::move(handlers)),
-        stop_(std::move(stop)) {
-    acceptor_ = std::thread([this, first = std::move(first)]() mutable { acceptLoop(std::move(first)); });
-  }
-  ~WindowsUapiServer() override { Close(); }
+  PipeConnection(OwnedHandle pipe, HANDLE stop) : pipe_(std::move(pipe)), stop_(stop) {}
+  ~PipeConnection() override { ::DisconnectNamedPipe(pipe_.get()); }
 
-  const std::string& Path() const override { return path_; }
-
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    ::SetEvent(stop_.get());
-    acceptor_.join();
-    std::list<Conn> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& c : conns) c.thread.join();
+  size_t read(std::span<char> buf) override {
+    DWORD n = 0;
+    if (!transfer(pipe_.get(), false, buf.data(), static_cast<DWORD>(buf.size()), stop_, n)) return 0;
+    return n;
   }
+  bool writeAll(std::string_view data) override { return writePipe(pipe_.get(), data, stop_); }
 
  private:
-  struct Conn {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  const OwnedHandle pipe_;
+  const HANDLE stop_;
+};
 
-  // Each client gets the instance it connected to; a fresh instance then waits for the next.
-  void acceptLoop(OwnedHandle pipe) {
-    while (pipe) {
-      if (!waitClient(pipe.get())) return;
-      std::lock_guard lock(mu_);
-      reapFinished();
-      auto& conn = conns_.emplace_back();
-      conn.thread = std::thread([this, p = std::move(pipe), &conn]() mutable {
-        serve(p.get());
-        ::DisconnectNamedPipe(p.get());
-        conn.done = true;
-      });
-      pipe = newInstance(pipeName_, security_, false);
+// Each client gets the instance it connected to; a fresh instance then waits for the next.
+class PipeListener final : public UapiListener {
+ public:
+  PipeListener(std::wstring pipeName, OwnedHandle first, OwnedHandle stop)
+      : path_(narrow(pipeName)),
+        pipeName_(std::move(pipeName)),
+        waiting_(std::move(first)),
+        stop_(std::move(stop)) {}
+
+  const std::string& path() const override { return path_; }
+
+  std::unique_ptr<UapiConnection> accept() override {
+    if (!waiting_ || !waitClient(waiting_.get())) {
+      waiting_ = OwnedHandle();  // no instance left waiting: clients get "not found", not a hang
+      return nullptr;
     }
+    auto conn = std::make_unique<PipeConnection>(std::move(waiting_), stop_.get());
+    waiting_ = newInstance(pipeName_, security_, false);
+    return conn;
   }
 
+  void stop() override { ::SetEvent(stop_.get()); }
+
+ private:
   bool waitClient(HANDLE pipe) {
     OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return false;
@@ -157,47 +147,16 @@ class WindowsUapiServer final : public UapiServer {
     return finish(pipe, ov, stop_.get(), ignored);
   }
 
-  // Called with mu_ held.
-  void reapFinished() {
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // Answers requests until the client hangs up, sends nonsense or the server closes.
-  void serve(HANDLE pipe) {
-    UapiExchange exchange(handlers_);
-    for (;;) {
-      char chunk[kPipeBuffer];
-      DWORD n = 0;
-      if (!transfer(pipe, false, chunk, sizeof chunk, stop_.get(), n) || n == 0) return;
-      std::string answers;
-      const bool keepGoing = exchange.feed(std::string_view(chunk, n), answers);
-      if (!writeAll(pipe, answers, stop_.get()) || !keepGoing) return;
-    }
-  }
-
- private:
   const std::string path_;
   const std::wstring pipeName_;
-  const UapiHandlers handlers_;
-  const OwnedHandle stop_;  // manual-reset event: set once Close has begun
+  OwnedHandle waiting_;     // the instance the next client connects to; accept's alone
+  const OwnedHandle stop_;  // manual-reset event: set once stop() has been called
   pipeSecurity security_;
-  std::atomic<bool> closed_{false};
-  std::thread acceptor_;
-  std::mutex mu_;  // guards conns_
-  std::list<Conn> conns_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHandlers handlers,
-                                               std::string_view) {
+Result<std::unique_ptr<UapiListener>> openUapiListener(const std::string& ifname, std::string_view) {
   if (ifname.empty() || ifname.find_first_of("\\/") != std::string::npos)
     return errorf("nombre de interfaz no válido: \"{}\"", ifname);
   const std::wstring name = kPipePrefix + widen(ifname);
@@ -214,8 +173,8 @@ Result<std::unique_ptr<UapiServer>> ListenUapi(const std::string& ifname, UapiHa
   }
   OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return errorf("tubería de configuración: {}", windowsError(::GetLastError()));
-  return std::unique_ptr<UapiServer>(std::make_unique<WindowsUapiServer>(
-      narrow(name), name, std::move(handlers), std::move(first), std::move(stop)));
+  return std::unique_ptr<UapiListener>(
+      std::make_unique<PipeListener>(name, std::move(first), std::move(stop)));
 }
 
 }  // namespace kavo::os

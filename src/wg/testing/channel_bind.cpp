@@ -2,20 +2,6 @@
 
 namespace kavo::wg::testing {
 
-std::vector<uint8_t> ChannelEndpoint::DstToBytes() const {
-  return dst_.DstToBytes();
-}
-
-IP ChannelEndpoint::DstIP() const {
-  const net::Addr& a = dst_.addr();
-  if (a.is4()) {
-    auto b = a.as4();
-    return IP::fromBytes(b);
-  }
-  auto b = a.as16();
-  return IP::fromBytes(b);
-}
-
 std::shared_ptr<ChannelNetwork> ChannelNetwork::create(Options options) {
   return std::shared_ptr<ChannelNetwork>(new ChannelNetwork(options));
 }

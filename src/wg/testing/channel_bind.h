@@ -12,25 +12,19 @@
 #include "net/addr.h"
 #include "wg/bind.h"
 #include "wg/testing/packet_queue.h"
+#include "wg/udp_bind.h"
 
 namespace kavo::wg::testing {
 
-class ChannelEndpoint final : public Endpoint {
+// An address endpoint, as the plain UDP bind's, that counts the device's ClearSrc calls.
+class ChannelEndpoint final : public UdpEndpoint {
  public:
-  explicit ChannelEndpoint(net::AddrPort dst) : dst_(std::move(dst)) {}
+  using UdpEndpoint::UdpEndpoint;
 
-  const net::AddrPort& dst() const { return dst_; }
   int clearSrcCalls() const { return clears_.load(); }
-
   void ClearSrc() override { ++clears_; }
-  std::string DstToString() const override { return dst_.toString(); }
-  std::vector<uint8_t> DstToBytes() const override;
-  IP DstIP() const override;
-  std::string SrcToString() const override { return {}; }
-  IP SrcIP() const override { return {}; }
 
  private:
-  const net::AddrPort dst_;
   std::atomic<int> clears_{0};
 };
 
