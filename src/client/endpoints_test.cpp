@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/muxbind.h"
+#include <algorithm>
+
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
 
@@ -55,48 +56,55 @@ TEST(LocalEndpoints, KeepsUsableIPv4AddressesInTextOrder) {
   for (const auto& c : cases) EXPECT_EQ(localEndpoints(c.ifaces, 41641), c.want) << c.name;
 }
 
-// An engine whose server is a stand-in on loopback, whose interfaces are the test's, and whose
-// transport is open on a loopback port.
+// A connected engine whose server is a stand-in on loopback and whose interfaces are the test's.
+// The main loop reports the endpoints after each map poll, every 3 s.
 class ReportEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(coord.ok());
-    cfg = testing::EngineRig::joinedConfig(coord);
-    rig.writeConfig(cfg);
+    ASSERT_TRUE(node.coord.ok());
     EngineOptions options;
     options.interfaces = [this]() -> Result<std::vector<net::Interface>> {
       std::lock_guard lock(mu);
       return ifaces;
     };
-    ASSERT_TRUE(rig.make(std::move(options)));
-    e = &rig.engine();
-    useNewTransport();
-  }
-  void TearDown() override {
-    std::lock_guard lock(T::mu(*e));
-    T::bind(*e).reset();
+    ASSERT_TRUE(node.make(std::move(options)));
+    connect();
   }
 
-  // A transport on a port of its own, as after a reconnect on another port.
-  void useNewTransport() {
-    bind = newMuxBind(0, nullptr);
-    ASSERT_TRUE(bind->Open(0));
-    std::lock_guard lock(T::mu(*e));
-    T::bind(*e) = bind;
+  // Connects, and learns the transport's port from the first registration.
+  void connect() {
+    node.connectOk();
+    ASSERT_TRUE(node.clock.step(std::chrono::seconds(1)));
+    net::AddrPort from;
+    ASSERT_GT(node.registrations(&from), 0);
+    port = from.port();
+    sinceConnect = 1;
   }
   void setInterfaces(std::vector<net::Interface> list) {
     std::lock_guard lock(mu);
     ifaces = std::move(list);
   }
-  void report() { T::reportEndpoints(*e, cfg.Token); }
-  int posts() { return coord.count("/api/endpoints"); }
-  std::string at(const char* addr) { return fmt::format("{}:{}", addr, bind->localPort()); }
+  // Lets the time run to the next map poll and its report.
+  void report() {
+    do {
+      ASSERT_TRUE(node.clock.step(std::chrono::seconds(1)));
+    } while (++sinceConnect % 3 != 0);
+  }
+  int posts() { return node.coord.count("/api/endpoints"); }
+  // The list of the latest report.
+  std::vector<std::string> lastList() {
+    auto all = node.coord.requests();
+    auto last =
+        std::find_if(all.rbegin(), all.rend(), [](const auto& r) { return r.path == "/api/endpoints"; });
+    proto::EndpointsRequest body;
+    EXPECT_TRUE(last != all.rend() && json::decodeInto(last->body, body));
+    return body.LocalEndpoints;
+  }
+  std::string at(const char* addr) { return fmt::format("{}:{}", addr, port); }
 
-  FakeCoord coord;
-  Config cfg;
-  testing::EngineRig rig;
-  Engine* e = nullptr;
-  std::shared_ptr<muxBind> bind;
+  testing::JoinedNode node;
+  uint16_t port = 0;  // the transport's
+  int sinceConnect = 0;
   std::mutex mu;  // guards ifaces
   std::vector<net::Interface> ifaces;
 };
@@ -108,46 +116,52 @@ TEST_F(ReportEndpointsTest, SendsTheListOnlyWhenItChanges) {
   setInterfaces({iface({"192.168.1.20/24"})});
   report();
   ASSERT_EQ(posts(), 1);
-  auto req = coord.requests().back();
+  auto req = node.coord.requests().back();  // the map poll comes first
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.authorization, "Bearer " + cfg.Token);
-  proto::EndpointsRequest body;
-  ASSERT_TRUE(json::decodeInto(req.body, body));
-  EXPECT_EQ(body.LocalEndpoints, std::vector<std::string>{at("192.168.1.20")});
+  EXPECT_EQ(req.path, "/api/endpoints");
+  EXPECT_EQ(req.authorization, "Bearer " + node.cfg.Token);
+  EXPECT_EQ(lastList(), std::vector<std::string>{at("192.168.1.20")});
 
   report();
   EXPECT_EQ(posts(), 1);
 
-  useNewTransport();  // another port changes every endpoint
+  // A new connection (on a port of its own) reports again, with its own port.
+  node.e().Close();
+  connect();
   report();
   report();
   ASSERT_EQ(posts(), 2);
-  ASSERT_TRUE(json::decodeInto(coord.requests().back().body, body));
-  EXPECT_EQ(body.LocalEndpoints, std::vector<std::string>{at("192.168.1.20")});
+  EXPECT_EQ(lastList(), std::vector<std::string>{at("192.168.1.20")});
 }
 
 TEST_F(ReportEndpointsTest, AFailedReportIsRepeatedUntilAccepted) {
   setInterfaces({iface({"192.168.1.20/24", "10.0.0.9/8"})});
-  coord.setAnswer("/api/endpoints", FakeCoord::Answer{500, R"({"error":"fallo"})"});
+  node.coord.setAnswer("/api/endpoints", FakeCoord::Answer{500, R"({"error":"fallo"})"});
   report();
   report();
   EXPECT_EQ(posts(), 2);
-  coord.setAnswer("/api/endpoints", std::nullopt);
+  node.coord.setAnswer("/api/endpoints", std::nullopt);
   report();
+  EXPECT_EQ(lastList(), (std::vector<std::string>{at("10.0.0.9"), at("192.168.1.20")}));
   report();
-  EXPECT_EQ(posts(), 3);
-  std::lock_guard lock(T::mu(*e));
-  EXPECT_EQ(T::reported(*e), at("10.0.0.9") + "," + at("192.168.1.20"));
+  EXPECT_EQ(posts(), 3) << "the accepted list is not sent again";
 }
 
-TEST_F(ReportEndpointsTest, NothingWithoutATransport) {
-  setInterfaces({iface({"192.168.1.20/24"})});
-  {
-    std::lock_guard lock(T::mu(*e));
-    T::bind(*e).reset();
-  }
-  report();
-  EXPECT_EQ(posts(), 0);
+// A report whose connection is gone by the time it runs (a map poll that ended after a disconnect)
+// sends nothing.
+TEST(ReportEndpoints, NothingWithoutATransport) {
+  FakeCoord coord;
+  ASSERT_TRUE(coord.ok());
+  testing::EngineRig rig;
+  const Config cfg = testing::EngineRig::joinedConfig(coord);
+  rig.writeConfig(cfg);
+  EngineOptions options;
+  options.interfaces = []() -> Result<std::vector<net::Interface>> {
+    return std::vector<net::Interface>{iface({"192.168.1.20/24"})};
+  };
+  ASSERT_TRUE(rig.make(std::move(options)));
+  T::reportEndpoints(rig.engine(), cfg.Token);
+  EXPECT_EQ(coord.count("/api/endpoints"), 0);
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ class Engine {
   // progress has ended). Start, Join and Leave work again afterwards.
   void Close();
 
-  // Status snapshot for the panel and the status command; never fails, any thread, any time.
+  // Status snapshot for the panel and the status command (engine_status.cpp; the report is
+  // statusReport's, status.cpp); never fails, any thread, any time.
   client::Status Status();
 
   // The running totals since the engine was made; any thread.
@@ -186,13 +187,10 @@ class Engine {
   // held; the tasks that have ended are moved to `ended`, to be joined after mu_ is released.
   void spawnLocked(std::function<void(std::stop_token)> task, std::vector<Task>& ended);
 
-  // Network map (netmap.cpp).
+  // Network map (engine_netmap.cpp; the decisions are reconcileNetMap's, netmap.cpp).
   void applyNetMap(const proto::NetMap& map);
   // The work of applyNetMap under mu_: log lines go to `notes`, tasks that have ended to `ended`.
   void applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes, std::vector<Task>& ended);
-  // Takes the map's name, network and address for this node; the log lines go to `notes`. True
-  // when the address changed (the connection must be made again).
-  bool syncSelfLocked(const proto::NetMap& map, std::vector<std::string>& notes);
 
   // Paths and control messages (engine_paths.cpp; the decisions are PathTable's, paths.cpp).
   void maintainPaths();

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "client/testing/engine_rig.h"
-#include "client/testing/engine_testing.h"
 
 namespace kavo::client {
 namespace {
@@ -19,7 +18,6 @@ using testing::eventually;
 using testing::FakeCoord;
 using testing::randomKey;
 using testing::SteppingClock;
-using T = engineTesting;
 
 TEST(EngineConcurrency, JoinStatusAndLeaveRepeatedly) {
   FakeCoord coord;
@@ -147,7 +145,10 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
     node.rig.writeConfig(EngineRig::joinedConfig(coord));
     ASSERT_TRUE(node.rig.make({.clock = &node.clock}));
     Engine& e = node.e();
-    if (c.connected) ASSERT_TRUE(T::connect(e));
+    if (c.connected) {
+      e.Start();
+      ASSERT_TRUE(eventually([&] { return testing::connected(e); }));
+    }
 
     std::mutex mu;
     std::vector<std::string> finished;  // the reporting operations in the order they returned
@@ -173,7 +174,7 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
       if (op->reports) want.push_back(op->what);
     EXPECT_EQ(finished, want);
     const MembershipOp& last = c.second.reports ? c.second : c.first;
-    ASSERT_TRUE(eventually([&] { return T::connected(e) == !last.leaves.empty(); }));
+    ASSERT_TRUE(eventually([&] { return testing::connected(e) == !last.leaves.empty(); }));
     EXPECT_EQ(node.rig.savedConfig()->Token, last.leaves);
     EXPECT_EQ(e.Status().State, last.leaves.empty() ? kStateDisconnected : kStateConnected);
     EXPECT_EQ(e.Status().Error, "");

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::EngineRig;
 using testing::eventually;
 using testing::FakeCoord;
+using testing::JoinedNode;
 using testing::randomKey;
 using testing::SteppingClock;
 using T = engineTesting;
@@ -81,38 +82,6 @@ TEST(NewEngine, ConfigurationErrors) {
         << r.error().message();
   }
 }
-
-// A node joined to a stand-in server, with its engine made on demand.
-struct JoinedNode {
-  Result<void> make(EngineOptions options = {}) {
-    rig.writeConfig(cfg);
-    if (!options.clock) options.clock = &clock;
-    return rig.make(std::move(options));
-  }
-  Engine& e() { return rig.engine(); }
-  void connectOk() {
-    auto r = T::connect(e());
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_TRUE(clock.waitForSleeps(1));  // the main loop waits for its first tick
-  }
-  // The registrations that reached the server's UDP port since the last call (the device's
-  // relayed handshakes arrive there too).
-  int registrations() {
-    int n = 0;
-    while (auto d = coord.receiveUdp(20ms)) {
-      if (d->size() < 2 || (*d)[1] != proto::kKindRegistration) continue;
-      EXPECT_EQ(d->size(), proto::kRegistrationSize);
-      EXPECT_EQ(hexEncode(ByteView(*d).subspan(2)), cfg.Token);
-      ++n;
-    }
-    return n;
-  }
-
-  FakeCoord coord;
-  Config cfg = EngineRig::joinedConfig(coord);
-  SteppingClock clock;
-  EngineRig rig;  // destroyed first: the engine uses the clock and the server
-};
 
 class EngineTest : public ::testing::Test, protected JoinedNode {
  protected:
@@ -242,7 +211,7 @@ TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndLeaveTheEngineConnecting) {
     EXPECT_EQ(st.State, kStateConnecting);
     EXPECT_EQ(st.Error, "");
     EXPECT_EQ(st.Interface, "");
-    EXPECT_FALSE(T::connected(node.e()));
+    EXPECT_FALSE(testing::connected(node.e()));
     for (int i = 0; i < node.rig.tunsMade(); ++i) EXPECT_TRUE(node.rig.tun(i)->closed.load()) << "TUN " << i;
     if (auto dev = node.rig.device(0)) {
       EXPECT_TRUE(dev->closed());
@@ -302,7 +271,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   EXPECT_EQ(dev->batches().size(), 2u);
   EXPECT_EQ(coord.count("/api/netmap"), 1);
 
-  T::disconnect(e());
+  e().Close();
   st = e().Status();
   EXPECT_EQ(st.State, kStateDisconnected);
   EXPECT_EQ(st.Interface, "");
@@ -315,7 +284,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   (void)registrations();
   clock.advance(5s);
   EXPECT_EQ(registrations(), 0);
-  T::disconnect(e());  // a second disconnect does nothing
+  e().Close();  // a second disconnect does nothing
   EXPECT_EQ(e().Status().State, kStateDisconnected);
 }
 
@@ -330,7 +299,7 @@ TEST_F(EngineTest, ConnectForAnotherMembershipReplacesTheConnection) {
   EXPECT_TRUE(rig.device(0)->closed());
   ASSERT_TRUE(rig.device(1));
   EXPECT_FALSE(rig.device(1)->closed());
-  EXPECT_EQ(T::connToken(e()), other);
+  EXPECT_EQ(coord.requests().back().path, "/api/netmap");
   EXPECT_EQ(coord.requests().back().authorization, "Bearer " + other);
 }
 
@@ -375,15 +344,14 @@ TEST(EngineDisconnect, CutsARetryAttemptShortAndStartWorksAgain) {
 
 TEST_F(EngineTest, DisconnectKeepsAnErrorState) {
   connectOk();
-  {
-    std::lock_guard lock(T::mu(e()));
-    T::state(e()) = kStateError;
-    T::lastErr(e()) = "algo falló";
-  }
-  T::disconnect(e());
+  coord.setAnswer("/api/netmap", FakeCoord::Answer{401, "{}"});  // the next poll puts the engine in error
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.step(1s));
+  ASSERT_EQ(e().Status().State, kStateError);
+  e().Close();
   auto st = e().Status();
   EXPECT_EQ(st.State, kStateError);
-  EXPECT_EQ(st.Error, "algo falló");
+  EXPECT_EQ(st.Error, kMembershipGone);
+  EXPECT_EQ(st.Interface, "");
 }
 
 TEST_F(EngineTest, RegistrationsEverySecondUntilAnsweredThenEveryTenSeconds) {
@@ -393,24 +361,26 @@ TEST_F(EngineTest, RegistrationsEverySecondUntilAnsweredThenEveryTenSeconds) {
       "Mientras "
       "tanto no hay conexión con los demás equipos.",
       coord.udpAddr().port());
+  // The warning as the registration sets it; the fallback tunnel's failures (it tries from 6 s on,
+  // and the stand-in server refuses it) follow it in the report.
   auto warn = [&] {
-    std::lock_guard lock(T::mu(e()));
-    return T::warn(e());
+    auto w = e().Status().Warning;
+    return w.substr(0, w.find(" Respaldo HTTPS: "));
   };
   std::vector<int> sentAt;
   for (int tick = 1; tick <= 45; ++tick) {
     ASSERT_TRUE(clock.step(1s)) << tick;
-    if (registrations() > 0) sentAt.push_back(tick);
+    net::AddrPort from;
+    if (registrations(&from) > 0) sentAt.push_back(tick);
     if (tick == 12) {
       EXPECT_EQ(warn(), "") << "not yet 12 s past connecting";
     }
     if (tick == 13) {
       EXPECT_EQ(warn(), warning);
-      // An acknowledgement arrives: what the control handler records.
-      std::lock_guard lock(T::mu(e()));
-      T::publicEP(e()) = *net::AddrPort::parse("203.0.113.7:40000");
-      T::regAt(e()) = clock.now();
-      T::warn(e()).clear();
+      // The server acknowledges this registration.
+      ASSERT_TRUE(coord.sendUdp(proto::BuildRegAck(*net::AddrPort::parse("203.0.113.7:40000")), from));
+      ASSERT_TRUE(eventually([&] { return e().Status().PublicEP == "203.0.113.7:40000"; }));
+      EXPECT_EQ(warn(), "");
     }
   }
   // Once answered (at 13), every 10 s as a keepalive; 30 s without another answer make the
@@ -452,7 +422,7 @@ TEST_F(EngineTest, NewAddressFromTheServerReconnectsOnce) {
   m.Self.IP = "10.77.0.9";
   coord.setNetMap(m);
   for (int i = 0; i < 3; ++i) clock.advance(1s), std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(eventually([&] { return rig.tunsMade() == 2 && T::connected(e()); }));
+  ASSERT_TRUE(eventually([&] { return rig.tunsMade() == 2 && testing::connected(e()); }));
   EXPECT_EQ(e().Status().IP, "10.77.0.9");
   EXPECT_EQ(rig.savedConfig()->IP, "10.77.0.9");
   ASSERT_TRUE(clock.waitForSleeps(1));
@@ -576,7 +546,8 @@ TEST(EngineRetry, AMemberLeftWithoutAConnectionTriesAgainEveryFifteenSeconds) {
     node.rig.failTun(std::nullopt);
     ASSERT_TRUE(node.clock.step(15s));  // the loop of the new connection sleeps
     EXPECT_EQ(node.e().Status().State, kStateConnected);
-    EXPECT_EQ(T::connToken(node.e()), node.rig.savedConfig()->Token);
+    // Connected with the membership that config.json holds.
+    EXPECT_EQ(node.coord.requests().back().authorization, "Bearer " + node.rig.savedConfig()->Token);
   }
 }
 

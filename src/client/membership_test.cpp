@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 
 #include "base/log.h"
 #include "client/testing/engine_rig.h"
-#include "client/testing/engine_testing.h"
 
 namespace kavo::client {
 namespace {
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using testing::EngineRig;
 using testing::FakeCoord;
 using testing::SteppingClock;
-using T = engineTesting;
 
 proto::JoinResponse joinResponse(uint32_t id = 5, std::string ip = "10.77.0.5") {
   return {id, ip, "10.77.0.0/16", std::string(32, 'c'), 0, "Oficina"};
@@ -144,9 +143,12 @@ TEST_F(MembershipTest, FailedJoinOnANewServerKeepsTheOldServerForTheOldToken) {
   // A later save (here the viewer password) must not write the new server beside the old token.
   ASSERT_TRUE(e().SetPanelHash("$2a$10$hash"));
   EXPECT_EQ(rig.savedConfig()->Server, old.url());
-  // So a retry of the old membership goes to the old server.
-  ASSERT_TRUE(T::connect(e()));
+  // So the retry of the old membership, 15 s later, goes to the old server.
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(testing::eventually([&] { return testing::connected(e()); }));
   EXPECT_EQ(old.count("/api/netmap"), 1);
+  EXPECT_EQ(coord.count("/api/netmap"), 0);
 }
 
 TEST_F(MembershipTest, IsJoined) {
@@ -155,9 +157,16 @@ TEST_F(MembershipTest, IsJoined) {
   cfg.Network = "Oficina";
   cfg.Token = std::string(32, 'a');
   make(cfg);
-  auto joinedTo = [&](std::string network) {
-    std::lock_guard lock(T::mu(e()));
-    T::cfg(e()).Network = std::move(network);
+  // An engine of its own for each membership, made from config.json.
+  std::list<EngineRig> others;
+  auto joinedTo = [&](std::string network, std::string token = std::string(32, 'a')) -> Engine& {
+    Config c = cfg;
+    c.Network = std::move(network);
+    c.Token = std::move(token);
+    EngineRig& other = others.emplace_back();
+    other.writeConfig(c);
+    EXPECT_TRUE(other.make({.clock = &clock}));
+    return other.engine();
   };
   struct Case {
     const char* name;
@@ -175,23 +184,21 @@ TEST_F(MembershipTest, IsJoined) {
   for (const auto& c : cases) EXPECT_EQ(e().IsJoined(c.server, c.network), c.want) << c.name;
 
   // Letter case beyond ASCII: the network names of a Spanish-speaking office.
-  joinedTo("Peñalara Ávila");
-  EXPECT_TRUE(e().IsJoined("", "PEÑALARA ÁVILA"));
-  EXPECT_FALSE(e().IsJoined("", "PENALARA AVILA"));
-  joinedTo("Σπίτι Ὀδυσσέως");  // two forms of sigma
-  EXPECT_TRUE(e().IsJoined("", "ΣΠΊΤΙ ὈΔΥΣΣΈΩΣ"));
-  joinedTo("Văn phòng Đà Nẵng");
-  EXPECT_TRUE(e().IsJoined("", "VĂN PHÒNG ĐÀ NẴNG"));
-  joinedTo("Oficina");
+  Engine& spanish = joinedTo("Peñalara Ávila");
+  EXPECT_TRUE(spanish.IsJoined("", "PEÑALARA ÁVILA"));
+  EXPECT_FALSE(spanish.IsJoined("", "PENALARA AVILA"));
+  EXPECT_TRUE(joinedTo("Σπίτι Ὀδυσσέως").IsJoined("", "ΣΠΊΤΙ ὈΔΥΣΣΈΩΣ"));  // two forms of sigma
+  EXPECT_TRUE(joinedTo("Văn phòng Đà Nẵng").IsJoined("", "VĂN PHÒNG ĐÀ NẴNG"));
 
-  T::cfg(e()).Token.clear();
-  EXPECT_FALSE(e().IsJoined("https://coord.solvane.net", "Oficina")) << "not without a token";
+  EXPECT_FALSE(joinedTo("Oficina", "").IsJoined("https://coord.solvane.net", "Oficina"))
+      << "not without a token";
 }
 
 TEST_F(MembershipTest, LeaveForgetsTheMembership) {
   Config cfg = EngineRig::joinedConfig(coord);
   make(cfg);
-  ASSERT_TRUE(T::connect(e()));
+  e().Start();
+  ASSERT_TRUE(testing::eventually([&] { return testing::connected(e()); }));
   ASSERT_TRUE(e().Leave());
   auto leave = coord.requests().back();
   EXPECT_EQ(leave.path, "/api/leave");
@@ -211,11 +218,8 @@ TEST_F(MembershipTest, LeaveWithTheServerUnreachableStillLeavesLocally) {
   Config cfg = EngineRig::joinedConfig(coord);
   cfg.Server = "http://127.0.0.1:1";
   make(cfg);
-  {
-    std::lock_guard lock(T::mu(e()));
-    T::state(e()) = kStateError;
-    T::lastErr(e()) = "fallo";
-  }
+  e().Start();  // the attempt fails: the engine is in error and waits for the next one
+  ASSERT_TRUE(testing::eventually([&] { return e().Status().State == kStateError; }));
   std::vector<std::string> lines;
   log::setTimePrefix(false);
   log::toSink([&](std::string_view line) { lines.emplace_back(line); });

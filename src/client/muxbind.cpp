@@ -194,12 +194,8 @@ Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
   auto server = server_.load();
   auto token = token_.load();
   if (!server || !token) return Error("relay: sin servidor");
-  if (auto link = tcp_.load()) {
-    for (auto datagram : datagrams) {
-      if (auto sent = link->forward(*token, dst, datagram); !sent) return sent;
-    }
-    return ok();
-  }
+  // The whole batch goes into the tunnel as one write.
+  if (auto link = tcp_.load()) return link->forward(*token, dst, datagrams);
   // The forward messages are built one after another in one pooled buffer and go out together,
   // in order, one system call per batch.
   auto buf = sendBuf_.get();

@@ -1,16 +1,10 @@
-// Applying a network map: record it, bring this node's own identity in line with the server's,
-// and turn the differences between the map's peers and the peer table into one batch of device
-// configuration text. New peers always start on the server relay; moving them to a direct path
-// is the path maintenance's work.
+#include "client/netmap.h"
 
-#include <map>
 #include <optional>
 #include <set>
 
 #include "base/encoding.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "client/engine.h"
 #include "net/addr.h"
 
 namespace kavo::client {
@@ -37,29 +31,30 @@ Bytes decodeDisco(const std::string& text) {
   return key ? std::move(*key) : Bytes{};
 }
 
-}  // namespace
-
-void Engine::applyNetMap(const proto::NetMap& map) {
-  std::vector<Task> ended;         // joined once the lock is released
-  std::vector<std::string> notes;  // logged once the lock is released
-  {
-    std::lock_guard lock(mu_);
-    applyNetMapLocked(map, notes, ended);
+// Takes the map's name, network and address for this node into `self`.
+void syncSelf(const proto::NetMap& map, Config& self, NetMapChanges& out) {
+  if (!map.Self.Name.empty() && map.Self.Name != self.Name) {
+    out.notes.push_back(fmt::format("nombre del equipo cambiado en el portal: {} -> {}", quote(self.Name),
+                                    quote(map.Self.Name)));
+    self.Name = map.Self.Name;
+    out.identityChanged = true;
   }
-  for (const auto& note : notes) log::write(note);
+  if (!map.Network.empty() && map.Network != self.Network) {
+    out.notes.push_back(fmt::format("nombre de la red cambiado en el portal: {} -> {}", quote(self.Network),
+                                    quote(map.Network)));
+    self.Network = map.Network;
+    out.identityChanged = true;
+  }
+  if (!map.Self.IP.empty() && map.Self.IP != self.IP) {
+    out.notes.push_back(
+        fmt::format("el servidor ha asignado una IP nueva: {} -> {} (se reconecta)", self.IP, map.Self.IP));
+    self.IP = map.Self.IP;
+    out.identityChanged = out.moved = true;
+  }
 }
 
-void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,
-                               std::vector<Task>& ended) {
-  if (!dev_) return;
-  netmap_ = map;
-  state_ = kStateConnected;
-  lastErr_.clear();
-  if (syncSelfLocked(map, notes)) {
-    // disconnect() waits for the main loop, which may be our caller: reconnect from a task of its own.
-    spawnLocked([this, token = cfg_.Token](std::stop_token stop) { reconnect(token, stop); }, ended);
-  }
-
+// Brings the table in line with the map's peers; returns the device configuration for it.
+std::string syncPeers(const proto::NetMap& map, std::map<uint32_t, peerState>& peers, Clock::TimePoint now) {
   // The device knows peers by key, the table by node id. A key that the table holds after this map
   // (a node that joined again under a new id keeps its key) is never removed, even when the id it
   // had goes. Of two entries with one id, the last one counts, as in the table.
@@ -74,7 +69,6 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
   };
 
   std::set<uint32_t> seen;
-  auto& peers = paths_.peers();
   for (const auto& entry : map.Peers) {
     // An entry the device cannot take is left out of it, and removed below if it was there; one
     // bad entry must not fail the batch and with it every peer after it.
@@ -92,7 +86,7 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
       peerState fresh;
       fresh.hexKey = *hexKey;
       fresh.applied = relayEndpoint(entry.ID);
-      fresh.appliedAt = now();
+      fresh.appliedAt = now;
       text += fmt::format(
           "public_key={}\nreplace_allowed_ips=true\nallowed_ip={}/32\nendpoint={}\n"
           "persistent_keepalive_interval={}\n",
@@ -115,39 +109,17 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
     removeKey(it->second.hexKey);
     it = peers.erase(it);
   }
-
-  // The device takes the configuration at once; what it sends because of it (handshakes,
-  // keepalives) goes out from its own threads.
-  if (text.empty()) return;
-  if (auto r = dev_->IpcSet(text); !r) notes.push_back(fmt::format("wireguard: {}", r.error()));
+  return text;
 }
 
-bool Engine::syncSelfLocked(const proto::NetMap& map, std::vector<std::string>& notes) {
-  bool changed = false;
-  if (!map.Self.Name.empty() && map.Self.Name != cfg_.Name) {
-    notes.push_back(fmt::format("nombre del equipo cambiado en el portal: {} -> {}", quote(cfg_.Name),
-                                quote(map.Self.Name)));
-    cfg_.Name = map.Self.Name;
-    changed = true;
-  }
-  if (!map.Network.empty() && map.Network != cfg_.Network) {
-    notes.push_back(fmt::format("nombre de la red cambiado en el portal: {} -> {}", quote(cfg_.Network),
-                                quote(map.Network)));
-    cfg_.Network = map.Network;
-    changed = true;
-  }
-  bool moved = false;
-  if (!map.Self.IP.empty() && map.Self.IP != cfg_.IP) {
-    notes.push_back(
-        fmt::format("el servidor ha asignado una IP nueva: {} -> {} (se reconecta)", cfg_.IP, map.Self.IP));
-    cfg_.IP = map.Self.IP;
-    changed = moved = true;
-  }
-  if (changed) {
-    if (auto r = saveConfig(cfgPath_, cfg_); !r)
-      notes.push_back(fmt::format("guardando la configuración: {}", r.error()));
-  }
-  return moved;
+}  // namespace
+
+NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<uint32_t, peerState>& peers,
+                              Clock::TimePoint now) {
+  NetMapChanges out;
+  syncSelf(map, self, out);
+  out.deviceConfig = syncPeers(map, peers, now);
+  return out;
 }
 
 }  // namespace kavo::client

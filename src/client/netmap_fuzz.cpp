@@ -1,27 +1,23 @@
 // Fuzzes the application of network maps: a few maps in a row (JSON texts separated by NUL bytes)
-// are applied to an engine whose device is a real WireGuard device over a TUN device and a
-// transport that go nowhere. After each map the device must hold exactly the peers of the engine's
-// peer table, each with the key the table records.
-//
-// This node's own name, network and address are taken out of every map: a change to them saves
-// config.json and starts a reconnect, which is disk and network work with tests of its own.
+// are reconciled with a peer table, and each batch is written to a real WireGuard device over a
+// TUN device and a transport that go nowhere, as the engine writes it. After each map the device
+// must hold exactly the peers of the table, each with the key the table records.
 
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "base/testing/fake_clock.h"
-#include "base/text.h"
-#include "client/testing/engine_rig.h"
-#include "client/testing/engine_testing.h"
+#include "base/json.h"
+#include "client/engine.h"
+#include "client/netmap.h"
 #include "proto/records.h"
+#include "wg/testing/channel_tun.h"
 
 namespace {
 
 using namespace kavo;
 using namespace kavo::client;
-using T = engineTesting;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -55,23 +51,11 @@ class NullBind final : public wg::Bind {
   size_t BatchSize() const override { return 1; }
 };
 
-struct Rig {
-  Rig() {
-    log::toSink([](std::string_view) {});  // the engine's notes are not what is checked here
-    rig.writeConfig(client::testing::EngineRig::unreachedConfig());
-    check(rig.make({.clock = &clock}).has_value());
-    self = T::cfg(rig.engine());
-    device = newWgDevice(
-        std::make_unique<wg::testing::ChannelTun>(std::make_shared<wg::testing::TunChannel>(), 1420, "fuzz0"),
-        std::make_unique<NullBind>(), wg::DeviceOptions{.workers = 1});
-  }
-  Engine& engine() { return rig.engine(); }
-
-  kavo::testing::FakeClock clock;
-  client::testing::EngineRig rig;
-  Config self;
-  std::shared_ptr<wgDevice> device;
-};
+std::shared_ptr<wgDevice> newDevice() {
+  return newWgDevice(
+      std::make_unique<wg::testing::ChannelTun>(std::make_shared<wg::testing::TunChannel>(), 1420, "fuzz0"),
+      std::make_unique<NullBind>(), wg::DeviceOptions{.workers = 1});
+}
 
 // The public keys in a device dump.
 std::set<std::string> deviceKeys(wgDevice& dev) {
@@ -90,14 +74,12 @@ std::set<std::string> deviceKeys(wgDevice& dev) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig* rig = new Rig;
-  Engine& e = rig->engine();
+  static std::shared_ptr<wgDevice> device = newDevice();
   // Every input starts from an empty table and a device without peers.
-  T::peers(e).clear();
-  T::netmap(e).reset();
-  T::cfg(e) = rig->self;
-  check(rig->device->IpcSet("replace_peers=true\n").has_value());
-  T::dev(e) = rig->device;
+  check(device->IpcSet("replace_peers=true\n").has_value());
+  std::map<uint32_t, peerState> peers;
+  Config self;
+  Clock::TimePoint now{};
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (int maps = 0; maps < 4 && !in.empty(); ++maps) {
@@ -105,15 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto map = json::decode<proto::NetMap>(in.substr(0, end));
     in.remove_prefix(end == std::string_view::npos ? in.size() : end + 1);
     if (!map) continue;
-    map->Network.clear();
-    map->Self.Name.clear();
-    map->Self.IP.clear();
-    T::applyNetMap(e, *map);
+    auto changes = reconcileNetMap(*map, self, peers, now);
+    if (!changes.deviceConfig.empty())
+      (void)device->IpcSet(changes.deviceConfig);  // refusals are checked below
 
     std::set<std::string> tableKeys;
-    for (const auto& [id, peer] : T::peers(e)) tableKeys.insert(peer.hexKey);
-    check(deviceKeys(*rig->device) == tableKeys);
+    for (const auto& [id, peer] : peers) tableKeys.insert(peer.hexKey);
+    check(deviceKeys(*device) == tableKeys);
   }
-  T::dev(e).reset();
   return 0;
 }

@@ -1,3 +1,5 @@
+#include "client/netmap.h"
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -5,14 +7,17 @@
 #include "base/testing/log_capture.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
+#include "net/udp.h"
+#include "proto/control.h"
 
 namespace kavo::client {
 namespace {
 
+using namespace std::chrono_literals;
 using kavo::testing::LogCapture;
 using testing::EngineRig;
+using testing::JoinedNode;
 using testing::randomKey;
-using testing::RecordingDevice;
 using T = engineTesting;
 
 std::string hex(const std::string& b64) {
@@ -39,50 +44,44 @@ std::string remove(const std::string& b64) {
   return fmt::format("public_key={}\nremove=true\n", hex(b64));
 }
 
-// An engine with a recording device in place of a connection; its own address never changes
-// here, so no map starts a reconnect.
-class NetMapTest : public ::testing::Test {
+proto::NetMap map(std::vector<proto::Peer> peers) {
+  proto::NetMap m;
+  m.Network = "oficina";
+  m.Prefix = "10.77.0.0/16";
+  m.Self.Name = "portatil";
+  m.Self.IP = "10.77.0.1";
+  m.Peers = std::move(peers);
+  return m;
+}
+
+// A node whose own identity matches map(): no map changes it, so only the peers change.
+class ReconcileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rig.writeConfig(EngineRig::unreachedConfig());
-    ASSERT_TRUE(rig.make({.clock = &clock}));
-    e = &rig.engine();
-    T::dev(*e) = dev;
-  }
-  void TearDown() override { T::dev(*e).reset(); }
-
-  proto::NetMap map(std::vector<proto::Peer> peers) {
-    proto::NetMap m;
-    m.Network = "oficina";
-    m.Prefix = "10.77.0.0/16";
-    m.Self.Name = "portatil";
-    m.Self.IP = "10.77.0.1";
-    m.Peers = std::move(peers);
-    return m;
+  NetMapChanges apply(const proto::NetMap& m) { return reconcileNetMap(m, self, peers, now); }
+  std::vector<uint32_t> ids() const {
+    std::vector<uint32_t> out;
+    for (const auto& [id, p] : peers) out.push_back(id);
+    return out;
   }
 
-  kavo::testing::FakeClock clock;
-  EngineRig rig;
-  Engine* e = nullptr;
-  std::shared_ptr<RecordingDevice> dev = std::make_shared<RecordingDevice>();
+  Config self = EngineRig::unreachedConfig();
+  std::map<uint32_t, peerState> peers;
+  Clock::TimePoint now = Clock::TimePoint(1h);
 };
 
-TEST_F(NetMapTest, DifferencesBecomeOneBatchPerMap) {
+TEST_F(ReconcileTest, DifferencesBecomeOneBatchPerMap) {
   const std::string a = randomKey(), b = randomKey(), c = randomKey();
   struct Step {
     const char* name;
     std::vector<proto::Peer> peers;
-    std::optional<std::string> batch;  // none: no device call
-    std::vector<uint32_t> table;       // ids left in the peer table
+    std::string batch;            // empty: no device call
+    std::vector<uint32_t> table;  // ids left in the peer table
   } steps[] = {
       {"first map adds every peer on its relay, in list order",
        {peer(3, a, "10.77.0.3"), peer(2, b, "10.77.0.2")},
        add(a, "10.77.0.3", 3) + add(b, "10.77.0.2", 2),
        {2, 3}},
-      {"the same map again writes nothing",
-       {peer(3, a, "10.77.0.3"), peer(2, b, "10.77.0.2")},
-       std::nullopt,
-       {2, 3}},
+      {"the same map again writes nothing", {peer(3, a, "10.77.0.3"), peer(2, b, "10.77.0.2")}, "", {2, 3}},
       {"a new address updates only the allowed address",
        {peer(3, a, "10.77.0.33"), peer(2, b, "10.77.0.2")},
        fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.33/32\n",
@@ -98,43 +97,31 @@ TEST_F(NetMapTest, DifferencesBecomeOneBatchPerMap) {
        {2}},
       {"a map without peers removes the rest in one batch", {}, remove(c), {}},
   };
-  size_t calls = 0;
   for (const auto& s : steps) {
-    T::applyNetMap(*e, map(s.peers));
-    auto batches = dev->batches();
-    if (s.batch) {
-      ASSERT_EQ(batches.size(), ++calls) << s.name;
-      EXPECT_EQ(batches.back(), *s.batch) << s.name;
-    } else {
-      EXPECT_EQ(batches.size(), calls) << s.name;
-    }
-    std::vector<uint32_t> ids;
-    for (const auto& [id, p] : T::peers(*e)) ids.push_back(id);
-    EXPECT_EQ(ids, s.table) << s.name;
+    auto changes = apply(map(s.peers));
+    EXPECT_EQ(changes.deviceConfig, s.batch) << s.name;
+    EXPECT_EQ(ids(), s.table) << s.name;
+    EXPECT_TRUE(changes.notes.empty()) << s.name;
+    EXPECT_FALSE(changes.identityChanged) << s.name;
   }
 }
 
 // The device reads a batch line by line and stops at the first line it refuses: a peer whose
 // address it cannot take would leave every peer after it in the batch out of the device.
-TEST_F(NetMapTest, AnAddressTheDeviceCannotTakeLeavesOnlyThatPeerOut) {
+TEST_F(ReconcileTest, AnAddressTheDeviceCannotTakeLeavesOnlyThatPeerOut) {
   const std::string a = randomKey(), b = randomKey();
   const char* bad[] = {"09.77.0.2", "", "10.77.0.2/32", "fd00::2", "10.77.0.2\nallowed_ip=0.0.0.0/0"};
-  size_t calls = 0;
   for (const char* ip : bad) {
-    T::applyNetMap(*e, map({peer(2, a, ip), peer(3, b, "10.77.0.3")}));
-    auto batches = dev->batches();
-    ASSERT_EQ(batches.size(), ++calls) << ip;
-    EXPECT_EQ(batches.back(), add(b, "10.77.0.3", 3)) << ip;
-    EXPECT_EQ(T::peers(*e).size(), 1u) << ip;
-    EXPECT_TRUE(T::peers(*e).contains(3)) << ip;
-    T::applyNetMap(*e, map({}));
-    ASSERT_EQ(dev->batches().size(), ++calls);
+    EXPECT_EQ(apply(map({peer(2, a, ip), peer(3, b, "10.77.0.3")})).deviceConfig, add(b, "10.77.0.3", 3))
+        << ip;
+    EXPECT_EQ(ids(), std::vector<uint32_t>{3}) << ip;
+    EXPECT_EQ(apply(map({})).deviceConfig, remove(b)) << ip;
   }
 }
 
 // The device knows peers by key, the table by node id: a key that moves to another id must stay
 // in the device, whatever the order of the entries.
-TEST_F(NetMapTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {
+TEST_F(ReconcileTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {
   const std::string a = randomKey(), b = randomKey();
   struct Case {
     const char* name;
@@ -164,25 +151,22 @@ TEST_F(NetMapTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {
        {2}},
   };
   for (const auto& c : cases) {
-    T::applyNetMap(*e, map(c.before));
-    T::applyNetMap(*e, map(c.after));
-    EXPECT_EQ(dev->batches().back(), c.batch) << c.name;
-    std::vector<uint32_t> ids;
-    for (const auto& [id, p] : T::peers(*e)) ids.push_back(id);
-    EXPECT_EQ(ids, c.table) << c.name;
-    T::applyNetMap(*e, map({}));
+    (void)apply(map(c.before));
+    EXPECT_EQ(apply(map(c.after)).deviceConfig, c.batch) << c.name;
+    EXPECT_EQ(ids(), c.table) << c.name;
+    (void)apply(map({}));
   }
 }
 
-TEST_F(NetMapTest, RecordsKeepPathStateAcrossMapsAndTakeEachMapsEntry) {
+TEST_F(ReconcileTest, RecordsKeepPathStateAcrossMapsAndTakeEachMapsEntry) {
   const std::string a = randomKey();
   auto first = peer(4, a, "10.77.0.4");
   first.Disco = base64Encode(asBytes("clave propia"));
-  T::applyNetMap(*e, map({first}));
-  peerState& p = T::peers(*e).at(4);
+  (void)apply(map({first}));
+  peerState& p = peers.at(4);
   EXPECT_EQ(p.hexKey, hex(a));
   EXPECT_EQ(p.applied, "relay:4");
-  EXPECT_EQ(p.appliedAt, clock.now());
+  EXPECT_EQ(p.appliedAt, now);
   EXPECT_EQ(p.disco, Bytes(asBytes("clave propia").begin(), asBytes("clave propia").end()));
 
   // Path maintenance's fields survive a map; the entry and the key are refreshed.
@@ -191,65 +175,166 @@ TEST_F(NetMapTest, RecordsKeepPathStateAcrossMapsAndTakeEachMapsEntry) {
   auto second = first;
   second.Online = false;
   second.Disco = "%%%";  // does not decode: the network's key applies again
-  T::applyNetMap(*e, map({second}));
-  const peerState& q = T::peers(*e).at(4);
+  now += 5s;
+  (void)apply(map({second}));
+  const peerState& q = peers.at(4);
   EXPECT_FALSE(q.info.Online);
   EXPECT_TRUE(q.disco.empty());
   EXPECT_EQ(q.direct, net::AddrPort::parse("192.168.1.4:5000").value());
   EXPECT_EQ(q.applied, "192.168.1.4:5000");
+  EXPECT_EQ(q.appliedAt, now - 5s);
 }
 
-TEST_F(NetMapTest, MarksConnectedAndKeepsChangesWhenTheDeviceRefuses) {
-  T::state(*e) = kStateError;
-  T::lastErr(*e) = "fallo anterior";
-  dev->failIpcSet(Error("clave no válida"));
+TEST_F(ReconcileTest, TheNodesOwnIdentityFollowsTheMap) {
+  struct Case {
+    const char* name;
+    std::string mapName, mapNetwork, mapIP;
+    std::vector<std::string> notes;
+    bool changed, moved;
+    std::string name_, network, ip;  // this node's identity afterwards
+  } cases[] = {
+      {"the same identity changes nothing",
+       "portatil",
+       "oficina",
+       "10.77.0.1",
+       {},
+       false,
+       false,
+       "portatil",
+       "oficina",
+       "10.77.0.1"},
+      {"empty texts in the map change nothing",
+       "",
+       "",
+       "",
+       {},
+       false,
+       false,
+       "portatil",
+       "oficina",
+       "10.77.0.1"},
+      {"renames are quoted, and letter case counts",
+       "Portátil \"nuevo\"",
+       "Oficina",
+       "10.77.0.1",
+       {"nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"",
+        "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\""},
+       true,
+       false,
+       "Portátil \"nuevo\"",
+       "Oficina",
+       "10.77.0.1"},
+      {"a new address asks for a reconnect",
+       "portatil",
+       "oficina",
+       "10.77.0.9",
+       {"el servidor ha asignado una IP nueva: 10.77.0.1 -> 10.77.0.9 (se reconecta)"},
+       true,
+       true,
+       "portatil",
+       "oficina",
+       "10.77.0.9"},
+  };
+  for (const auto& c : cases) {
+    self = EngineRig::unreachedConfig();
+    auto m = map({peer(2, randomKey(), "10.77.0.2")});
+    m.Self.Name = c.mapName;
+    m.Network = c.mapNetwork;
+    m.Self.IP = c.mapIP;
+    auto changes = apply(m);
+    EXPECT_EQ(changes.notes, c.notes) << c.name;
+    EXPECT_EQ(changes.identityChanged, c.changed) << c.name;
+    EXPECT_EQ(changes.moved, c.moved) << c.name;
+    EXPECT_EQ(self.Name, c.name_) << c.name;
+    EXPECT_EQ(self.Network, c.network) << c.name;
+    EXPECT_EQ(self.IP, c.ip) << c.name;
+    EXPECT_FALSE(changes.deviceConfig.empty()) << c.name << ": the peers are applied all the same";
+    peers.clear();
+  }
+}
+
+// A connected engine takes the map of each poll: it is marked connected again, its renames are
+// saved and logged, and a batch that the device refuses is logged after them and loses nothing.
+TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefusesIt) {
+  JoinedNode node;
+  ASSERT_TRUE(node.coord.ok());
+  ASSERT_TRUE(node.make());
+  node.connectOk();
   LogCapture logs;
-  T::applyNetMap(*e, map({peer(2, randomKey(), "10.77.0.2")}));
-  EXPECT_EQ(T::state(*e), kStateConnected);
-  EXPECT_EQ(T::lastErr(*e), "");
-  ASSERT_TRUE(T::netmap(*e));
-  EXPECT_EQ(T::netmap(*e)->Peers.size(), 1u);
-  EXPECT_EQ(T::peers(*e).size(), 1u);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"wireguard: clave no válida"});
+
+  // A poll that finds the membership revoked leaves the engine in error.
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{401, "{}"});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
+  ASSERT_EQ(node.e().Status().State, kStateError);
+
+  // The next map renames the node and the network and brings a peer whose public endpoint is a
+  // socket of this test; the device refuses the peer's batch.
+  auto at = net::UdpSocket::bind(net::AddrPort(net::Addr::v4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(at);
+  (void)at->setReceiveTimeout(5s);
+  auto m = node.coord.netMap();
+  m.Self.Name = "Portátil";
+  m.Network = "Oficina";
+  auto p = peer(2, randomKey(), "10.77.0.2");
+  p.PublicEP = at->localAddr().toString();
+  m.Peers = {p};
+  node.coord.setNetMap(m);
+  node.coord.setAnswer("/api/netmap", std::nullopt);
+  node.rig.device(0)->failIpcSet(Error("clave no válida"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
+
+  auto st = node.e().Status();
+  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.Name, "Portátil");
+  EXPECT_EQ(st.Network, "Oficina");
+  ASSERT_EQ(st.Peers.size(), 1u) << "the table keeps the peer the device refused";
+  EXPECT_EQ(st.Peers[0].ID, 2u);
+  auto saved = node.rig.savedConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Name, "Portátil");
+  EXPECT_EQ(saved->Network, "Oficina");
+  // The fallback tunnel's first attempt (UDP has not answered for 6 s) logs from its own thread.
+  auto lines = logs.take();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("respaldo HTTPS: "); });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "nombre del equipo cambiado en el portal: \"nodo1\" -> \"Portátil\"",
+                       "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\"",
+                       "wireguard: clave no válida",
+                   }));
+
+  // The map is the one path maintenance works from: the next pass (at 8 s) pings the peer's endpoint.
+  ASSERT_TRUE(node.clock.step(2s));
+  Bytes buf(64);
+  auto got = at->receiveFrom(buf);
+  ASSERT_TRUE(got);
+  auto ping = proto::ParseDisco(*base64Decode(m.DiscoKey), ByteView(buf).first(got->size));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->kind, proto::kKindPing);
+  EXPECT_EQ(ping->to, 2u);
 }
 
-TEST_F(NetMapTest, DisconnectedEngineChangesNothing) {
-  T::dev(*e).reset();
-  T::state(*e) = kStateError;
-  T::lastErr(*e) = "sin red";
+// A map that arrives while the engine has no device (a poll that ends after a disconnect) changes
+// nothing: no state, no identity, no peers.
+TEST(EngineNetMap, DisconnectedEngineChangesNothing) {
+  JoinedNode node;
+  ASSERT_TRUE(node.coord.ok());
+  ASSERT_TRUE(node.make());
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{401, "{}"});
+  node.e().Start();  // fails: the engine is in error and waits for its next attempt
+  ASSERT_TRUE(testing::eventually([&] { return node.e().Status().State == kStateError; }));
+
   auto m = map({peer(2, randomKey(), "10.77.0.2")});
   m.Self.Name = "otro";
-  T::applyNetMap(*e, m);
-  EXPECT_EQ(T::state(*e), kStateError);
-  EXPECT_EQ(T::lastErr(*e), "sin red");
-  EXPECT_TRUE(T::peers(*e).empty());
-  EXPECT_FALSE(T::netmap(*e));
-  EXPECT_EQ(T::cfg(*e).Name, "portatil");
-  EXPECT_TRUE(dev->batches().empty());
-}
-
-TEST_F(NetMapTest, RenamesFromThePortalAreLoggedAndSaved) {
-  LogCapture logs;
-  auto m = map({});
-  m.Self.Name = "Portátil \"nuevo\"";
-  m.Network = "Oficina";  // letter case counts
-  T::applyNetMap(*e, m);
-  EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{
-                "nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"",
-                "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\""}));
-  auto saved = rig.savedConfig();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->Name, "Portátil \"nuevo\"");
-  EXPECT_EQ(saved->Network, "Oficina");
-  EXPECT_EQ(e->Status().Name, "Portátil \"nuevo\"");
-
-  // Empty names in the map change nothing.
-  m.Self.Name.clear();
-  m.Network.clear();
-  T::applyNetMap(*e, m);
-  EXPECT_EQ(T::cfg(*e).Name, "Portátil \"nuevo\"");
-  EXPECT_EQ(logs.lines().size(), 2u);
+  T::applyNetMap(node.e(), m);
+  auto st = node.e().Status();
+  EXPECT_EQ(st.State, kStateError);
+  EXPECT_EQ(st.Error, kMembershipGone);
+  EXPECT_TRUE(st.Peers.empty());
+  EXPECT_EQ(st.Name, "nodo1");
+  EXPECT_EQ(node.rig.savedConfig()->Name, "nodo1");
+  EXPECT_FALSE(T::netmap(node.e()));
+  EXPECT_EQ(node.rig.device(0), nullptr);
 }
 
 }  // namespace

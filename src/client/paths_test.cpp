@@ -6,9 +6,9 @@
 
 #include "base/encoding.h"
 #include "base/testing/log_capture.h"
-#include "client/muxbind.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
+#include "net/udp.h"
 #include "proto/control.h"
 
 namespace kavo::client {
@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kavo::testing::LogCapture;
-using testing::RecordingDevice;
 using T = engineTesting;
 
 const net::Addr kLoopback = net::Addr::v4(127, 0, 0, 1);
@@ -306,31 +305,28 @@ TEST(PathTableKeys, NoKeyBeforeTheFirstConnection) {
   EXPECT_EQ(table.keyFor(2), Bytes{'r'});
 }
 
-// An engine that looks connected: a recording device, a transport open on loopback whose server
-// is a local socket, and the network's probe key. Peers come from applyNetMap.
+// A connected engine whose server is the stand-in coordination server and whose peers are sockets
+// of the test. The main loop runs on a stepping clock: a path pass every 2 s from connecting.
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Config cfg = testing::EngineRig::unreachedConfig("yo");
-    cfg.NodeID = kSelf;
-    rig.writeConfig(cfg);
-    ASSERT_TRUE(rig.make({.clock = &clock}));
-    e = &rig.engine();
-    ASSERT_TRUE(bind->Open(0));
-    bind->setServer(local(server), NodeToken{});
-    std::lock_guard lock(T::mu(*e));
-    T::dev(*e) = dev;
-    T::bind(*e) = bind;
-    T::paths(*e).reset(networkKey);
-  }
-
-  void TearDown() override {
-    {
-      std::lock_guard lock(T::mu(*e));
-      T::dev(*e).reset();
-      T::bind(*e).reset();
+  // Connects with `peers` in the map and learns the engine's UDP port from its first registration.
+  void connect(std::vector<proto::Peer> peers, EngineOptions options = {}) {
+    ASSERT_TRUE(node.coord.ok());
+    auto m = node.coord.netMap();
+    networkKey = *base64Decode(m.DiscoKey);
+    m.Peers = std::move(peers);
+    node.coord.setNetMap(m);
+    ASSERT_TRUE(node.make(std::move(options)));
+    node.connectOk();
+    ASSERT_TRUE(node.clock.step(1s));
+    elapsed = 1s;
+    net::AddrPort from;
+    while (auto d = node.coord.receiveUdp(5s, &from)) {
+      if (d->size() >= 2 && (*d)[1] == proto::kKindRegistration) break;
     }
-    (void)bind->Close();
+    ASSERT_TRUE(from.valid()) << "no registration";
+    self = net::AddrPort(kLoopback, from.port());
+    logs.take();
   }
 
   static net::UdpSocket socket() {
@@ -339,7 +335,6 @@ class PathsTest : public ::testing::Test {
     return *s;
   }
   static net::AddrPort local(const net::UdpSocket& s) { return net::AddrPort(kLoopback, s.localPort()); }
-  net::AddrPort self() { return net::AddrPort(kLoopback, bind->localPort()); }
 
   proto::Peer peer(uint32_t id, std::string publicEP = {}, std::vector<std::string> locals = {}) {
     proto::Peer p;
@@ -352,258 +347,271 @@ class PathsTest : public ::testing::Test {
     p.LocalEPs = std::move(locals);
     return p;
   }
-  void apply(std::vector<proto::Peer> peers) {
-    proto::NetMap m;
-    m.Network = "oficina";
-    m.Prefix = "10.77.0.0/16";
-    m.Self.Name = "yo";
-    m.Self.IP = "10.77.0.1";
-    m.Peers = std::move(peers);
-    T::applyNetMap(*e, m);
-    seenBatches = dev->batches().size();
-  }
   std::string hexKey(uint32_t id) { return *b64ToHex(keys[id]); }
   std::string endpointLine(uint32_t id, const std::string& ep) {
     return fmt::format("public_key={}\nupdate_only=true\nendpoint={}\n", hexKey(id), ep);
   }
 
-  void pass() { T::maintainPaths(*e); }
-  // Configuration batches written since the last call.
-  std::vector<std::string> newBatches() {
-    auto all = dev->batches();
-    std::vector<std::string> fresh(all.begin() + seenBatches, all.end());
+  // Lets the time run to the next path pass.
+  void pass() {
+    const auto wait = elapsed % 2s == 0s ? 2s : 1s;
+    ASSERT_TRUE(node.clock.step(wait));
+    elapsed += wait;
+  }
+  // Configuration batches written with an endpoint line since the last call (map polls write none).
+  std::vector<std::string> newEndpointBatches() {
+    auto all = node.rig.device(0)->batches();
+    std::vector<std::string> fresh;
+    for (size_t i = seenBatches; i < all.size(); ++i)
+      if (all[i].find("update_only=true\nendpoint=") != std::string::npos) fresh.push_back(all[i]);
     seenBatches = all.size();
     return fresh;
   }
-  peerState state(uint32_t id) {
-    std::lock_guard lock(T::mu(*e));
-    return T::peers(*e).at(id);
+  // The peer's row in the status report.
+  PeerStatus row(uint32_t id) {
+    for (const auto& r : node.e().Status().Peers)
+      if (r.ID == id) return r;
+    ADD_FAILURE() << "no row for " << id;
+    return {};
   }
-  // The probe id of the ping sent to `to` by the latest pass (none: not pinged then).
-  std::optional<uint64_t> pingTo(const net::AddrPort& to) {
-    std::lock_guard lock(T::mu(*e));
-    for (const auto& [id, p] : T::paths(*e).pings())
-      if (p.addr == to && p.sent == clock.now()) return id;
-    return std::nullopt;
+  bool directVia(uint32_t id, const net::AddrPort& ep) {
+    return testing::eventually([&] {
+      auto r = row(id);
+      return r.Path == "directo" && r.Endpoint == ep.toString();
+    });
   }
-  bool pending(uint64_t probe) {
-    std::lock_guard lock(T::mu(*e));
-    return T::paths(*e).pings().contains(probe);
+  // The next probe that `s` receives, checked with `key` (the network's when empty).
+  std::optional<proto::Disco> probeAt(net::UdpSocket& s, Bytes key = {}) {
+    Bytes buf(64);
+    auto got = s.receiveFrom(buf);
+    if (!got) return std::nullopt;
+    EXPECT_EQ(got->from, self);
+    auto d = proto::ParseDisco(key.empty() ? networkKey : key, ByteView(buf).first(got->size));
+    EXPECT_TRUE(d);
+    return d ? std::optional(*d) : std::nullopt;
   }
-  size_t pingsSentNow() {
-    std::lock_guard lock(T::mu(*e));
-    const auto& pings = T::paths(*e).pings();
-    return std::count_if(pings.begin(), pings.end(),
-                         [&](const auto& p) { return p.second.sent == clock.now(); });
+  // True when `s` receives nothing more within a moment.
+  static bool quiet(net::UdpSocket& s) {
+    Bytes buf(64);
+    (void)s.setReceiveTimeout(100ms);
+    bool none = !s.receiveFrom(buf);
+    (void)s.setReceiveTimeout(5s);
+    return none;
   }
-  void control(ByteView msg, const net::AddrPort& from) { T::onControl(*e, msg, from); }
-  void pong(uint64_t probe, const net::AddrPort& from, uint32_t sender = 2) {
-    control(proto::BuildDisco(networkKey, proto::kKindPong, sender, kSelf, probe), from);
+  void send(net::UdpSocket& from, ByteView msg) { ASSERT_TRUE(from.sendTo(msg, self)); }
+  Bytes pongFor(uint64_t probe, uint32_t sender = 2) {
+    return proto::BuildDisco(networkKey, proto::kKindPong, sender, kSelf, probe);
+  }
+  // The lines of path maintenance; the fallback tunnel's attempts (UDP is silent here) log too.
+  std::vector<std::string> pathLogs() {
+    auto lines = logs.take();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("respaldo HTTPS: "); });
+    return lines;
   }
 
-  kavo::testing::FakeClock clock;
-  testing::EngineRig rig;
-  Engine* e = nullptr;
-  std::shared_ptr<RecordingDevice> dev = std::make_shared<RecordingDevice>();
-  std::shared_ptr<muxBind> bind = newMuxBind(0, nullptr);
-  net::UdpSocket server = socket();
-  Bytes networkKey = Bytes{'r', 'e', 'd'};
+  testing::JoinedNode node;  // node id kSelf
+  net::AddrPort self;        // the engine's transport
+  Bytes networkKey;
   std::map<uint32_t, std::string> keys;
+  Clock::Duration elapsed{};
   size_t seenBatches = 0;
   LogCapture logs;
 };
 
 TEST_F(PathsTest, EachCandidateGetsOneSignedPingPerPass) {
-  net::UdpSocket at = socket();
+  net::UdpSocket at = socket(), other = socket();
   const Bytes ownKey = {'p', 'a', 'r'};
-  auto p = peer(2, local(at).toString(), {local(at).toString(), "127.0.0.2:9"});
+  auto p = peer(2, local(at).toString(), {local(at).toString(), local(other).toString()});
   p.Disco = base64Encode(ownKey);
-  apply({p});
+  connect({p});
 
-  Bytes buf(64);
+  std::optional<proto::Disco> ping;
   for (int round = 0; round < 2; ++round) {
     pass();
-    EXPECT_EQ(pingsSentNow(), 2u);
+    Bytes buf(64);
     auto got = at.receiveFrom(buf);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->from, self());
+    EXPECT_EQ(got->from, self);
     const ByteView msg = ByteView(buf).first(got->size);
     EXPECT_FALSE(proto::ParseDisco(networkKey, msg));  // the peer's own key replaces the network's
-    auto ping = proto::ParseDisco(ownKey, msg);
-    ASSERT_TRUE(ping);
+    auto parsed = proto::ParseDisco(ownKey, msg);
+    ASSERT_TRUE(parsed);
+    ping = *parsed;
     EXPECT_EQ(ping->kind, proto::kKindPing);
     EXPECT_EQ(ping->from, kSelf);
     EXPECT_EQ(ping->to, 2u);
-    EXPECT_EQ(pingTo(local(at)), ping->probeId);
-    clock.advance(2s);
+    ASSERT_TRUE(probeAt(other, ownKey)) << "the local endpoint is pinged too";
+    EXPECT_TRUE(quiet(at)) << "one ping per pass, although the address is listed twice";
+    EXPECT_TRUE(quiet(other));
   }
-  (void)at.setReceiveTimeout(100ms);
-  EXPECT_FALSE(at.receiveFrom(buf));  // one ping per pass, although the address is listed twice
+  // The latest ping is the one in flight: its pong sets the path.
+  send(at, proto::BuildDisco(ownKey, proto::kKindPong, 2, kSelf, ping->probeId));
+  EXPECT_TRUE(directVia(2, local(at)));
 }
 
 TEST_F(PathsTest, FirstPongSetsThePathFromItsSourceAndTheNextPassWritesIt) {
-  apply({peer(2, "127.0.0.1:9")});
+  net::UdpSocket pinged = socket(), nat = socket();
+  connect({peer(2, local(pinged).toString())});
   pass();
-  auto probe = pingTo(ap("127.0.0.1:9"));
+  auto probe = probeAt(pinged);
   ASSERT_TRUE(probe);
 
   // The answer comes from another port than the one pinged (a NAT rewrote it): that is the path.
-  clock.advance(12ms);
-  pong(*probe, ap("127.0.0.1:4000"));
-  auto s = state(2);
-  ASSERT_TRUE(s.direct);
-  EXPECT_EQ(*s.direct, ap("127.0.0.1:4000"));
-  EXPECT_EQ(s.rtt, 12ms);
-  EXPECT_EQ(s.lastPong, clock.now());
-  EXPECT_FALSE(pending(*probe));
-  EXPECT_EQ(logs.take(), std::vector<std::string>{"par par2: ruta directa encontrada 127.0.0.1:4000 (12ms)"});
+  node.clock.advance(12ms);
+  send(nat, pongFor(probe->probeId));
+  ASSERT_TRUE(directVia(2, local(nat)));
+  EXPECT_EQ(row(2).RTTms, 12);
+  // The line is logged once the state lock is released, which may come after the report shows it.
+  const auto found = fmt::format("par par2: ruta directa encontrada {} (12ms)", local(nat).toString());
+  ASSERT_TRUE(testing::eventually([&] { return logs.count(found) == 1; }));
+  EXPECT_EQ(pathLogs(), std::vector<std::string>{found});
+  // Its probe is used up: the same pong again changes nothing and logs nothing.
+  send(nat, pongFor(probe->probeId));
 
-  clock.advance(2s);
   pass();
-  EXPECT_EQ(newBatches(), std::vector<std::string>{endpointLine(2, "127.0.0.1:4000")});
-  EXPECT_EQ(logs.take(), std::vector<std::string>{"par par2 (10.77.0.2): ruta -> 127.0.0.1:4000"});
+  EXPECT_EQ(newEndpointBatches(), std::vector<std::string>{endpointLine(2, local(nat).toString())});
+  EXPECT_EQ(pathLogs(),
+            std::vector<std::string>{fmt::format("par par2 (10.77.0.2): ruta -> {}", local(nat).toString())});
 }
 
 TEST_F(PathsTest, ProbesThatDoNotMatchAreIgnored) {
-  apply({peer(2, "127.0.0.1:9"), peer(3, "127.0.0.1:10")});
+  net::UdpSocket two = socket(), three = socket();
+  connect({peer(2, local(two).toString()), peer(3, local(three).toString())});
   pass();
-  const auto forTwo = *pingTo(ap("127.0.0.1:9"));
-  const auto forThree = *pingTo(ap("127.0.0.1:10"));
-  const auto from = ap("127.0.0.1:9");
+  const auto forTwo = probeAt(two)->probeId;
+  const auto forThree = probeAt(three)->probeId;
   auto withByte = [](Bytes b, size_t i, uint8_t v) {
     b[i] = v;
     return b;
   };
-  const Bytes good = proto::BuildDisco(networkKey, proto::kKindPong, 2, kSelf, forTwo);
+  const Bytes good = pongFor(forTwo);
   struct Case {
     const char* name;
     Bytes msg;
   } cases[] = {
-      {"probe id of a ping to another peer",
-       proto::BuildDisco(networkKey, proto::kKindPong, 2, kSelf, forThree)},
-      {"unknown probe id", proto::BuildDisco(networkKey, proto::kKindPong, 2, kSelf, forTwo + 1)},
+      {"probe id of a ping to another peer", pongFor(forThree)},
+      {"unknown probe id", pongFor(forTwo + 1)},
       {"addressed to another node", proto::BuildDisco(networkKey, proto::kKindPong, 2, 9, forTwo)},
       {"signed with another key", proto::BuildDisco(asBytes("otra"), proto::kKindPong, 2, kSelf, forTwo)},
       {"MAC altered", withByte(good, 20, good[20] ^ 1)},
       {"25 bytes", Bytes(good.begin(), good.end() - 1)},
   };
-  for (const auto& c : cases) {
-    control(c.msg, from);
-    EXPECT_FALSE(state(2).direct) << c.name;
-    EXPECT_FALSE(state(3).direct) << c.name;
-  }
-  EXPECT_TRUE(pending(forTwo));
-  EXPECT_TRUE(pending(forThree));  // the misdirected pong left it in place
-  control(good, from);
-  EXPECT_EQ(state(2).direct, from);
+  for (const auto& c : cases) send(two, c.msg);
+  // Datagrams from one socket are handled in order: once the pong for 3 counts, every case before
+  // it was handled, and the misdirected pong left 3's probe in place.
+  send(two, pongFor(forThree, 3));
+  ASSERT_TRUE(directVia(3, local(two)));
+  EXPECT_EQ(row(2).Path, "relay");
+  send(two, good);
+  EXPECT_TRUE(directVia(2, local(two)));
 }
 
 TEST_F(PathsTest, PingsAreAnsweredWithAPongAndAPingBackWhileThereIsNoPath) {
-  net::UdpSocket remote = socket();
-  const auto from = local(remote);
-  apply({peer(2)});
-  auto ping = [&](uint32_t sender, uint32_t to, uint64_t probe, ByteView key) {
-    control(proto::BuildDisco(key, proto::kKindPing, sender, to, probe), from);
-  };
-  Bytes buf(64);
-  auto next = [&]() -> std::optional<proto::Disco> {
-    auto got = remote.receiveFrom(buf);
-    if (!got) return std::nullopt;
-    auto d = proto::ParseDisco(networkKey, ByteView(buf).first(got->size));
-    EXPECT_TRUE(d);
-    return d ? std::optional(*d) : std::nullopt;
+  net::UdpSocket remote = socket(), elsewhere = socket();
+  connect({peer(2)});
+  auto ping = [&](net::UdpSocket& from, uint32_t sender, uint32_t to, uint64_t probe, ByteView key) {
+    send(from, proto::BuildDisco(key, proto::kKindPing, sender, to, probe));
   };
 
   // Ignored: no answer at all, so the first thing that arrives answers the valid ping after them.
-  ping(7, kSelf, 100, networkKey);       // a node that is not in the map
-  ping(2, 9, 101, networkKey);           // addressed to someone else
-  ping(2, kSelf, 102, asBytes("otra"));  // bad signature
-  ping(2, kSelf, 103, networkKey);
-  auto answer = next();
+  ping(remote, 7, kSelf, 100, networkKey);       // a node that is not in the map
+  ping(remote, 2, 9, 101, networkKey);           // addressed to someone else
+  ping(remote, 2, kSelf, 102, asBytes("otra"));  // bad signature
+  ping(remote, 2, kSelf, 103, networkKey);
+  auto answer = probeAt(remote);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, proto::kKindPong);
   EXPECT_EQ(answer->probeId, 103u);
   EXPECT_EQ(answer->from, kSelf);
   EXPECT_EQ(answer->to, 2u);
-  auto back = next();
+  auto back = probeAt(remote);  // to where the ping came from
   ASSERT_TRUE(back);
   EXPECT_EQ(back->kind, proto::kKindPing);
-  EXPECT_TRUE(pending(back->probeId));
-  EXPECT_EQ(state(2).learned, from);
 
-  // Once the peer has a direct path, a ping gets the pong only, and `learned` stays.
-  pong(back->probeId, from);
-  ASSERT_EQ(state(2).direct, from);
-  control(proto::BuildDisco(networkKey, proto::kKindPing, 2, kSelf, 104), ap("127.0.0.1:5555"));
-  ping(2, kSelf, 105, networkKey);
-  answer = next();  // the pong to 104 went to the other address
+  // The ping back is in flight: its pong sets the path. From then on a ping gets the pong only,
+  // sent to wherever the ping came from.
+  send(remote, pongFor(back->probeId));
+  ASSERT_TRUE(directVia(2, local(remote)));
+  ping(elsewhere, 2, kSelf, 104, networkKey);
+  answer = probeAt(elsewhere);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->probeId, 104u);
+  ping(remote, 2, kSelf, 105, networkKey);
+  answer = probeAt(remote);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->probeId, 105u);
-  EXPECT_EQ(state(2).learned, from);
-  (void)remote.setReceiveTimeout(100ms);
-  EXPECT_FALSE(remote.receiveFrom(buf));
+  EXPECT_TRUE(quiet(remote));
+  EXPECT_TRUE(quiet(elsewhere));
 }
 
 TEST_F(PathsTest, AcknowledgementsOnlyFromTheServer) {
+  net::UdpSocket stranger = socket(), remote = socket();
+  connect({peer(2)});
   const auto seen = ap("203.0.113.5:41641");
   const auto ack = proto::BuildRegAck(seen);
-  {
-    std::lock_guard lock(T::mu(*e));
-    T::warn(*e) = "El servidor no responde por UDP";
-  }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(node.clock.step(1s));  // silent for 13 s: the warning
+  ASSERT_TRUE(node.e().Status().Warning.starts_with("El servidor no responde por UDP"));
 
-  control(ack, ap("127.0.0.1:1"));  // not the server
-  control(ByteView(ack).first(7), local(server));
-  {
-    std::lock_guard lock(T::mu(*e));
-    EXPECT_FALSE(T::publicEP(*e).valid());
-    EXPECT_FALSE(T::warn(*e).empty());
-  }
+  send(stranger, ack);  // not the server
+  ASSERT_TRUE(node.coord.sendUdp(ByteView(ack).first(7), self));
+  // A ping answered afterwards shows that both were handled.
+  send(remote, proto::BuildDisco(networkKey, proto::kKindPing, 2, kSelf, 1));
+  ASSERT_TRUE(probeAt(remote));
+  auto st = node.e().Status();
+  EXPECT_EQ(st.PublicEP, "");
+  EXPECT_FALSE(st.Warning.empty());
+  EXPECT_EQ(st.Transport, "");
 
-  control(ack, local(server));
-  clock.advance(1s);
-  control(ack, local(server));
-  std::lock_guard lock(T::mu(*e));
-  EXPECT_EQ(T::publicEP(*e), seen);
-  EXPECT_EQ(T::regAt(*e), clock.now());
-  EXPECT_TRUE(T::warn(*e).empty());
-  EXPECT_EQ(logs.take(),
+  ASSERT_TRUE(node.coord.sendUdp(ack, self));
+  ASSERT_TRUE(testing::eventually([&] { return node.e().Status().PublicEP == seen.toString(); }));
+  node.clock.advance(1s);
+  ASSERT_TRUE(node.coord.sendUdp(ack, self));
+  send(remote, proto::BuildDisco(networkKey, proto::kKindPing, 2, kSelf, 2));
+  ASSERT_TRUE(probeAt(remote));
+  st = node.e().Status();
+  EXPECT_EQ(st.Transport, "udp");
+  EXPECT_EQ(st.Warning.find("El servidor no responde"), std::string::npos) << st.Warning;
+  EXPECT_EQ(pathLogs(),
             std::vector<std::string>{"dirección pública vista por el servidor: 203.0.113.5:41641"});
 }
 
 // A device that checks, from another thread, that the engine's state lock is free while it is
-// configured.
+// configured; it passes every call to a real device.
 class lockCheckingDevice final : public wgDevice {
  public:
-  explicit lockCheckingDevice(std::mutex& mu) : mu_(mu) {}
-  Result<void> IpcSet(std::string_view) override {
+  lockCheckingDevice(std::shared_ptr<wgDevice> inner, std::function<std::mutex&()> mu)
+      : inner_(std::move(inner)), mu_(std::move(mu)) {}
+  Result<void> IpcSet(std::string_view text) override {
     bool free = std::async(std::launch::async, [this] {
-                  if (!mu_.try_lock()) return false;
-                  mu_.unlock();
+                  if (!mu_().try_lock()) return false;
+                  mu_().unlock();
                   return true;
                 }).get();
-    (free ? freeCalls : heldCalls)++;
-    return ok();
+    if (text.find("update_only=true\nendpoint=") != std::string_view::npos) (free ? freeCalls : heldCalls)++;
+    return inner_->IpcSet(text);
   }
-  Result<std::string> IpcGet() override { return std::string(); }
-  Result<void> Up() override { return ok(); }
-  Result<void> Close() override { return ok(); }
+  Result<std::string> IpcGet() override { return inner_->IpcGet(); }
+  Result<void> Up() override { return inner_->Up(); }
+  Result<void> Close() override { return inner_->Close(); }
 
-  std::atomic<int> freeCalls{0}, heldCalls{0};
+  std::atomic<int> freeCalls{0}, heldCalls{0};  // endpoint writes
 
  private:
-  std::mutex& mu_;
+  std::shared_ptr<wgDevice> inner_;
+  std::function<std::mutex&()> mu_;
 };
 
 TEST_F(PathsTest, DeviceIsConfiguredWithoutTheStateLock) {
-  apply({peer(2, "127.0.0.1:9")});
-  auto checking = std::make_shared<lockCheckingDevice>(T::mu(*e));
-  {
-    std::lock_guard lock(T::mu(*e));
-    T::dev(*e) = checking;
-  }
-  clock.advance(10s);
-  pass();
+  std::shared_ptr<lockCheckingDevice> checking;
+  EngineOptions options;
+  options.createDevice = [&](std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind) {
+    checking = std::make_shared<lockCheckingDevice>(newWgDevice(std::move(tun), std::move(bind), {}),
+                                                    [this]() -> std::mutex& { return T::mu(node.e()); });
+    return std::shared_ptr<wgDevice>(checking);
+  };
+  connect({peer(2)}, std::move(options));
+  ASSERT_TRUE(checking);
+  while (elapsed < 10s) pass();  // the relay endpoint is written again after 10 s
   EXPECT_EQ(checking->freeCalls, 1);
   EXPECT_EQ(checking->heldCalls, 0);
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
-#include "client/engine.h"
+#include "client/fallback_decision.h"
 
 namespace kavo::client {
 namespace {
@@ -60,42 +60,30 @@ std::unordered_map<std::string, wgPeer> parseIpc(std::string_view dump) {
   return peers;
 }
 
-Status Engine::Status() {
-  std::shared_ptr<wgDevice> dev;
-  {
-    std::lock_guard lock(mu_);
-    dev = dev_;
-  }
-  // The dump is taken without the state lock, so the counters may be a little older than the rest.
-  std::unordered_map<std::string, wgPeer> counters;
-  if (dev) {
-    if (auto dump = dev->IpcGet()) counters = parseIpc(*dump);
-  }
-
-  std::lock_guard lock(mu_);
-  client::Status st;
-  st.State = state_;
-  st.Error = lastErr_;
-  st.Server = cfg_.Server;
-  st.Network = cfg_.Network;
-  st.Name = cfg_.Name;
-  st.IP = cfg_.IP;
-  if (publicEP_.valid()) st.PublicEP = publicEP_.toString();
-  if (dev_) {
-    st.Interface = actualIf_;
-    st.Warning = warn_;
-    if (fallback_.up()) {
+Status statusReport(const StatusInput& in, const std::map<uint32_t, peerState>& peers,
+                    const std::unordered_map<std::string, wgPeer>& counters) {
+  Status st;
+  st.State = in.state;
+  st.Error = in.lastErr;
+  st.Server = in.server;
+  st.Network = in.network;
+  st.Name = in.name;
+  st.IP = in.ip;
+  if (in.publicEP.valid()) st.PublicEP = in.publicEP.toString();
+  if (in.device) {
+    st.Interface = in.interface;
+    st.Warning = in.warning;
+    if (in.tunnelUp) {
       st.Transport = "https";
       st.Warning.clear();
       st.Info = kHttpsInfo;
-    } else if (udpWorks(lastAckLocked(), now())) {
+    } else if (udpWorks(in.ackAt, in.now)) {
       st.Transport = "udp";
     }
-    if (!st.Warning.empty() && !fallback_.err().empty()) st.Warning += " Respaldo HTTPS: " + fallback_.err();
+    if (!st.Warning.empty() && !in.tunnelErr.empty()) st.Warning += " Respaldo HTTPS: " + in.tunnelErr;
   }
 
   // The peer table is ordered by node id, which is the order of the rows.
-  const auto& peers = paths_.peers();
   st.Peers.reserve(peers.size());
   for (const auto& [id, peer] : peers) {
     PeerStatus row;

@@ -1,15 +1,22 @@
 #pragma once
 // The status snapshot of the engine: the node's identity and state, how its traffic leaves the
 // machine, a warning for the user, and one row per peer with its path, latency and counters. The
-// panel serves it as JSON and the status command prints it.
+// panel serves it as JSON and the status command prints it. statusReport builds it from what the
+// engine holds, without I/O; the engine takes the device's counters first, then calls it under
+// its state lock.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
+#include "client/paths.h"
+#include "net/addr.h"
 
 namespace kavo::client {
 
@@ -94,6 +101,26 @@ struct wgPeer {
 // The counters of each peer in a configuration dump, by hex public key. Lines longer than 64 KiB
 // end the reading; what was read before is kept.
 std::unordered_map<std::string, wgPeer> parseIpc(std::string_view dump);
+
+// What the engine holds that the report is made of.
+struct StatusInput {
+  std::string state;                      // one of the connection states
+  std::string lastErr;                    // the last error shown to the user
+  std::string server, network, name, ip;  // this node's identity, as in config.json
+  net::AddrPort publicEP;                 // this node as the server saw it; invalid: none seen
+  bool device = false;                    // a WireGuard device exists (connected)
+  std::string interface;                  // the interface name the system gave
+  std::string warning;                    // the warning for the user
+  bool tunnelUp = false;                  // the HTTPS fallback tunnel carries the traffic
+  std::string tunnelErr;                  // the last tunnel failure
+  std::optional<Clock::TimePoint> ackAt;  // the server's latest UDP acknowledgement, as for udpWorks
+  Clock::TimePoint now{};
+};
+
+// The report for `in`, one row per entry of the peer table (by node id) with the counters that
+// `counters` (by hex public key, from the device's dump) holds for it.
+Status statusReport(const StatusInput& in, const std::map<uint32_t, peerState>& peers,
+                    const std::unordered_map<std::string, wgPeer>& counters);
 
 // Shown while the fallback tunnel carries the traffic.
 inline constexpr const char* kHttpsInfo =

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "client/testing/engine_rig.h"
-#include "client/testing/engine_testing.h"
 
 namespace kavo::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineRig;
-using testing::RecordingDevice;
-using T = engineTesting;
+using testing::randomKey;
 
 const std::string kKeyA(64, 'a');
 const std::string kKeyB(64, 'b');
@@ -49,63 +48,62 @@ TEST(ParseIpc, ReadsCountersPerPeer) {
   for (const auto& c : cases) EXPECT_EQ(parseIpc(c.dump), c.want) << c.name;
 }
 
-// An engine that never connected, whose state the tests set directly.
-class StatusTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rig.writeConfig(EngineRig::unreachedConfig());
-    ASSERT_TRUE(rig.make({.clock = &clock}));
-    e = &rig.engine();
-  }
-
-  // Gives the engine a device whose dump is `dump`.
-  std::shared_ptr<RecordingDevice> attachDevice(std::string dump = {}) {
-    auto dev = std::make_shared<RecordingDevice>();
-    dev->setDump(std::move(dump));
-    T::dev(*e) = dev;
-    T::actualIf(*e) = "kavo0";
-    return dev;
-  }
-
-  peerState& addPeer(uint32_t id, bool online, std::string hexKey = {}) {
-    peerState& p = T::peers(*e)[id];
-    p.info.ID = id;
-    p.info.Name = fmt::format("par{}", id);
-    p.info.OS = "windows";
-    p.info.IP = fmt::format("10.77.0.{}", id);
-    p.info.Online = online;
-    p.hexKey = std::move(hexKey);
-    return p;
-  }
-
-  void TearDown() override { T::dev(*e).reset(); }
-
-  kavo::testing::FakeClock clock;
-  EngineRig rig;
-  Engine* e = nullptr;
-};
-
-TEST_F(StatusTest, NeverConnectedGivesIdentityAndEmptyPeerList) {
-  T::warn(*e) = "aviso";  // without a device it is not shown
-  auto st = e->Status();
-  EXPECT_EQ(
-      json::encode(st),
-      R"({"state":"desconectado","server":"https://coord.example","network":"oficina","name":"portatil",)"
-      R"("ip":"10.77.0.1","online":0,"peers":[]})");
+// The state of a node that never connected, as the engine holds it.
+StatusInput neverConnected() {
+  StatusInput in;
+  in.state = kStateDisconnected;
+  in.server = "https://coord.example";
+  in.network = "oficina";
+  in.name = "portatil";
+  in.ip = "10.77.0.1";
+  in.now = Clock::TimePoint(1h);
+  return in;
 }
 
-TEST_F(StatusTest, PeerRowsInIdOrderWithPathsAndCounters) {
-  attachDevice("public_key=" + kKeyA + "\nlast_handshake_time_sec=1700000000\nrx_bytes=100\ntx_bytes=200\n");
-  addPeer(10, false, kKeyB).direct = *net::AddrPort::parse("192.168.1.10:4000");  // offline: path "-"
-  auto& direct = addPeer(2, true, kKeyA);
+peerState& addPeer(std::map<uint32_t, peerState>& peers, uint32_t id, bool online, std::string hexKey = {}) {
+  peerState& p = peers[id];
+  p.info.ID = id;
+  p.info.Name = fmt::format("par{}", id);
+  p.info.OS = "windows";
+  p.info.IP = fmt::format("10.77.0.{}", id);
+  p.info.Online = online;
+  p.hexKey = std::move(hexKey);
+  return p;
+}
+
+const char* kNeverConnectedJson =
+    R"({"state":"desconectado","server":"https://coord.example","network":"oficina","name":"portatil",)"
+    R"("ip":"10.77.0.1","online":0,"peers":[]})";
+
+TEST(StatusReport, NeverConnectedGivesIdentityAndEmptyPeerList) {
+  auto in = neverConnected();
+  in.warning = "aviso";  // without a device it is not shown
+  in.interface = "kavo0";
+  EXPECT_EQ(json::encode(statusReport(in, {}, {})), kNeverConnectedJson);
+
+  // A new engine reports just that.
+  EngineRig rig;
+  rig.writeConfig(EngineRig::unreachedConfig());
+  ASSERT_TRUE(rig.make());
+  EXPECT_EQ(json::encode(rig.engine().Status()), kNeverConnectedJson);
+}
+
+TEST(StatusReport, PeerRowsInIdOrderWithPathsAndCounters) {
+  auto in = neverConnected();
+  in.device = true;
+  std::map<uint32_t, peerState> peers;
+  addPeer(peers, 10, false, kKeyB).direct = *net::AddrPort::parse("192.168.1.10:4000");  // offline: path "-"
+  auto& direct = addPeer(peers, 2, true, kKeyA);
   direct.direct = *net::AddrPort::parse("192.168.1.2:41641");
   direct.rtt = 1'999'999ns;
-  auto& relayed = addPeer(7, true);
+  auto& relayed = addPeer(peers, 7, true);
   relayed.info.Network = "otra";
   relayed.info.Support = true;
   relayed.info.Web = "http://10.77.0.7/";
+  auto counters =
+      parseIpc("public_key=" + kKeyA + "\nlast_handshake_time_sec=1700000000\nrx_bytes=100\ntx_bytes=200\n");
 
-  auto st = e->Status();
+  auto st = statusReport(in, peers, counters);
   ASSERT_EQ(st.Peers.size(), 3u);
   EXPECT_EQ(st.Online, 2);
   EXPECT_EQ(
@@ -121,41 +119,7 @@ TEST_F(StatusTest, PeerRowsInIdOrderWithPathsAndCounters) {
   EXPECT_EQ(st.Peers[2].Endpoint, "");
 }
 
-TEST_F(StatusTest, FailedDumpLeavesCountersAtZero) {
-  attachDevice("public_key=" + kKeyA + "\nrx_bytes=5\n");
-  addPeer(3, true, kKeyA);
-  struct failingDump final : wgDevice {
-    Result<void> IpcSet(std::string_view) override { return ok(); }
-    Result<std::string> IpcGet() override { return Error("cerrado"); }
-    Result<void> Up() override { return ok(); }
-    Result<void> Close() override { return ok(); }
-  };
-  T::dev(*e) = std::make_shared<failingDump>();
-  auto st = e->Status();
-  ASSERT_EQ(st.Peers.size(), 1u);
-  EXPECT_EQ(st.Peers[0].RxBytes, 0);
-  EXPECT_EQ(st.Interface, "kavo0");
-}
-
-// The fallback's state after an attempt that failed with `err` (none when empty) and then, with
-// `up`, an attempt whose tunnel is up (which clears the failure).
-FallbackDecision fallbackAfter(const std::string& err, bool up) {
-  FallbackDecision f;
-  Clock::TimePoint t{};
-  t += 1h;
-  if (!err.empty()) {
-    EXPECT_TRUE(f.decide(t, {}, std::nullopt).start);
-    f.attemptEnded(t, err);
-  }
-  if (up) {
-    t += 1min;
-    EXPECT_TRUE(f.decide(t, {}, std::nullopt).start);
-    f.sessionUp();
-  }
-  return f;
-}
-
-TEST_F(StatusTest, TransportWarningAndInfo) {
+TEST(StatusReport, TransportWarningAndInfo) {
   const auto ep = *net::AddrPort::parse("203.0.113.5:40000");
   struct Case {
     const char* name;
@@ -175,19 +139,61 @@ TEST_F(StatusTest, TransportWarningAndInfo) {
       {"no device: nothing of it", false, true, 1s, "w", "e", "", "", ""},
   };
   for (const auto& c : cases) {
-    T::dev(*e) = nullptr;
-    if (c.device) attachDevice();
-    T::fallback(*e) = fallbackAfter(c.tcpErr, c.tunnelUp);
-    T::warn(*e) = c.warn;
-    T::publicEP(*e) = c.ackAge ? ep : net::AddrPort();
-    T::regAt(*e) = clock.now() - c.ackAge.value_or(0s);
-    auto st = e->Status();
+    auto in = neverConnected();
+    in.device = c.device;
+    in.interface = "kavo0";
+    in.tunnelUp = c.tunnelUp;
+    in.tunnelErr = c.tcpErr;
+    in.warning = c.warn;
+    if (c.ackAge) {
+      in.publicEP = ep;
+      in.ackAt = in.now - *c.ackAge;
+    }
+    auto st = statusReport(in, {}, {});
     EXPECT_EQ(st.Transport, c.wantTransport) << c.name;
     EXPECT_EQ(st.Warning, c.wantWarning) << c.name;
     EXPECT_EQ(st.Info, c.wantInfo) << c.name;
     EXPECT_EQ(st.PublicEP, c.ackAge ? "203.0.113.5:40000" : "") << c.name;
     EXPECT_EQ(st.Interface, c.device ? "kavo0" : "") << c.name;
   }
+}
+
+// A connected engine reports each peer of its table with the device's counters, read without the
+// state lock; a dump that fails leaves them at zero and the rest of the report as it was.
+TEST(EngineStatus, CountersComeFromTheDeviceDump) {
+  testing::JoinedNode node;
+  ASSERT_TRUE(node.coord.ok());
+  const std::string key = randomKey();
+  auto m = node.coord.netMap();
+  proto::Peer p;
+  p.ID = 3;
+  p.PubKey = key;
+  p.IP = "10.77.0.3";
+  p.Online = true;
+  m.Peers = {p};
+  node.coord.setNetMap(m);
+  ASSERT_TRUE(node.make());
+  node.connectOk();
+  auto dev = node.rig.device(0);
+  ASSERT_TRUE(dev);
+  dev->setDump("public_key=" + *b64ToHex(key) +
+               "\nlast_handshake_time_sec=1700000000\nrx_bytes=5\ntx_bytes=6\n");
+
+  auto st = node.e().Status();
+  EXPECT_EQ(st.Interface, "kavo0");
+  ASSERT_EQ(st.Peers.size(), 1u);
+  EXPECT_EQ(st.Peers[0].LastHandshake, 1700000000);
+  EXPECT_EQ(st.Peers[0].RxBytes, 5);
+  EXPECT_EQ(st.Peers[0].TxBytes, 6);
+
+  dev->failIpcGet(Error("cerrado"));
+  st = node.e().Status();
+  ASSERT_EQ(st.Peers.size(), 1u);
+  EXPECT_EQ(st.Peers[0].LastHandshake, 0);
+  EXPECT_EQ(st.Peers[0].RxBytes, 0);
+  EXPECT_EQ(st.Peers[0].TxBytes, 0);
+  EXPECT_EQ(st.Interface, "kavo0");
+  EXPECT_EQ(st.State, kStateConnected);
 }
 
 }  // namespace

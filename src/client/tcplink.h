@@ -2,9 +2,11 @@
 // The write side of the HTTPS fallback tunnel: whole frames onto the upgraded stream, from the
 // keep-alive thread and from every device thread that relays a datagram.
 //
-// Frames are coalesced: a caller that finds the stream idle writes its frame itself, and keeps
+// Frames are coalesced: a caller that finds the stream idle writes its frames itself, and keeps
 // writing whatever other callers appended meanwhile, in one write per turn; a caller that finds
-// the stream busy appends its frame and returns at once. Frames are never interleaved, and they
+// the stream busy appends its frames and returns at once. A batch of datagrams from the device is
+// appended whole before it is written, so it costs one write (and a few large TLS records), not
+// one per datagram. Frames are never interleaved, and they
 // reach the stream in the order their callers got the lock. Every write has a deadline: a write
 // that cannot finish in time fails the link for good, closes the stream (which ends the tunnel's
 // read loop) and is kept as the link's failure.
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -38,6 +41,10 @@ class tcpLink {
   // Writes a forward message (the node token, the destination id, the datagram) as one frame.
   // A message over 65535 bytes fails with "trama demasiado grande" and writes nothing.
   Result<void> forward(const NodeToken& token, uint32_t dst, ByteView datagram);
+  // Writes one forward message per datagram, in order, as one write where they fit. A datagram
+  // whose message would be over 65535 bytes is left out and the others still go; the call then
+  // fails with "trama demasiado grande".
+  Result<void> forward(const NodeToken& token, uint32_t dst, std::span<const ByteView> datagrams);
 
   // The write error that ended the link, if one did.
   std::optional<Error> failure();
@@ -45,10 +52,10 @@ class tcpLink {
   net::Stream& stream() const { return *rwc_; }
 
  private:
-  // Appends one frame of `frameSize` bytes, filled in place by `fill`, then writes if the stream
-  // is idle.
-  template <class Fill>
-  Result<void> enqueue(size_t frameSize, Fill fill);
+  // Appends `count` frames, frame i of `sizeOf(i)` bytes filled in place by `fill(i, out)` (a
+  // size of 0 leaves frame i out), then writes if the stream is idle.
+  template <class SizeOf, class Fill>
+  Result<void> enqueue(size_t count, SizeOf sizeOf, Fill fill);
   // Writes pending_ until it stays empty; called with `lock` held and writing_ set by the caller.
   Result<void> drain(std::unique_lock<std::mutex>& lock);
 

@@ -187,6 +187,63 @@ TEST(TcpLink, FramesWaitingBehindABusyStreamGoOutTogetherInOrder) {
   EXPECT_EQ(in.remaining(), 0u);
 }
 
+// A batch from the device goes out as one write, in order, on an idle stream too. A datagram too
+// large for a frame is left out, the others still go, and the caller learns of it.
+TEST(TcpLink, ABatchOfDatagramsIsOneWriteAndLosesOnlyWhatCannotFit) {
+  auto stream = std::make_shared<gatedStream>();
+  stream->open();
+  tcpLink link(stream);
+  const Bytes tooLarge(65535 - 21, 0x5A);
+  std::vector<Bytes> datagrams;
+  for (int i = 0; i < 300; ++i) datagrams.push_back(Bytes(1 + i, uint8_t(i)));
+  datagrams.insert(datagrams.begin() + 150, tooLarge);
+  std::vector<ByteView> batch(datagrams.begin(), datagrams.end());
+
+  auto sent = link.forward(kToken, 5, batch);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "trama demasiado grande");
+  EXPECT_EQ(stream->writes(), 1);
+
+  const Bytes out = stream->written();
+  BytesReader in(out);
+  Bytes buf(proto::kMaxFramePayload);
+  for (int i = 0; i < 300; ++i) {
+    auto frame = proto::ReadFrame(in, buf);
+    ASSERT_TRUE(frame) << i;
+    auto fwd = proto::ParseForward(*frame);
+    ASSERT_TRUE(fwd) << i;
+    EXPECT_EQ(fwd->token, kToken);
+    EXPECT_EQ(fwd->dst, 5u);
+    EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), Bytes(1 + i, uint8_t(i))) << i;
+  }
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+// A batch larger than what may wait behind the stream is written in turns, whole and in order.
+TEST(TcpLink, ABatchLargerThanThePendingLimitGoesOutInTurns) {
+  auto stream = std::make_shared<gatedStream>();
+  stream->open();
+  tcpLink link(stream);
+  std::vector<Bytes> datagrams;
+  for (int i = 0; i < 40; ++i) datagrams.push_back(Bytes(60'000, uint8_t(i)));
+  std::vector<ByteView> batch(datagrams.begin(), datagrams.end());
+  ASSERT_TRUE(link.forward(kToken, 2, batch));
+  EXPECT_GT(stream->writes(), 1);
+  EXPECT_LE(stream->writes(), 3);
+
+  const Bytes out = stream->written();
+  BytesReader in(out);
+  Bytes buf(proto::kMaxFramePayload);
+  for (int i = 0; i < 40; ++i) {
+    auto frame = proto::ReadFrame(in, buf);
+    ASSERT_TRUE(frame) << i;
+    auto fwd = proto::ParseForward(*frame);
+    ASSERT_TRUE(fwd) << i;
+    EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), datagrams[i]) << i;
+  }
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
 TEST(TcpLink, AWriteThatCannotFinishInTimeEndsTheLink) {
   linkPair p(200ms);
   // The peer never reads: once the socket buffers are full, the writer stays stuck.

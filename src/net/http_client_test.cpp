@@ -52,7 +52,7 @@ class HttpClientTest : public ::testing::Test {
       out.headers.set("Connection", "Upgrade");
       out.headers.set("Upgrade", "kavo-relay");
       out.onUpgrade = [](std::unique_ptr<UpgradedConn> conn) {
-        conn->send({'h', 'o', 'l', 'a'});  // may reach the client with the 101's headers
+        conn->send(asBytes("hola"));  // may reach the client with the 101's headers
         uint8_t buf[64];
         while (auto n = conn->readSome(buf)) conn->send(std::vector<uint8_t>(buf, buf + *n));
       };

@@ -150,27 +150,41 @@ void closeSessions(HttpServer::State& st, F under) {
 
 namespace httpd {
 
-IoPool::IoPool(int threads) : work_(asio::make_work_guard(ioc_)) {
+IoPool::IoPool(int threads) {
   try {
-    for (int i = 0; i < std::max(threads, 1); i++) threads_.emplace_back([this] { run(); });
+    for (int i = 0; i < std::max(threads, 1); i++) {
+      threads_.push_back(std::make_unique<Thread>());
+      Thread& t = *threads_.back();
+      // Sets up the context's reactor (its own descriptors) now rather than with its first
+      // connection, so that a connection costs its socket and nothing more.
+      { tcp::socket warmUp(t.ioc); }
+      t.thread = std::thread([&t] { run(t.ioc); });
+    }
   } catch (...) {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    stop();
     throw;
   }
 }
 
 IoPool::~IoPool() {
-  // Runs out once the last socket and timer are gone; the threads then return.
-  work_.reset();
-  for (auto& t : threads_) t.join();
+  stop();
 }
 
-void IoPool::run() {
+void IoPool::stop() {
+  // Each context runs out once its last socket and timer are gone; its thread then returns.
+  for (auto& t : threads_) t->work.reset();
+  for (auto& t : threads_)
+    if (t->thread.joinable()) t->thread.join();
+}
+
+asio::io_context& IoPool::context() {
+  return threads_[next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()]->ioc;
+}
+
+void IoPool::run(asio::io_context& ioc) {
   for (;;) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       // Nothing may end an I/O thread early: the other connections still need it.

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "net/addr.h"
 
@@ -79,8 +80,8 @@ struct ServerRequest {
   std::optional<std::string> cookie(std::string_view name) const;
 };
 
-// A connection taken over after a 101 answer. readSome is called by one thread at a time (the
-// owner); send and close may be called from any thread.
+// A connection taken over after a 101 answer. readSome (or consume) is called by one thread at a
+// time (the owner); send and close may be called from any thread.
 class UpgradedConn {
  public:
   virtual ~UpgradedConn() = default;
@@ -91,9 +92,21 @@ class UpgradedConn {
   // Reads exactly out.size() bytes.
   Result<void> readFull(std::span<uint8_t> out);
 
-  // Queues `data` to be written after everything queued before it. Returns false (and drops the
-  // data) when the connection is closed or too much is already waiting for a slow reader.
-  virtual bool send(std::vector<uint8_t> data) = 0;
+  // Instead of readSome, for an owner that handles input without waiting: `consumer` is given what
+  // has arrived (the bytes sent right after the request first), on the connection's I/O thread,
+  // and returns how many bytes from the front it has used; the rest comes again, followed by what
+  // arrives next. The bytes are the consumer's to change until it returns (a relay turns messages
+  // into their answers in place). `ended` runs once, on that thread too, when the input ends or the
+  // connection is closed; neither is called after it. Neither may block: other connections share the thread.
+  // Called at most once, by the owner, and readSome is not called then.
+  using Consumer = std::function<size_t(std::span<uint8_t>)>;
+  virtual void consume(Consumer consumer, std::function<void()> ended) = 0;
+
+  // Queues the bytes of `parts`, one after another, to be written after everything queued before
+  // them; they are copied, so the caller's buffers are free again at once. Returns false (and drops
+  // them all) when the connection is closed or too much is already waiting for a slow reader.
+  virtual bool send(std::span<const ByteView> parts) = 0;
+  bool send(ByteView data) { return send(std::span(&data, 1)); }
   // Closes the connection; a blocked readSome returns with an error. Idempotent.
   virtual void close() = 0;
 

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,10 +36,12 @@ using tcp = boost::asio::ip::tcp;
 
 namespace httpd {
 
-// The I/O threads and their io_context. Shared by the server and by every connection taken over
-// after a 101, which keeps working after the server is gone. The last owner joins the threads, so
-// it must not be one of them: owners are the server and the taken-over connections, which their
-// users destroy on threads of their own.
+// The I/O threads, each running an io_context of its own. Every connection lives on one of them
+// (handed out in turn), so that its reads, writes and their completions follow each other on one
+// thread, with no wake of another I/O thread between two steps. Shared by the server and by every
+// connection taken over after a 101, which keeps working after the server is gone. The last
+// owner joins the threads, so it must not be one of them: owners are the server and the taken-over
+// connections, which their users destroy on threads of their own.
 class IoPool {
  public:
   // Throws std::system_error when a thread cannot be started.
@@ -49,14 +50,21 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  asio::io_context& context() { return ioc_; }
+  // The context of the next thread in turn.
+  asio::io_context& context();
 
  private:
-  void run();
+  struct Thread {
+    // One thread runs it: Asio then hands a completion to the next step without any wake.
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::thread thread;
+  };
+  static void run(asio::io_context& ioc);
+  void stop();
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Thread>> threads_;
+  std::atomic<size_t> next_{0};
 };
 
 // What a connection waits for, in this order. Only idle connections are closed at the start of a
@@ -135,8 +143,11 @@ bool isMalformed(const beast::error_code& ec);
 
 // The taken-over connection. Its I/O still runs on the server's threads: a read loop on the strand
 // keeps reading ahead into a bounded buffer, which readSome copies from, so a read costs no hand-off
-// between threads while bytes are waiting. The loop stops while the buffer is full and the next
-// readSome that makes room starts it again. The core lives as long as an operation on it is pending.
+// between threads while bytes are waiting. The buffer starts small and grows while the owner falls
+// behind, up to kReadAhead; the loop stops while it is full and the next readSome that makes room
+// starts it again. Sends are copied into one buffer that the strand writes whole, so a burst of
+// small frames costs one write and no allocation. The core lives as long as an operation on it is
+// pending.
 template <class Stream>
 class UpgradedStream final : public UpgradedConn {
  public:
@@ -145,15 +156,13 @@ class UpgradedStream final : public UpgradedConn {
       : io_(std::move(io)),
         core_(std::make_shared<Core>(std::move(stream))),
         leftover_(std::move(leftover)),
-        remote_(std::move(remote)) {
-    core_->reading = true;
-    asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
-  }
+        remote_(std::move(remote)) {}
 
   ~UpgradedStream() override { close(); }
 
   Result<size_t> readSome(std::span<uint8_t> out) override {
     if (out.empty()) return size_t{0};
+    if (!started_) startReading();
     if (leftover_.size() > 0) {
       size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), leftover_.data());
       leftover_.consume(n);
@@ -167,18 +176,34 @@ class UpgradedStream final : public UpgradedConn {
     const size_t n = std::min(out.size(), core_->end - core_->begin);
     std::memcpy(out.data(), core_->readBuf.data() + core_->begin, n);
     core_->begin += n;
-    if (!core_->reading && !core_->readError && core_->end - core_->begin <= kReadAhead / 2) {
+    if (!core_->reading && !core_->readError && core_->end - core_->begin <= core_->readBuf.size() / 2) {
       core_->reading = true;
       asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
     }
     return n;
   }
 
-  bool send(std::vector<uint8_t> data) override {
+  void consume(Consumer consumer, std::function<void()> ended) override {
+    {
+      std::lock_guard lock(core_->mu);
+      // No read is pending yet: the buffer is the owner's, and the bytes after the request go first.
+      core_->readBuf.resize(std::max(core_->readBuf.size(), leftover_.size() + kMinRead));
+      core_->end = asio::buffer_copy(asio::buffer(core_->readBuf), leftover_.data());
+      core_->consumer = std::move(consumer);
+      core_->ended = std::move(ended);
+    }
+    leftover_.clear();
+    startReading();
+  }
+
+  using UpgradedConn::send;
+  bool send(std::span<const ByteView> parts) override {
+    size_t size = 0;
+    for (ByteView part : parts) size += part.size();
     std::lock_guard lock(core_->mu);
-    if (core_->closed || core_->queuedBytes + data.size() > kMaxQueuedBytes) return false;
-    core_->queuedBytes += data.size();
-    core_->queue.push_back(std::move(data));
+    if (core_->closed || core_->queuedBytes + size > kMaxQueuedBytes) return false;
+    core_->queuedBytes += size;
+    for (ByteView part : parts) core_->pending.insert(core_->pending.end(), part.begin(), part.end());
     if (!core_->writing) {
       core_->writing = true;
       asio::post(core_->stream->get_executor(), [core = core_] { writeNext(core); });
@@ -199,8 +224,20 @@ class UpgradedStream final : public UpgradedConn {
   const AddrPort& remote() const override { return remote_; }
 
  private:
+  // The read loop starts with the owner's first read, so that consume() finds the buffer unused.
+  void startReading() {
+    started_ = true;
+    std::lock_guard lock(core_->mu);
+    core_->reading = true;
+    asio::post(core_->stream->get_executor(), [core = core_] { readNext(core); });
+  }
+
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
-  static constexpr size_t kReadAhead = 256 << 10;  // bytes read but not yet taken by readSome, at most
+  static constexpr size_t kReadAhead = 256 << 10;      // bytes read but not yet taken by readSome, at most
+  static constexpr size_t kFirstReadAhead = 32 << 10;  // what an idle connection holds
+  // A write buffer larger than this is let go once everything is written, so that a connection
+  // that had a burst does not keep its peak.
+  static constexpr size_t kKeptWriteBuffer = 256 << 10;
   // Less room than this at the end, and at least as much free at the front: move the bytes forward.
   static constexpr size_t kMinRead = 16 << 10;
 
@@ -208,23 +245,46 @@ class UpgradedStream final : public UpgradedConn {
     explicit Core(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
     std::unique_ptr<Stream> stream;  // used only on its strand
     std::mutex mu;                   // guards the fields below
-    std::deque<std::vector<uint8_t>> queue;
-    size_t queuedBytes = 0;  // queued and in flight
+    Bytes pending;                   // sent, not yet taken by the strand; capacity kept between bursts
+    size_t queuedBytes = 0;          // pending and in flight
     bool writing = false;
     bool closed = false;
-    std::vector<uint8_t> inFlight;  // the write in progress; touched only on the strand
+    Bytes inFlight;  // the write in progress; touched only on the strand
 
     // Read ahead: bytes [begin, end) of readBuf wait for readSome, which advances `begin`. The read
     // in progress fills [end, size) without the lock; the strand moves `end`, and moves the bytes
     // to the front only between reads. A stopped loop starts again once half the buffer is free,
     // so a slow reader taking small pieces does not make the bytes move on every read.
-    std::vector<uint8_t> readBuf = std::vector<uint8_t>(kReadAhead);
+    Bytes readBuf = Bytes(kFirstReadAhead);
     size_t begin = 0;
     size_t end = 0;
     bool reading = false;              // a read is pending or about to be; false while the buffer is full
     beast::error_code readError;       // why the peer's side ended; set once
     std::condition_variable readable;  // bytes, the end of input or close()
+
+    // Set by consume() before the loop starts, then used only on the strand: the loop hands the
+    // bytes to `consumer` itself, and calls `ended` (and drops both) when it stops.
+    Consumer consumer;
+    std::function<void()> ended;
   };
+
+  // On the strand, in consume mode: offers the buffered bytes to the consumer.
+  static void offer(Core& core, std::unique_lock<std::mutex>& lock) {
+    if (core.begin == core.end) return;
+    const std::span<uint8_t> waiting(core.readBuf.data() + core.begin, core.end - core.begin);
+    lock.unlock();  // the buffer's bytes are touched only on the strand in this mode
+    const size_t used = core.consumer(waiting);
+    lock.lock();
+    core.begin += std::min(used, waiting.size());
+  }
+
+  // On the strand, in consume mode: the input is over, whatever ended it.
+  static void endConsuming(Core& core) {
+    auto ended = std::move(core.ended);
+    core.consumer = nullptr;
+    core.ended = nullptr;
+    if (ended) ended();
+  }
 
   static void closeSocket(Core& core) {
     beast::error_code ignored;
@@ -235,14 +295,26 @@ class UpgradedStream final : public UpgradedConn {
   // connection is closed.
   static void readNext(const std::shared_ptr<Core>& core) {
     std::unique_lock lock(core->mu);
+    if (core->consumer) offer(*core, lock);
     if (core->begin == core->end) core->begin = core->end = 0;
-    if (core->readBuf.size() - core->end < kMinRead && core->begin >= kMinRead) {
-      std::memmove(core->readBuf.data(), core->readBuf.data() + core->begin, core->end - core->begin);
-      core->end -= core->begin;
-      core->begin = 0;
+    if (core->readBuf.size() - core->end < kMinRead) {
+      if (core->begin >= kMinRead) {
+        std::memmove(core->readBuf.data(), core->readBuf.data() + core->begin, core->end - core->begin);
+        core->end -= core->begin;
+        core->begin = 0;
+      } else if (core->readBuf.size() < kReadAhead) {
+        core->readBuf.resize(std::min(2 * core->readBuf.size(), kReadAhead));  // the owner falls behind
+      }
     }
     if (core->closed || core->end == core->readBuf.size()) {
       core->reading = false;
+      // A consumer that leaves a full buffer unused would wait for ever: the connection ends too.
+      if (core->consumer) {
+        core->closed = true;
+        lock.unlock();
+        closeSocket(*core);
+        endConsuming(*core);
+      }
       return;
     }
     auto room = asio::buffer(core->readBuf.data() + core->end, core->readBuf.size() - core->end);
@@ -257,7 +329,13 @@ class UpgradedStream final : public UpgradedConn {
         }
       }
       core->readable.notify_all();
-      if (!ec) readNext(core);
+      if (!ec) return readNext(core);
+      if (core->consumer) {
+        std::unique_lock lock(core->mu);
+        offer(*core, lock);  // the last bytes before the end
+        lock.unlock();
+        endConsuming(*core);
+      }
     });
   }
 
@@ -265,21 +343,21 @@ class UpgradedStream final : public UpgradedConn {
   // a burst of small frames), then whatever was queued meanwhile.
   static void writeNext(const std::shared_ptr<Core>& core) {
     std::unique_lock lock(core->mu);
-    if (core->queue.empty()) {
+    if (core->pending.empty()) {
       core->writing = false;
+      if (core->inFlight.capacity() > kKeptWriteBuffer) Bytes().swap(core->inFlight);
+      if (core->pending.capacity() > kKeptWriteBuffer) Bytes().swap(core->pending);
       return;
     }
     core->inFlight.clear();  // keeps its capacity: a steady stream of bursts allocates nothing here
-    for (const auto& data : core->queue)
-      core->inFlight.insert(core->inFlight.end(), data.begin(), data.end());
-    core->queue.clear();
+    std::swap(core->inFlight, core->pending);
     lock.unlock();
     asio::async_write(*core->stream, asio::buffer(core->inFlight), [core](beast::error_code ec, size_t) {
       {
         std::lock_guard lock(core->mu);
         core->queuedBytes -= core->inFlight.size();
         if (ec) {
-          core->queue.clear();
+          core->pending.clear();
           core->queuedBytes = 0;
           core->writing = false;
           core->closed = true;
@@ -292,7 +370,8 @@ class UpgradedStream final : public UpgradedConn {
 
   std::shared_ptr<IoPool> io_;  // first: the threads outlive everything below
   std::shared_ptr<Core> core_;
-  beast::flat_buffer leftover_;  // touched only by the owner's readSome
+  beast::flat_buffer leftover_;  // touched only by the owner's readSome and consume
+  bool started_ = false;         // the read loop has started; the owner's too
   AddrPort remote_;
 };
 

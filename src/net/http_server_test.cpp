@@ -588,7 +588,7 @@ TEST(HttpServer, UpgradeHandsTheConnectionOver) {
       if (!conn->readFull(buf)) return;
       firstBytes.set_value(std::string(buf, buf + 5));
       // Sends from another thread go out while this one waits in readSome.
-      std::thread([&conn] { conn->send({'p', 'u', 's', 'h'}); }).join();
+      std::thread([&conn] { conn->send(asBytes("push")); }).join();
       for (;;) {
         auto n = conn->readSome(buf);
         if (!n) return;
@@ -655,6 +655,63 @@ TEST(HttpServer, UpgradedSlowReaderGetsEveryByteInOrder) {
   auto [got, wrong] = result.get_future().get();
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(wrong, kTotal) << "first wrong byte";
+}
+
+// An owner that handles input on the I/O thread and uses only whole records of 7 bytes: it sees
+// the bytes sent with the request first, every byte once and in order across the reads, and its
+// end once the client stops sending, or once the connection is closed under it.
+TEST(HttpServer, UpgradedConsumerGetsEveryByteOnceAndItsEnd) {
+  constexpr size_t kRecord = 7, kRecords = 150'000;  // about 1 MB, several times the read-ahead
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i % 251); };
+  struct Seen {
+    size_t got = 0;
+    size_t wrong = SIZE_MAX;  // the offset of the first wrong byte
+    std::promise<void> ended;
+  };
+  for (const bool ownerCloses : {false, true}) {
+    SCOPED_TRACE(ownerCloses ? "the owner closes" : "the client stops sending");
+    Seen seen;
+    Router router;
+    router.handle("GET", "/up", [&](const ServerRequest&) {
+      ServerResponse r;
+      r.status = 101;
+      r.headers.set("Connection", "Upgrade");
+      r.headers.set("Upgrade", "sink");
+      r.onUpgrade = [&](std::unique_ptr<UpgradedConn> conn) {
+        std::promise<void> ended;
+        auto done = ended.get_future();
+        conn->consume(
+            [&](ByteView in) {
+              const size_t used = in.size() - in.size() % kRecord;
+              for (size_t i = 0; i < used; i++)
+                if (in[i] != pattern(seen.got + i) && seen.wrong == SIZE_MAX) seen.wrong = seen.got + i;
+              seen.got += used;
+              if (ownerCloses && seen.got >= kRecord) conn->close();
+              return used;
+            },
+            [&] { ended.set_value(); });
+        done.wait();
+        seen.ended.set_value();
+      };
+      return r;
+    });
+    auto server = listen(std::move(router));
+    ASSERT_TRUE(server);
+    Client c(server->address().port());
+    std::string first(2 * kRecord + 3, '\0');  // a record and a part of one behind the request
+    for (size_t i = 0; i < first.size(); i++) first[i] = static_cast<char>(pattern(i));
+    c.send(get("/up", "Connection: Upgrade\r\nUpgrade: sink\r\n") + first);
+    EXPECT_EQ(c.read(true).status, 101);
+    if (!ownerCloses) {
+      std::vector<uint8_t> rest(kRecord * kRecords - first.size());
+      for (size_t i = 0; i < rest.size(); i++) rest[i] = pattern(first.size() + i);
+      asio::write(c.socket(), asio::buffer(rest));
+      c.socket().shutdown(tcp::socket::shutdown_send);
+    }
+    ASSERT_EQ(seen.ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen.got, ownerCloses ? 2 * kRecord : kRecord * kRecords);
+    EXPECT_EQ(seen.wrong, SIZE_MAX) << "first wrong byte";
+  }
 }
 
 TEST(Router, ServesInProcess) {

@@ -11,6 +11,20 @@
 
 namespace kavo::proto {
 
+// Hands the payload of every whole frame at the front of `in` to `each`, in order, and returns how
+// many bytes those frames took; a frame cut short at the end is left for the caller to complete.
+template <class Byte, class Each>
+size_t cutFrames(std::span<Byte> in, Each&& each) {
+  size_t used = 0;
+  while (in.size() - used >= 2) {
+    const size_t length = loadU16(in.data() + used);
+    if (in.size() - used - 2 < length) break;
+    each(in.subspan(used + 2, length));
+    used += 2 + length;
+  }
+  return used;
+}
+
 class FrameReader {
  public:
   // The buffer holds one largest frame (2 + 65535 bytes) at least, so any frame fits whole.

@@ -30,6 +30,26 @@ Bytes mixedStream(std::vector<Bytes>& payloads) {
   return out.data();
 }
 
+// cutFrames takes the whole frames at the front and leaves a frame cut short: cut just before, at
+// and just after every frame's end, and inside a length.
+TEST(CutFrames, TakesWholeFramesAndLeavesTheRest) {
+  std::vector<Bytes> payloads;
+  const Bytes stream = mixedStream(payloads);
+  std::vector<size_t> ends = {0};  // ends[i]: where the first i frames end
+  for (const auto& p : payloads) ends.push_back(ends.back() + 2 + p.size());
+  std::vector<size_t> cuts = {1};
+  for (size_t e : ends) cuts.insert(cuts.end(), {e == 0 ? 0 : e - 1, e, std::min(e + 1, stream.size())});
+  for (size_t cut : cuts) {
+    size_t frames = 0;
+    while (frames < payloads.size() && ends[frames + 1] <= cut) frames++;
+    std::vector<Bytes> got;
+    const size_t used =
+        cutFrames(ByteView(stream).first(cut), [&](ByteView f) { got.emplace_back(f.begin(), f.end()); });
+    EXPECT_EQ(used, ends[frames]) << "cut at " << cut;
+    EXPECT_EQ(got, std::vector<Bytes>(payloads.begin(), payloads.begin() + frames)) << "cut at " << cut;
+  }
+}
+
 TEST(FrameReader, CutsTheSameFramesAsReadFrameWhateverTheReadSizes) {
   std::vector<Bytes> payloads;
   const Bytes stream = mixedStream(payloads);

@@ -45,6 +45,12 @@ def demo_namespaces(pid: int) -> list[str]:
     return [line.split()[0] for line in out.splitlines() if line.startswith(f"kvdemo{pid}-")]
 
 
+def interruptible():
+    """Gives the demo the Ctrl+C of a terminal even when this run was started in the background,
+    where SIGINT comes ignored and a shell could never trap it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_demo_wait_shows_both_paths_and_forwards_both_viewers(tmp_path):
     reason = netns.can_run()
     if reason:
@@ -61,7 +67,8 @@ def test_demo_wait_shows_both_paths_and_forwards_both_viewers(tmp_path):
     env = dict(os.environ, KAVO_DEMO_PORT=str(port), KAVO_LINUX_BUILD=str(netns.linux_build_dir()))
     with open(log_path, "wb") as log:
         demo = subprocess.Popen([str(REPO / "scripts/demo"), "--wait"], stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+                                stdin=subprocess.DEVNULL, env=env, start_new_session=True,
+                                preexec_fn=interruptible)
     try:
         netns.wait_until(lambda: "todo sigue en marcha" in log_path.read_text() or demo.poll() is not None,
                          120, "the demo to get ready")

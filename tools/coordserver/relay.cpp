@@ -182,7 +182,7 @@ void Relay::sendQueued(const net::UdpSocket& socket, worker& w) {
   w.queued.clear();
 }
 
-void Relay::handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer, FrameSink& reply,
+void Relay::handleFrame(uint32_t nodeId, std::span<uint8_t> msg, const net::AddrPort& peer, FrameSink& reply,
                         tunnelState& state) {
   if (!proto::IsControl(msg)) return;
   if (msg[1] == proto::kKindRegistration) {
@@ -195,12 +195,11 @@ void Relay::handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer
     if (!fwd || state.tokens.nodeOf(fwd->token) != nodeId) return;
     auto route = registry_.forward(nodeId, fwd->dst);
     if (!route) return;
-    auto delivery = proto::BuildDelivery(route->srcId, fwd->payload, state.delivery);
-    if (!delivery) return;
+    const ByteView delivery = deliveryInPlace(msg, route->srcId);
     if (route->tunnel) {
-      route->tunnel->sendFrame(*delivery);
+      route->tunnel->sendFrame(delivery);
     } else {
-      (void)sockets_.front().sendTo(*delivery, route->udp);
+      (void)sockets_.front().sendTo(delivery, route->udp);
     }
   }
 }

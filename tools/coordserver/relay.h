@@ -55,14 +55,14 @@ class Relay {
   bool enterTunnel(std::shared_ptr<FrameSink> sink);
   void leaveTunnel(const std::shared_ptr<FrameSink>& sink);
 
-  // One tunnel's state for handleFrame: its token cache and the buffer deliveries are built in.
+  // One tunnel's state for handleFrame: its token cache.
   struct tunnelState {
     explicit tunnelState(Registry& registry) : tokens(registry) {}
     tokenCache tokens;
-    Bytes delivery = Bytes(proto::kMaxFramePayload);
   };
-  // A frame from the tunnel of `nodeId`, whose TCP peer is `peer`; answers go to `reply`.
-  void handleFrame(uint32_t nodeId, ByteView msg, const net::AddrPort& peer, FrameSink& reply,
+  // A frame from the tunnel of `nodeId`, whose TCP peer is `peer`; answers go to `reply`. A
+  // forward message is turned into its delivery in place, so `msg` is changed.
+  void handleFrame(uint32_t nodeId, std::span<uint8_t> msg, const net::AddrPort& peer, FrameSink& reply,
                    tunnelState& state);
   Registry& registry() { return registry_; }
 

@@ -1,6 +1,7 @@
 #include "relay_tunnel.h"
 
-#include "base/io.h"
+#include <future>
+
 #include "proto/control.h"
 #include "proto/frame_reader.h"
 
@@ -13,31 +14,18 @@ class TunnelSink final : public FrameSink {
  public:
   explicit TunnelSink(std::shared_ptr<net::UpgradedConn> conn) : conn_(std::move(conn)) {}
 
-  // The frame is built whole in the one buffer the connection takes over.
+  // The length and the payload are copied straight into the connection's write buffer.
   void sendFrame(ByteView payload) override {
     if (payload.size() > proto::kMaxFramePayload) return;
-    Bytes frame(2 + payload.size());
-    storeU16(frame.data(), uint16_t(payload.size()));
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-    (void)conn_->send(std::move(frame));
+    uint8_t length[2];
+    storeU16(length, uint16_t(payload.size()));
+    const ByteView parts[] = {length, payload};
+    (void)conn_->send(parts);
   }
   void close() override { conn_->close(); }
 
  private:
   std::shared_ptr<net::UpgradedConn> conn_;
-};
-
-class ConnReader final : public Reader {
- public:
-  explicit ConnReader(net::UpgradedConn& conn) : conn_(conn) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    auto n = conn_.readSome(buf);
-    if (!n) return errEof();  // however it ended, the tunnel is over
-    return n;
-  }
-
- private:
-  net::UpgradedConn& conn_;
 };
 
 }  // namespace
@@ -49,12 +37,19 @@ void runTunnel(Relay& relay, uint32_t nodeId, std::unique_ptr<net::UpgradedConn>
   Registry& registry = relay.registry();
   registry.attachTunnel(nodeId, sink);
   {
-    // Each read takes as much as has arrived, and every whole frame in it is handled before the
-    // next read, so a burst of frames costs one hand-over to the connection's thread.
-    ConnReader reader(*conn);
-    proto::FrameReader frames(reader);
+    // The frames are handled on the connection's I/O thread as they arrive, every whole frame of
+    // a read before the next one, so a frame costs no hand-over to this thread. This thread only
+    // keeps the relay and the tunnel's state alive until the input ends.
     Relay::tunnelState state(registry);
-    while (auto frame = frames.next()) relay.handleFrame(nodeId, *frame, conn->remote(), *sink, state);
+    std::promise<void> ended;
+    conn->consume(
+        [&](std::span<uint8_t> in) {
+          return proto::cutFrames(in, [&](std::span<uint8_t> frame) {
+            relay.handleFrame(nodeId, frame, conn->remote(), *sink, state);
+          });
+        },
+        [&ended] { ended.set_value(); });
+    ended.get_future().wait();
   }
   registry.detachTunnel(nodeId, sink.get());
   conn->close();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/engine_rig.h"
-#include "client/testing/engine_testing.h"
 #include "coord_server.h"
 #include "state_db.h"
 #include "wg/testing/device_harness.h"
@@ -16,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineRig;
 using testing::eventually;
-using T = engineTesting;
 
 std::string coordUrl(const coord::CoordServer& s) {
   return fmt::format("http://127.0.0.1:{}", const_cast<coord::CoordServer&>(s).httpPort());
@@ -69,8 +67,8 @@ class TwoNodes : public ::testing::Test {
     return std::nullopt;
   }
   uint32_t id(EngineRig& n) {
-    std::lock_guard lock(T::mu(n.engine()));
-    return T::cfg(n.engine()).NodeID;
+    auto saved = n.savedConfig();  // the node id of the membership, as the join saved it
+    return saved ? saved->NodeID : 0;
   }
   std::string ip(EngineRig& n) { return status(n).IP; }
 
@@ -125,7 +123,7 @@ TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
     ASSERT_TRUE((*db)->exec(fmt::format("UPDATE nodes SET host = 50 WHERE id = {}", idA)));
   }
   ASSERT_TRUE(coord.restart());
-  ASSERT_TRUE(eventually([&] { return a.tunsMade() == 2 && T::connected(a.engine()); }, 10s));
+  ASSERT_TRUE(eventually([&] { return a.tunsMade() == 2 && testing::connected(a.engine()); }, 10s));
   EXPECT_EQ(ip(a), "10.77.0.50");
   ASSERT_TRUE(eventually(
       [&] { return peerOf(b, idA) && peerOf(b, idA)->IP == "10.77.0.50" && peerOf(b, idA)->Online; }, 15s));

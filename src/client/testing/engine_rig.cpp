@@ -1,11 +1,14 @@
 #include "client/testing/engine_rig.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "proto/control.h"
 
 namespace kavo::client::testing {
 
@@ -15,6 +18,36 @@ std::string randomKey() {
   uint8_t key[32];
   (void)crypto::randomBytes(key);
   return base64Encode(key);
+}
+
+Result<void> JoinedNode::make(EngineOptions options) {
+  rig.writeConfig(cfg);
+  if (!options.clock) options.clock = &clock;
+  return rig.make(std::move(options));
+}
+
+void JoinedNode::connectOk() {
+  const int sleeps = clock.sleeps();
+  e().Start();
+  ASSERT_TRUE(eventually([&] { return connected(e()); })) << e().Status().Error;
+  ASSERT_TRUE(clock.waitForSleeps(sleeps + 1));  // the main loop waits for its first tick
+}
+
+int JoinedNode::registrations(net::AddrPort* from) {
+  int n = 0;
+  net::AddrPort source;
+  while (auto d = coord.receiveUdp(std::chrono::milliseconds(20), &source)) {
+    if (d->size() < 2 || (*d)[1] != proto::kKindRegistration) continue;
+    EXPECT_EQ(d->size(), proto::kRegistrationSize);
+    EXPECT_EQ(hexEncode(ByteView(*d).subspan(2)), cfg.Token);
+    if (from) *from = source;
+    ++n;
+  }
+  return n;
+}
+
+bool connected(Engine& e) {
+  return !e.Status().Interface.empty();
 }
 
 bool SteppingClock::sleepFor(Duration d, std::stop_token stop) {
@@ -127,13 +160,18 @@ int FakeCoord::count(const std::string& path) const {
   return n;
 }
 
-std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout) {
+std::optional<Bytes> FakeCoord::receiveUdp(std::chrono::milliseconds timeout, net::AddrPort* from) {
   (void)udp_->setReceiveTimeout(timeout);
   Bytes buf(65536);
   auto got = udp_->receiveFrom(buf);
   if (!got) return std::nullopt;
   buf.resize(got->size);
+  if (from) *from = got->from;
   return buf;
+}
+
+Result<void> FakeCoord::sendUdp(ByteView datagram, const net::AddrPort& to) {
+  return udp_->sendTo(datagram, to);
 }
 
 net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
@@ -181,9 +219,12 @@ Result<void> RecordingDevice::IpcSet(std::string_view text) {
 }
 
 Result<std::string> RecordingDevice::IpcGet() {
-  if (inner_) return inner_->IpcGet();
-  std::lock_guard lock(mu_);
-  return dump_;
+  {
+    std::lock_guard lock(mu_);
+    if (failGet_) return *failGet_;
+    if (dump_ || !inner_) return dump_.value_or("");
+  }
+  return inner_->IpcGet();
 }
 
 Result<void> RecordingDevice::Up() {
@@ -208,6 +249,11 @@ void RecordingDevice::setDump(std::string dump) {
 void RecordingDevice::failIpcSet(std::optional<Error> err) {
   std::lock_guard lock(mu_);
   fail_ = std::move(err);
+}
+
+void RecordingDevice::failIpcGet(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  failGet_ = std::move(err);
 }
 
 EngineRig::EngineRig() {

@@ -67,8 +67,11 @@ class FakeCoord {
 
   std::vector<Request> requests() const;
   int count(const std::string& path) const;
-  // The next datagram that reached the UDP port within `timeout`.
-  std::optional<Bytes> receiveUdp(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+  // The next datagram that reached the UDP port within `timeout`; `from` receives its source.
+  std::optional<Bytes> receiveUdp(std::chrono::milliseconds timeout = std::chrono::milliseconds(500),
+                                  net::AddrPort* from = nullptr);
+  // Sends a datagram from the UDP port, as the server's relay answers.
+  Result<void> sendUdp(ByteView datagram, const net::AddrPort& to);
 
  private:
   net::ServerResponse serve(const net::ServerRequest& req);
@@ -107,15 +110,17 @@ class RecordingDevice final : public wgDevice {
 
   std::vector<std::string> batches() const;
   bool closed() const { return closed_.load(); }
-  void setDump(std::string dump);             // what IpcGet answers when there is no inner device
+  void setDump(std::string dump);             // what IpcGet answers, in place of the inner device's dump
   void failIpcSet(std::optional<Error> err);  // IpcSet answers with this error
+  void failIpcGet(std::optional<Error> err);  // IpcGet answers with this error
 
  private:
   std::shared_ptr<wgDevice> inner_;
-  mutable std::mutex mu_;  // guards batches_, dump_, fail_
+  mutable std::mutex mu_;  // guards batches_, dump_, fail_, failGet_
   std::vector<std::string> batches_;
-  std::string dump_;
+  std::optional<std::string> dump_;  // none: the inner device's dump ("" without one)
   std::optional<Error> fail_;
+  std::optional<Error> failGet_;
   std::atomic<bool> closed_{false};
 };
 
@@ -179,6 +184,25 @@ class SteppingClock final : public Clock {
   kavo::testing::FakeClock fake_;
   std::atomic<int> sleeps_{0};
 };
+
+// A node joined to a stand-in server, with its engine made on demand on a stepping clock.
+struct JoinedNode {
+  Result<void> make(EngineOptions options = {});
+  Engine& e() { return rig.engine(); }
+  // Connects through Start and waits until the main loop waits for its first tick.
+  void connectOk();
+  // The registrations that reached the server's UDP port since the last call (the device's
+  // relayed handshakes arrive there too); `from` receives the source of the last one.
+  int registrations(net::AddrPort* from = nullptr);
+
+  FakeCoord coord;
+  Config cfg = EngineRig::joinedConfig(coord);
+  SteppingClock clock;
+  EngineRig rig;  // destroyed first: the engine uses the clock and the server
+};
+
+// Connected as the user sees it: the engine has a device (and with it a main loop).
+bool connected(Engine& e);
 
 // A random public key in the Base64 form of the network map.
 std::string randomKey();

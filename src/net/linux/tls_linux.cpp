@@ -3,8 +3,13 @@
 //
 // Locks: sslMu_ guards the SSL object and its two BIOs. writeMu_ is held from taking the
 // encrypted bytes out of the outgoing BIO until they are written to the transport, so records
-// reach the wire in the order OpenSSL made them; it is always taken before sslMu_. The transport
-// is read and written without sslMu_, so a blocked read never stalls a write.
+// reach the wire in the order OpenSSL made them; it is always taken before sslMu_, and it guards
+// records_. The transport is read and written without sslMu_, so a blocked read never stalls a
+// write.
+//
+// Large pieces both ways: a read takes up to kReadChunk from the transport and returns every
+// record already received, and a write of many frames becomes a few full records and one write of
+// the transport. The buffers for both are kept, so a busy stream allocates nothing per call.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,7 +22,7 @@
 namespace kavo::net {
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024 + 512;  // one TLS record and its overhead
+constexpr size_t kReadChunk = 64 * 1024;  // several TLS records
 
 std::string sslErrorText() {
   unsigned long code = ERR_get_error();
@@ -85,15 +90,27 @@ class OpenSslStream final : public TlsStream {
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     for (;;) {
-      int n, err;
+      size_t got = 0;
+      int err = SSL_ERROR_NONE;
       {
         std::lock_guard lock(sslMu_);
-        n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
-        err = SSL_get_error(ssl_, n);
+        while (got < buf.size()) {
+          size_t n = 0;
+          if (SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n) != 1) {
+            err = SSL_get_error(ssl_, 0);
+            break;
+          }
+          got += n;
+        }
       }
       // Reading may have produced records to send (a key update answer, a close alert).
       if (auto flushed = flush(); !flushed) return flushed.error();
-      if (n > 0) return static_cast<size_t>(n);
+      if (got > 0) {
+        // An end or a failure after these bytes shows on the next call; the thread's error queue
+        // must not keep its entry meanwhile, or another connection's check would read it.
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_NONE) ERR_clear_error();
+        return got;
+      }
       if (err == SSL_ERROR_ZERO_RETURN) return errEof();
       if (err != SSL_ERROR_WANT_READ) return errorf("TLS: {}", sslErrorText());
       if (auto filled = fill(); !filled) return filled.error();
@@ -102,7 +119,6 @@ class OpenSslStream final : public TlsStream {
 
   Result<void> write(ByteView data) override {
     std::lock_guard writing(writeMu_);
-    Bytes records;
     {
       std::lock_guard lock(sslMu_);
       // The outgoing BIO grows as needed, so a write completes in one call.
@@ -111,9 +127,9 @@ class OpenSslStream final : public TlsStream {
         if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1)
           return errorf("TLS: {}", sslErrorText());
       }
-      records = takeOutgoing();
+      takeOutgoing();
     }
-    return transport_->write(records);
+    return transport_->write(records_);
   }
 
   void setReadDeadline(Deadline d) override { transport_->setReadDeadline(d); }
@@ -124,31 +140,30 @@ class OpenSslStream final : public TlsStream {
   std::string version() const override { return SSL_get_version(ssl_); }
 
  private:
-  // Takes what OpenSSL queued for the wire; sslMu_ must be held.
-  Bytes takeOutgoing() {
-    Bytes out(BIO_ctrl_pending(out_));
-    if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
-    return out;
+  // Moves what OpenSSL queued for the wire into records_; writeMu_ and sslMu_ must be held.
+  void takeOutgoing() {
+    records_.resize(BIO_ctrl_pending(out_));  // within the capacity kept from earlier writes
+    if (!records_.empty()) BIO_read(out_, records_.data(), static_cast<int>(records_.size()));
   }
 
   Result<void> flush() {
     std::lock_guard writing(writeMu_);
-    Bytes records;
     {
       std::lock_guard lock(sslMu_);
-      records = takeOutgoing();
+      takeOutgoing();
     }
-    if (records.empty()) return ok();
-    return transport_->write(records);
+    if (records_.empty()) return ok();
+    return transport_->write(records_);
   }
 
-  // Reads what the transport has and hands it to OpenSSL.
+  // Reads what the transport has and hands it to OpenSSL. Only the reading thread (or the
+  // handshake) calls it, so readChunk_ needs no lock.
   Result<void> fill() {
-    uint8_t buf[kReadChunk];
-    auto n = transport_->read(buf);
+    if (readChunk_.empty()) readChunk_.resize(kReadChunk);
+    auto n = transport_->read(readChunk_);
     if (!n) return n.error();
     std::lock_guard lock(sslMu_);
-    BIO_write(in_, buf, static_cast<int>(*n));
+    BIO_write(in_, readChunk_.data(), static_cast<int>(*n));
     return ok();
   }
 
@@ -171,6 +186,8 @@ class OpenSslStream final : public TlsStream {
   BIO* in_;
   BIO* out_;
   CertChain chain_;  // written once, during the handshake
+  Bytes records_;    // encrypted bytes on their way to the transport; guarded by writeMu_
+  Bytes readChunk_;  // the reading thread's buffer for the transport's bytes
 };
 
 }  // namespace

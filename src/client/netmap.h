@@ -1,0 +1,34 @@
+#pragma once
+// Applying a network map as a decision without I/O: given this node's configuration, the peer
+// table and a map, it brings the node's name, network and address in line with the server's and
+// turns the differences between the map's peers and the table into one batch of device
+// configuration text. New peers always start on the server relay; moving them to a direct path
+// is the path maintenance's work. The engine holds the table and the configuration under its
+// state lock, calls this there, and saves, writes the device and logs as the result says.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/config.h"
+#include "client/paths.h"
+#include "proto/records.h"
+
+namespace kavo::client {
+
+// What applying one map asks of the engine.
+struct NetMapChanges {
+  std::string deviceConfig;        // one batch for the device; empty: nothing to write
+  std::vector<std::string> notes;  // lines to log, in order
+  bool identityChanged = false;    // name, network or address changed: config.json must be saved
+  bool moved = false;              // the address changed: the connection must be made again
+};
+
+// Applies `map` at `now` to this node's identity in `self` and to the peer table `peers` (by
+// node id), and returns what the device, the log and the connection need because of it.
+NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<uint32_t, peerState>& peers,
+                              Clock::TimePoint now);
+
+}  // namespace kavo::client
