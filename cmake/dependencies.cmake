@@ -31,11 +31,8 @@ if(WIN32)
   target_link_libraries(kavo_sockets INTERFACE ws2_32 mswsock iphlpapi)
 else()
   find_package(OpenSSL 3 REQUIRED)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  # On Linux X25519 comes from libsodium (crypto/x25519.h) and random bytes from OpenSSL's
-  # libcrypto (crypto/random.h).
-  target_link_libraries(kavo_gcrypt INTERFACE gcrypt gpg-error OpenSSL::Crypto PkgConfig::SODIUM)
+  # OpenSSL's libcrypto also does X25519 on Linux (crypto/x25519.h).
+  target_link_libraries(kavo_gcrypt INTERFACE gcrypt gpg-error OpenSSL::Crypto)
   target_link_libraries(kavo_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto)
   find_package(Threads REQUIRED)
   target_link_libraries(kavo_sockets INTERFACE Threads::Threads)

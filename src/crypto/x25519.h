@@ -1,8 +1,8 @@
 #pragma once
 // The one seam for the X25519 scalar multiplication, so each build uses the fastest library it
-// has: libsodium on Linux (its ladder is the fastest packaged there, and it takes raw keys, where
-// OpenSSL's key objects cost a quarter again of each multiplication), libgcrypt on Windows, where
-// neither is packaged for the cross build. crypto::x25519 (crypto.h) clamps and checks around it.
+// has: OpenSSL on Linux (about four times libgcrypt's speed there), libgcrypt on Windows, where
+// no OpenSSL is packaged for the cross build. crypto::x25519 (crypto.h) clamps and checks around
+// it.
 
 #include "crypto/crypto.h"
 

@@ -1,26 +1,91 @@
-#include <sodium.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 #include "crypto/x25519.h"
 
 namespace kavo::crypto::detail {
 namespace {
 
-// libsodium picks its fastest implementation for this processor when it starts.
-bool ready() {
-  static const bool started = sodium_init() >= 0;
-  return started;
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+constexpr Key32 kBasePoint = {9};
+
+Pkey publicKey(const Key32& u) {
+  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
+}
+
+// Made once, then only read: OpenSSL counts the references of a shared key atomically.
+EVP_PKEY* basePoint() {
+  static const Pkey base = publicKey(kBasePoint);
+  return base.get();
+}
+
+// A key made from the private half alone makes OpenSSL compute its public half with a fixed-base
+// multiplication that costs more than a derivation with the base point. A derivation reads only
+// the private half, so the key gets a placeholder public half, and public keys are derived like
+// any other product. OpenSSL wipes the private half when it frees the key.
+Pkey privateKey(const Key32& scalar) {
+  // Looking the algorithm up costs more than making the key: each thread keeps its context.
+  thread_local const Ctx maker = [] {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+  static constexpr Key32 kPlaceholder{};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(scalar.data()),
+                                        scalar.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(kPlaceholder.data()),
+                                        kPlaceholder.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (!maker || EVP_PKEY_fromdata(maker.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
+  return Pkey(key);
+}
+
+// A derivation context for `priv`; each derivation names its own peer.
+Ctx deriver(EVP_PKEY* priv) {
+  Ctx ctx(EVP_PKEY_CTX_new(priv, nullptr));
+  if (ctx && EVP_PKEY_derive_init(ctx.get()) != 1) ctx.reset();
+  return ctx;
+}
+
+// The caller refuses the all-zero product of a small-order point, so OpenSSL's own check of the
+// peer's key is left out.
+bool derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, Key32& out) {
+  size_t len = out.size();
+  return EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 && EVP_PKEY_derive(ctx, out.data(), &len) == 1 &&
+         len == out.size();
+}
+
+bool derive(EVP_PKEY_CTX* ctx, const Key32& u, Key32& out) {
+  if (u == kBasePoint) return derive(ctx, basePoint(), out);
+  Pkey peer = publicKey(u);
+  return peer && derive(ctx, peer.get(), out);
 }
 
 }  // namespace
 
-// libsodium refuses (-1) a product of all zeros, which crypto::x25519 refuses as well.
 bool scalarMult(const Key32& scalar, const Key32& u, Key32& out) {
-  return ready() && crypto_scalarmult_curve25519(out.data(), scalar.data(), u.data()) == 0;
+  Pkey priv = privateKey(scalar);
+  Ctx ctx = priv ? deriver(priv.get()) : nullptr;
+  return ctx && derive(ctx.get(), u, out);
 }
 
 bool publicAndShared(const Key32& scalar, const Key32& u, Key32& publicKey, Key32& shared) {
-  return ready() && crypto_scalarmult_curve25519_base(publicKey.data(), scalar.data()) == 0 &&
-         crypto_scalarmult_curve25519(shared.data(), scalar.data(), u.data()) == 0;
+  Pkey priv = privateKey(scalar);
+  Ctx ctx = priv ? deriver(priv.get()) : nullptr;
+  return ctx && derive(ctx.get(), basePoint(), publicKey) && derive(ctx.get(), u, shared);
 }
 
 }  // namespace kavo::crypto::detail

@@ -1,4 +1,4 @@
-// On Linux X25519 comes from libsodium: it must agree with libgcrypt, which the Windows build uses,
+// On Linux X25519 comes from OpenSSL: it must agree with libgcrypt, which the Windows build uses,
 // on every input, including u-coordinates that are not reduced modulo 2^255 - 19.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ Result<Key32> withLibgcrypt(Key32 k, Key32 u) {
   return out;
 }
 
-TEST(X25519, LibsodiumAgreesWithLibgcrypt) {
+TEST(X25519, OpenSslAgreesWithLibgcrypt) {
   init();
   std::mt19937 rng(25519);
   auto random = [&] {
