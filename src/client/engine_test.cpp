@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
@@ -26,11 +28,19 @@ using testing::randomKey;
 using testing::SteppingClock;
 using T = engineTesting;
 
-// A clock whose waits return at once (interface setup retries without waiting).
-class InstantClock final : public Clock {
+// A clock whose short waits return at once (interface setup retries without waiting), while the
+// retry's wait lasts until it is stopped, so that a failed Start makes one attempt only.
+class OneAttemptClock final : public Clock {
  public:
   TimePoint now() const override { return TimePoint(std::chrono::hours(1000)); }
-  bool sleepFor(Duration, std::stop_token) override { return true; }
+  bool sleepFor(Duration d, std::stop_token stop) override {
+    if (d < EngineOptions{}.retryEvery) return true;
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait(lock, stop, [] { return false; });
+    return false;
+  }
 };
 
 bool startsWith(const std::string& s, std::string_view prefix) {
@@ -150,7 +160,7 @@ TEST(EngineApi, UnreachableServer) {
       << r.error().message();
 }
 
-TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndLeaveTheEngineConnecting) {
+TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndShowTheError) {
   const std::string tunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
   auto setMap = [](JoinedNode& n, auto change) {
     auto m = n.coord.netMap();
@@ -198,18 +208,16 @@ TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndLeaveTheEngineConnecting) {
     SCOPED_TRACE(c.name);
     JoinedNode node;
     c.arrange(node);
-    InstantClock instant;
-    ASSERT_TRUE(node.make({.clock = &instant}));
-    auto r = T::connect(node.e());
-    ASSERT_FALSE(r);
-    if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(startsWith(r.error().message(), c.want)) << r.error().message();
-    } else {
-      EXPECT_EQ(r.error().message(), c.want);
-    }
+    OneAttemptClock clock;
+    ASSERT_TRUE(node.make({.clock = &clock}));
+    node.e().Start();
+    ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateError; }));
     auto st = node.e().Status();
-    EXPECT_EQ(st.State, kStateConnecting);
-    EXPECT_EQ(st.Error, "");
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(startsWith(st.Error, c.want)) << st.Error;
+    } else {
+      EXPECT_EQ(st.Error, c.want);
+    }
     EXPECT_EQ(st.Interface, "");
     EXPECT_FALSE(testing::connected(node.e()));
     for (int i = 0; i < node.rig.tunsMade(); ++i) EXPECT_TRUE(node.rig.tun(i)->closed.load()) << "TUN " << i;
@@ -224,11 +232,10 @@ TEST(EngineConnect, ServerGivenAsIpv6LiteralHasNoIpv4UdpAddress) {
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   JoinedNode node;
   node.cfg.Server = v6.url();
-  InstantClock instant;
-  ASSERT_TRUE(node.make({.clock = &instant}));
-  auto r = T::connect(node.e());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(startsWith(r.error().message(), "resolviendo el servidor: ")) << r.error().message();
+  ASSERT_TRUE(node.make());
+  node.e().Start();
+  ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateError; }));
+  EXPECT_TRUE(startsWith(node.e().Status().Error, "resolviendo el servidor: ")) << node.e().Status().Error;
   EXPECT_EQ(v6.count("/api/netmap"), 1);
 }
 

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "base/encoding.h"
 #include "base/testing/log_capture.h"
 #include "client/muxbind.h"
-#include "client/tcplink.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
 #include "net/http_server.h"
@@ -16,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kavo::testing::LogCapture;
-using T = engineTesting;
+using testing::eventually;
+using testing::FakeCoord;
 
 // The server's side of an upgraded connection, read as frames.
 class connReader final : public Reader {
@@ -28,89 +26,6 @@ class connReader final : public Reader {
   net::UpgradedConn& conn_;
 };
 
-// Stands in for the server's "/api/relay": refuses, accepts (handing the connection to the
-// test), or holds the request unanswered, as the test says.
-class relayServer {
- public:
-  enum class Mode { refuse, accept, hold };
-
-  relayServer() {
-    net::Router router;
-    router.handle("GET", "/api/relay", [this](const net::ServerRequest& req) { return serve(req); });
-    server_ = std::move(*net::HttpServer::Listen("127.0.0.1:0", std::move(router)));
-  }
-  ~relayServer() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    changed_.notify_all();
-    server_.reset();
-  }
-
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->address().port()); }
-
-  void refuse(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    mode_ = Mode::refuse;
-    status_ = status;
-    body_ = std::move(body);
-  }
-  void set(Mode mode) {
-    std::lock_guard lock(mu_);
-    mode_ = mode;
-  }
-  int requests() {
-    std::lock_guard lock(mu_);
-    return int(seen_.size());
-  }
-  net::ServerRequest lastRequest() {
-    std::lock_guard lock(mu_);
-    return seen_.back();
-  }
-  // The next accepted connection.
-  std::unique_ptr<net::UpgradedConn> conn() {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 5s, [&] { return !conns_.empty(); })) return nullptr;
-    auto c = std::move(conns_.front());
-    conns_.erase(conns_.begin());
-    return c;
-  }
-
- private:
-  net::ServerResponse serve(const net::ServerRequest& req) {
-    std::unique_lock lock(mu_);
-    seen_.push_back(req);
-    changed_.notify_all();
-    if (mode_ == Mode::hold) changed_.wait(lock, [&] { return released_; });
-    net::ServerResponse r;
-    if (mode_ != Mode::accept) {
-      r.status = status_;
-      r.body = body_;
-      return r;
-    }
-    r.status = 101;
-    r.headers.set("Connection", "Upgrade");
-    r.headers.set("Upgrade", "kavo-relay");
-    r.onUpgrade = [this](std::unique_ptr<net::UpgradedConn> c) {
-      std::lock_guard lock(mu_);
-      conns_.push_back(std::move(c));
-      changed_.notify_all();
-    };
-    return r;
-  }
-
-  std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
-  Mode mode_ = Mode::refuse;
-  int status_ = 404;
-  std::string body_;
-  bool released_ = false;
-  std::vector<net::ServerRequest> seen_;
-  std::vector<std::unique_ptr<net::UpgradedConn>> conns_;
-  std::unique_ptr<net::HttpServer> server_;
-};
-
 Bytes frame(ByteView payload) {
   Bytes f(2 + payload.size());
   storeU16(f.data(), uint16_t(payload.size()));
@@ -118,293 +33,362 @@ Bytes frame(ByteView payload) {
   return f;
 }
 
-// An engine connected in appearance (a transport open on loopback, no device) whose server
-// address is the stand-in relay; the fallback decision is driven by hand on a fake clock.
+bool sameBytes(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// True once the client has closed its end of `conn` (a keep-alive registration or two on their
+// way may come first).
+bool closedByClient(net::UpgradedConn& conn) {
+  Bytes buf(64);
+  int reads = 0;
+  while (conn.readSome(buf) && ++reads < 100) {
+  }
+  return reads < 100;
+}
+
+FakeCoord::Answer refusal(int status, std::string body) {
+  return {status, std::move(body)};
+}
+
+// A node connected to a stand-in server that never acknowledges over UDP unless the test says so
+// and answers the upgrade to the tunnel as the test says, on a stepping clock. Its device is a
+// TransportDevice: the test sends relayed datagrams through the transport and reads what the
+// tunnel delivers.
 class FallbackTest : public ::testing::Test {
  protected:
   // Short, so that a stalled tunnel is given up quickly; loopback writes never come near it.
   static constexpr std::chrono::milliseconds kWriteTimeout{1'000};
+  static constexpr auto kKeepaliveEvery = 15s;  // the registration repeated over the tunnel
 
   void SetUp() override {
-    Config cfg;
-    cfg.Server = relay.url();
-    cfg.Name = "yo";
-    cfg.Network = "oficina";
-    cfg.IP = "10.77.0.1";
-    cfg.Token = "00112233445566778899aabbccddeeff";
-    cfg.NodeID = 1;
-    rig.writeConfig(cfg);
-    ASSERT_TRUE(rig.make({.clock = &clock, .tunnelWriteTimeout = kWriteTimeout}));
-    e = &rig.engine();
-    auto opened = bind->Open(0);
-    ASSERT_TRUE(opened);
-    tunnelReceive = opened->receivers[1];
-    bind->setServer(net::AddrPort(net::Addr::v4(127, 0, 0, 1), 9), *hexToken(cfg.Token));
-    std::lock_guard lock(T::mu(*e));
-    T::bind(*e) = bind;
-    T::connAt(*e) = clock.now();
-  }
-  void TearDown() override {
-    loop.request_stop();
-    EXPECT_TRUE(attemptEnded());
-    {
-      std::lock_guard lock(T::mu(*e));
-      T::bind(*e).reset();
-    }
-    (void)bind->Close();
+    node.coord.stampRelay(&node.clock);
+    auto makeDevice = [this](std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind) {
+      device = std::make_shared<testing::TransportDevice>(std::move(tun), std::move(bind));
+      return std::shared_ptr<wgDevice>(device);
+    };
+    ASSERT_TRUE(node.make({.createDevice = makeDevice, .tunnelWriteTimeout = kWriteTimeout}));
+    ASSERT_NO_FATAL_FAILURE(node.connectOk());
+    connAt = node.clock.now();
   }
 
-  void decide() { T::manageTCP(*e, loop.get_token()); }
-  bool running() {
-    std::lock_guard lock(T::mu(*e));
-    return T::fallback(*e).running();
+  // Moves the clock by `d` and waits until the main loop, and the tunnel's keep-alive when its
+  // time has come, sleep again.
+  [[nodiscard]] bool step(Clock::Duration d = 1s) {
+    const int before = node.clock.sleeps();
+    int woken = 1;
+    if (upAt) {
+      const auto now = node.clock.now();
+      woken += (now + d - *upAt) / kKeepaliveEvery > (now - *upAt) / kKeepaliveEvery;
+    }
+    node.clock.advance(d);
+    return node.clock.waitForSleeps(before + woken);
   }
-  bool isUp() {
-    std::lock_guard lock(T::mu(*e));
-    return T::fallback(*e).up();
+  // True once `n` attempts have ended with a failure.
+  [[nodiscard]] bool failed(uint64_t n) {
+    return eventually([&] { return node.e().Counters().tunnelFailures == n; });
   }
-  bool attemptEnded() {
-    return testing::eventually([&] { return !running(); });
+  std::string transport() { return node.e().Status().Transport; }
+  // The tunnel has gone down after being up: relayed traffic is back on UDP.
+  [[nodiscard]] bool sessionEnded() {
+    if (!eventually([&] { return transport() != "https"; })) return false;
+    upAt.reset();
+    return true;
   }
-  std::string tcpErr() {
-    std::lock_guard lock(T::mu(*e));
-    return T::fallback(*e).err();
+  // When each upgrade request arrived, counted from connecting.
+  std::vector<Clock::Duration> attemptTimes() {
+    std::vector<Clock::Duration> at;
+    for (const auto& r : node.coord.relayRequests()) at.push_back(r.at - connAt);
+    return at;
   }
-  Clock::Duration backoff() {
-    std::lock_guard lock(T::mu(*e));
-    return T::fallback(*e).backoff();
+  // The log lines of the tunnel's failures.
+  std::vector<std::string> failureLines() {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines())
+      if (line.starts_with("respaldo HTTPS")) out.push_back(line);
+    return out;
   }
-  Clock::TimePoint retryAt() {
-    std::lock_guard lock(T::mu(*e));
-    return T::fallback(*e).retryAt();
-  }
-  // An acknowledgement over UDP arriving now (or never again, with `fresh` false).
-  void ackOverUdp(bool fresh = true) {
-    std::lock_guard lock(T::mu(*e));
-    T::publicEP(*e) = net::AddrPort(net::Addr::v4(203, 0, 113, 5), 41641);
-    if (fresh) T::regAt(*e) = clock.now();
-  }
-  // Starts an attempt against an accepting relay and returns the server's end once it is up.
-  std::unique_ptr<net::UpgradedConn> bringUp() {
-    relay.set(relayServer::Mode::accept);
-    clock.advance(7s);
-    decide();
-    auto conn = relay.conn();
+  // The server accepts the upgrade; the clock moves by `d` to the decision that starts the
+  // attempt. Returns the server's end once the tunnel carries the traffic and its keep-alive waits.
+  std::unique_ptr<net::UpgradedConn> bringUp(Clock::Duration d) {
+    node.coord.setAnswer("/api/relay", std::nullopt);
+    node.coord.acceptRelay(true);
+    EXPECT_TRUE(step(d));
+    auto conn = node.coord.relayConn();
     EXPECT_TRUE(conn);
-    EXPECT_TRUE(testing::eventually([&] { return isUp(); }));
+    EXPECT_TRUE(eventually([&] { return transport() == "https"; }));
+    EXPECT_TRUE(node.clock.waitForSleepers(2));  // the main loop and the keep-alive
+    upAt = node.clock.now();
     return conn;
   }
+  // The server acknowledges a registration over UDP now. Each acknowledgement names another
+  // public port, so that the test sees when the engine has taken it in.
+  void ackOverUdp() {
+    const net::AddrPort seen(net::Addr::v4(203, 0, 113, 5), uint16_t(40000 + acks++));
+    ASSERT_TRUE(node.coord.sendUdp(proto::BuildRegAck(seen), {net::Addr::v4(127, 0, 0, 1), device->port()}));
+    ASSERT_TRUE(eventually([&] { return node.e().Status().PublicEP == seen.toString(); }));
+  }
+  // A relayed datagram sent now reaches the server over UDP, as a forward message.
+  void expectRelayedOverUdp() {
+    const Bytes datagram = {4, 0, 0, 0, 7};
+    ASSERT_TRUE(device->send(datagram, relayEP(5)));
+    for (;;) {
+      auto got = node.coord.receiveUdp(2s);
+      ASSERT_TRUE(got) << "no forward message over UDP";
+      if (got->size() < 2 || (*got)[1] != proto::kKindForward) continue;  // a registration
+      auto fwd = proto::ParseForward(*got);
+      ASSERT_TRUE(fwd);
+      EXPECT_EQ(fwd->dst, 5u);
+      EXPECT_TRUE(sameBytes(fwd->payload, datagram));
+      return;
+    }
+  }
+  std::string udpWarning() {
+    return fmt::format(
+        "El servidor no responde por UDP (puerto {}): revisa el cortafuegos del servidor y de este equipo. "
+        "Mientras tanto no hay conexión con los demás equipos.",
+        node.coord.udpAddr().port());
+  }
 
-  relayServer relay;
-  kavo::testing::FakeClock clock;
-  testing::EngineRig rig;
-  Engine* e = nullptr;
-  std::shared_ptr<muxBind> bind = newMuxBind(0, nullptr);
-  wg::ReceiveFunc tunnelReceive;
-  std::stop_source loop;
-  LogCapture logs;
+  LogCapture logs;  // made first: engine threads log until the node is gone
+  testing::JoinedNode node;
+  std::shared_ptr<testing::TransportDevice> device;
+  Clock::TimePoint connAt{};
+  std::optional<Clock::TimePoint> upAt;  // when the tunnel came up and its keep-alive began
+  int acks = 0;
 };
 
 TEST_F(FallbackTest, ADecisionToStartMakesOneUpgradeRequest) {
-  relay.refuse(404, "no");
-  clock.advance(6s);
-  decide();  // too early after connecting
-  EXPECT_FALSE(running());
-  EXPECT_EQ(relay.requests(), 0);
-  clock.advance(1s);
-  decide();
-  ASSERT_TRUE(attemptEnded());
-  EXPECT_EQ(relay.requests(), 1);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(step());
+  EXPECT_EQ(node.coord.relayCount(), 0) << "too early after connecting";
+  ASSERT_TRUE(step());
+  ASSERT_TRUE(failed(1));  // the stand-in server does not know the path
+  EXPECT_EQ(attemptTimes(), (std::vector<Clock::Duration>{7s}));
+  EXPECT_EQ(node.e().Counters().tunnelStarts, 1u);
 }
 
 TEST_F(FallbackTest, RefusalQuotesTheStatusLineAndAtMost512BytesOfBody) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += char('a' + i % 26);
-  relay.refuse(404, body);
-  clock.advance(7s);
-  decide();
-  ASSERT_TRUE(attemptEnded());
+  node.coord.setAnswer("/api/relay", refusal(404, body));
+  ASSERT_TRUE(step(7s));
+  ASSERT_TRUE(failed(1));
 
   const std::string want = "el servidor no acepta el túnel HTTPS (404 Not Found): " + body.substr(0, 512) +
                            " — revisa la configuración de nginx";
-  EXPECT_EQ(tcpErr(), want);
   EXPECT_EQ(logs.count("respaldo HTTPS: " + want), 1);
-  auto req = relay.lastRequest();
+  const auto req = node.coord.relayRequests().back().req;
   EXPECT_EQ(req.header("Upgrade"), "kavo-relay");
   EXPECT_NE(req.header("Connection").find("Upgrade"), std::string::npos);
-  EXPECT_EQ(req.header("Authorization"), "Bearer 00112233445566778899aabbccddeeff");
+  EXPECT_EQ(req.header("Authorization"), "Bearer " + node.cfg.Token);
+
+  // The user reads the failure after the warning about the silent server (from 12 s on).
+  ASSERT_TRUE(step(3s));  // a second attempt, refused alike
+  ASSERT_TRUE(failed(2));
+  ASSERT_TRUE(step(3s));
+  EXPECT_EQ(node.e().Status().Warning, udpWarning() + " Respaldo HTTPS: " + want);
 }
 
 TEST_F(FallbackTest, FailedAttemptsWaitLongerEachTimeUpTo64s) {
-  relay.refuse(503, "");
-  clock.advance(7s);
-  for (auto want : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
-    SCOPED_TRACE(want.count());
-    const int before = relay.requests();
-    decide();
-    ASSERT_TRUE(attemptEnded());
-    ASSERT_EQ(relay.requests(), before + 1);
-    EXPECT_EQ(backoff(), want);
-    EXPECT_EQ(retryAt(), clock.now() + want);
-
-    clock.advance(want);  // the wait itself is not enough: the next decision after it is
-    decide();
-    EXPECT_FALSE(running());
-    clock.advance(1s);
+  node.coord.setAnswer("/api/relay", refusal(503, ""));
+  ASSERT_TRUE(step(7s));
+  uint64_t attempts = 1;
+  for (auto wait : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(failed(attempts));
+    ASSERT_TRUE(step(wait));  // the wait itself is not enough
+    EXPECT_EQ(node.coord.relayCount(), int(attempts));
+    ASSERT_TRUE(step());  // the next decision after it is
+    ++attempts;
   }
+  ASSERT_TRUE(failed(attempts));
+  // Each attempt comes at the first decision after the wait since the one before ended.
+  EXPECT_EQ(attemptTimes(), (std::vector<Clock::Duration>{7s, 10s, 15s, 24s, 41s, 74s, 139s, 204s}));
 }
 
 TEST_F(FallbackTest, SessionCarriesRegistrationsForwardsAndDeliveries) {
-  relay.refuse(404, "un fallo anterior");
-  clock.advance(7s);
-  decide();
-  ASSERT_TRUE(attemptEnded());
-  ASSERT_NE(tcpErr(), "");
-  clock.advance(2s);  // the wait after the failure
-  auto conn = bringUp();
+  node.coord.setAnswer("/api/relay", refusal(404, "un fallo anterior"));
+  ASSERT_TRUE(step(7s));
+  ASSERT_TRUE(failed(1));
+  ASSERT_EQ(failureLines().size(), 1u);
+  auto conn = bringUp(3s);  // the wait after the failure
   ASSERT_TRUE(conn);
   connReader reader(*conn);
   Bytes buf(proto::kMaxFramePayload);
-  const auto registration = proto::BuildRegistration(*hexToken("00112233445566778899aabbccddeeff"));
+  const auto registration = proto::BuildRegistration(*hexToken(node.cfg.Token));
 
   auto first = proto::ReadFrame(reader, buf);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::equal(first->begin(), first->end(), registration.begin(), registration.end()));
-  EXPECT_EQ(tcpErr(), "");
+  EXPECT_TRUE(sameBytes(*first, registration));
   EXPECT_EQ(logs.count("conectado por el respaldo HTTPS (el UDP no responde en esta red)"), 1);
+  ASSERT_TRUE(step(6s));  // past the warning's 12 s: the tunnel's note takes its place
+  const auto st = node.e().Status();
+  EXPECT_EQ(st.Transport, "https");
+  EXPECT_EQ(st.Info, kHttpsInfo);
+  EXPECT_EQ(st.Warning, "");
 
   // Relayed sends now go through the tunnel.
   const Bytes datagram = {4, 0, 0, 0, 42};
-  const std::span<const uint8_t> one[] = {datagram};
-  ASSERT_TRUE(bind->Send(one, relayEP(5)));
+  ASSERT_TRUE(device->send(datagram, relayEP(5)));
   auto fwdFrame = proto::ReadFrame(reader, buf);
   ASSERT_TRUE(fwdFrame);
   auto fwd = proto::ParseForward(*fwdFrame);
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->dst, 5u);
-  EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), datagram);
+  EXPECT_TRUE(sameBytes(fwd->payload, datagram));
 
   // Only the last of these frames is a delivery worth passing on.
   const auto ack = proto::BuildRegAck(net::AddrPort(net::Addr::v4(203, 0, 113, 5), 443));
   for (const Bytes& payload : {Bytes{}, Bytes{199}, Bytes{199, 'f', 0, 0, 0, 8}, Bytes{1, 'f', 0, 0, 0, 8, 1},
                                Bytes(ack.begin(), ack.end()), Bytes{199, 'f', 0, 0, 0, 9, 0xBE, 0xEF}})
     ASSERT_TRUE(conn->send(frame(payload)));
-  Bytes got(100);
-  std::span<uint8_t> bufs[1] = {got};
-  size_t sizes[1] = {};
-  wg::EndpointPtr eps[1];
-  auto n = tunnelReceive(bufs, sizes, eps);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + sizes[0]), (Bytes{0xBE, 0xEF}));
-  EXPECT_EQ(eps[0]->DstToString(), "relay:9");
+  auto delivered = device->receiveTunnel();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->first, (Bytes{0xBE, 0xEF}));
+  EXPECT_EQ(delivered->second, "relay:9");
 
   // The registration is repeated every 15 s over the tunnel.
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  clock.advance(15s);
+  ASSERT_TRUE(step(kKeepaliveEvery - 6s));
   auto again = proto::ReadFrame(reader, buf);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(std::equal(again->begin(), again->end(), registration.begin(), registration.end()));
+  EXPECT_TRUE(sameBytes(*again, registration));
 }
 
 TEST_F(FallbackTest, ClosesAfterMoreThan30sOfWorkingUdpWithoutA25sGap) {
-  auto conn = bringUp();
+  node.coord.setAnswer("/api/relay", refusal(404, "un fallo anterior"));
+  ASSERT_TRUE(step(7s));
+  ASSERT_TRUE(failed(1));
+  auto conn = bringUp(3s);
   ASSERT_TRUE(conn);
+  // An acknowledgement (or none), then the next decision a second later.
   auto tick = [&](bool ack) {
-    clock.advance(1s);
     if (ack) ackOverUdp();
-    decide();
+    return step();
   };
 
-  // UDP answers for 3 s, then falls silent for more than 25 s (UDP counts as working for 25 s
-  // after the last answer, 27 s in all): the count starts again.
-  for (int i = 0; i < 3; ++i) tick(true);
-  for (int i = 0; i < 26; ++i) tick(false);
-  ASSERT_TRUE(isUp());
-  tick(true);  // the stretch starts here
-  for (int i = 0; i < 30; ++i) tick(true);
-  EXPECT_TRUE(isUp()) << "30 s is not more than 30 s";
+  // UDP answers for 3 s, then falls silent until the last answer is 25 s old: the count starts
+  // again.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick(true));
+  for (int i = 0; i < 26; ++i) ASSERT_TRUE(tick(false));
+  ASSERT_EQ(transport(), "https");
+  ASSERT_TRUE(tick(true));  // the stretch starts here
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(tick(true));
+  EXPECT_EQ(transport(), "https") << "30 s is not more than 30 s";
   EXPECT_EQ(logs.count("el UDP funciona de nuevo: se cierra el respaldo HTTPS"), 0);
 
-  tick(true);
-  ASSERT_TRUE(attemptEnded());
+  ASSERT_TRUE(tick(true));
+  ASSERT_TRUE(sessionEnded());
   EXPECT_EQ(logs.count("el UDP funciona de nuevo: se cierra el respaldo HTTPS"), 1);
-  EXPECT_EQ(tcpErr(), "");
-  EXPECT_EQ(bind->tcp(), nullptr);
-  EXPECT_EQ(backoff(), 2s);
-  // The client closed its end (after the keep-alive registrations already on their way).
-  Bytes buf(64);
-  int reads = 0;
-  while (conn->readSome(buf) && ++reads < 100) {
-  }
-  EXPECT_LT(reads, 100);
+  EXPECT_EQ(transport(), "udp");
+  EXPECT_TRUE(closedByClient(*conn));
+  ASSERT_NO_FATAL_FAILURE(expectRelayedOverUdp());
+  EXPECT_EQ(failureLines().size(), 1u) << "a tunnel closed for working UDP is no failure";
+
+  // The session cleared the earlier failure: once UDP is silent again, a new attempt waits for
+  // its answer and the warning names no tunnel failure.
+  node.coord.hold("/api/relay");
+  ASSERT_TRUE(step(26s));
+  ASSERT_TRUE(node.coord.waitHeld("/api/relay"));
+  ASSERT_TRUE(step(4s));
+  EXPECT_EQ(node.e().Status().Warning, udpWarning());
 }
 
 TEST_F(FallbackTest, ServerClosingEndsTheSessionWithAnErrorAndAShortWait) {
-  relay.refuse(503, "");
-  clock.advance(7s);
-  for (int i = 0; i < 4; ++i) {  // failures push the wait up to 16 s
-    decide();
-    ASSERT_TRUE(attemptEnded());
-    clock.advance(backoff() + 1ms);
+  node.coord.setAnswer("/api/relay", refusal(503, ""));
+  ASSERT_TRUE(step(7s));
+  uint64_t attempts = 1;
+  for (auto wait : {2s, 4s, 8s}) {  // failures push the wait up to 16 s
+    ASSERT_TRUE(failed(attempts++));
+    ASSERT_TRUE(step(wait + 1s));
   }
-  ASSERT_EQ(backoff(), 16s);
-  auto conn = bringUp();
+  ASSERT_TRUE(failed(4));
+  auto conn = bringUp(17s);
   ASSERT_TRUE(conn);
+  ASSERT_EQ(attemptTimes().back(), 41s);
+  node.coord.setAnswer("/api/relay", refusal(503, ""));
   conn->close();
-  ASSERT_TRUE(attemptEnded());
-  EXPECT_TRUE(tcpErr().starts_with("túnel HTTPS cerrado: ")) << tcpErr();
-  EXPECT_EQ(backoff(), 2s);  // the session had been up
-  EXPECT_EQ(bind->tcp(), nullptr);
+  ASSERT_TRUE(failed(5));
+  ASSERT_TRUE(sessionEnded());
+  const auto lines = failureLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("respaldo HTTPS: túnel HTTPS cerrado: ")) << lines.back();
+  ASSERT_NO_FATAL_FAILURE(expectRelayedOverUdp());
+
+  ASSERT_TRUE(step(2s));
+  EXPECT_EQ(node.coord.relayCount(), 5);
+  EXPECT_NE(node.e().Status().Warning.find(" Respaldo HTTPS: túnel HTTPS cerrado: "), std::string::npos)
+      << node.e().Status().Warning;
+  ASSERT_TRUE(step());
+  ASSERT_TRUE(failed(6));
+  EXPECT_EQ(attemptTimes().back(), 44s) << "the session had been up: the short wait again";
 }
 
 TEST_F(FallbackTest, AWriteThatStallsEndsTheSessionAsAStreamFailure) {
-  auto conn = bringUp();
+  auto conn = bringUp(7s);
   ASSERT_TRUE(conn);
   // The server stops reading: relayed datagrams pile up until a write misses its deadline.
   const Bytes datagram(60'000, 4);
-  const std::span<const uint8_t> one[] = {datagram};
   Result<void> sent;
-  for (int i = 0; i < 5000 && sent; ++i) sent = bind->Send(one, relayEP(5));
+  for (int i = 0; i < 5000 && sent; ++i) sent = device->send(datagram, relayEP(5));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errorIs(sent.error(), net::errTimeout)) << sent.error().message();
 
-  ASSERT_TRUE(attemptEnded());
-  EXPECT_TRUE(tcpErr().starts_with("túnel HTTPS cerrado: ")) << tcpErr();
-  EXPECT_NE(tcpErr().find(net::errTimeout.message()), std::string::npos) << tcpErr();
-  EXPECT_EQ(logs.count("respaldo HTTPS: " + tcpErr()), 1);
-  EXPECT_EQ(bind->tcp(), nullptr) << "relayed traffic returns to UDP";
+  ASSERT_TRUE(failed(1));
+  ASSERT_TRUE(sessionEnded());
+  const auto lines = failureLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("respaldo HTTPS: túnel HTTPS cerrado: ")) << lines[0];
+  EXPECT_NE(lines[0].find(net::errTimeout.message()), std::string::npos) << lines[0];
+  ASSERT_NO_FATAL_FAILURE(expectRelayedOverUdp());
 }
 
 TEST_F(FallbackTest, DisconnectingEndsAnAttemptQuietly) {
-  relay.set(relayServer::Mode::hold);
-  clock.advance(7s);
-  decide();
-  ASSERT_TRUE(testing::eventually([&] { return relay.requests() == 1; }));
-  loop.request_stop();  // while the upgrade request waits for its answer
-  ASSERT_TRUE(attemptEnded());
-  EXPECT_EQ(tcpErr(), "");
-  for (const auto& line : logs.take()) EXPECT_FALSE(line.starts_with("respaldo HTTPS")) << line;
+  node.coord.hold("/api/relay", 2);
+  ASSERT_TRUE(step(7s));
+  ASSERT_TRUE(node.coord.waitHeld("/api/relay"));
+  node.e().Close();  // while the upgrade request waits for its answer
+
+  // The attempt ends with the connection, not at its request's 10 s limit: the next connection's
+  // own attempt (which waits for the old one to end) starts soon after its 6 s.
+  ASSERT_NO_FATAL_FAILURE(node.connectOk());
+  ASSERT_TRUE(step(7s));
+  const auto begin = std::chrono::steady_clock::now();
+  while (node.coord.relayCount() < 2 && std::chrono::steady_clock::now() - begin < 5s) ASSERT_TRUE(step());
+  ASSERT_EQ(node.coord.relayCount(), 2);
+  EXPECT_EQ(node.e().Counters().tunnelFailures, 0u);
+  EXPECT_EQ(failureLines(), std::vector<std::string>{});
 }
 
 TEST_F(FallbackTest, DisconnectingEndsAnUpSessionQuietly) {
-  auto conn = bringUp();
+  auto conn = bringUp(7s);
   ASSERT_TRUE(conn);
-  loop.request_stop();
-  ASSERT_TRUE(attemptEnded());
-  EXPECT_EQ(tcpErr(), "");
-  for (const auto& line : logs.take()) EXPECT_FALSE(line.starts_with("respaldo HTTPS")) << line;
+  node.e().Close();
+  EXPECT_TRUE(closedByClient(*conn));
+  node.rig.enginePtr().reset();  // waits for the attempt's thread
+  EXPECT_EQ(failureLines(), std::vector<std::string>{});
 }
 
-TEST_F(FallbackTest, WithoutATransportTheAttemptFails) {
-  {
-    std::lock_guard lock(T::mu(*e));
-    T::bind(*e).reset();
-  }
-  clock.advance(7s);
-  decide();
-  ASSERT_TRUE(attemptEnded());
-  EXPECT_EQ(tcpErr(), "sin conexión");
-  EXPECT_EQ(relay.requests(), 0);
+// The attempt takes the transport when it begins. A disconnect clears it before it stops the main
+// loop, so a decision in between starts an attempt without one: a moment no outside call can aim
+// at, hence the direct call on an engine that is not connected.
+TEST(FallbackAttempt, WithoutATransportTheAttemptFails) {
+  LogCapture logs;
+  FakeCoord coord;
+  kavo::testing::FakeClock clock;
+  testing::EngineRig rig;
+  rig.writeConfig(testing::EngineRig::joinedConfig(coord));
+  ASSERT_TRUE(rig.make({.clock = &clock}));
+  Engine& e = rig.engine();
+  std::stop_source loop;
+  engineTesting::manageTCP(e, loop.get_token());
+  auto fallback = [&] {
+    std::lock_guard lock(engineTesting::mu(e));
+    return engineTesting::fallback(e);
+  };
+  ASSERT_TRUE(eventually([&] { return !fallback().running(); }));
+  EXPECT_EQ(fallback().err(), "sin conexión");
+  EXPECT_EQ(logs.count("respaldo HTTPS: sin conexión"), 1);
+  EXPECT_EQ(coord.relayCount(), 0);
 }
 
 }  // namespace

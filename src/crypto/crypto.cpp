@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/random.h"
 #include "crypto/thread_handles.h"
 #include "crypto/x25519.h"
 
@@ -172,7 +173,7 @@ void init() {
 
 Result<void> randomBytes(std::span<uint8_t> out) {
   init();
-  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+  if (!detail::fillRandom(out)) return errorf("no se pudieron obtener bytes aleatorios");
   return ok();
 }
 

@@ -27,7 +27,6 @@ struct PeerSection {
 
 std::shared_ptr<Peer> Core::createPeer(const Key32& publicKey) {
   auto peer = std::make_shared<Peer>(*this, publicKey);
-  precomputeStaticStatic(identity, peer->handshake.keys);
   peers.emplace(publicKey, peer);
   return peer;
 }
@@ -74,7 +73,7 @@ Result<void> Core::setPrivateKey(const Key32& key) {
       peers.erase(it);
       allowed.removeOwner(self.get());
     }
-    for (auto& [k, peer] : peers) peer->setIdentity(identity);
+    for (auto& [k, peer] : peers) peer->setIdentity();
   }
   if (self) self->stop();
   crypto::wipe(next.privateKey);

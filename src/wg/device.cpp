@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kMaxIOBatch = 128;
 
 DeviceOptions withDefaults(DeviceOptions o) {
+  if (!o.timerSlack)
+    o.timerSlack = o.clock ? Clock::Duration(0) : Clock::Duration(std::chrono::milliseconds(10));
   if (!o.clock) o.clock = &systemClock();
   if (!o.wallNanos)
     o.wallNanos = [] {
@@ -391,9 +393,11 @@ void Core::timerLoop() {
       timerSleep_ = std::stop_source();
       stop = timerSleep_.get_token();
     }
-    // Measured from a fresh reading: the clock may have moved while the timers ran.
-    const auto wait = next == MonoTime::max() ? Clock::Duration(kIdleSleep)
-                                              : std::max(next - this->now(), Clock::Duration(0));
+    // Measured from a fresh reading: the clock may have moved while the timers ran. The slack
+    // gathers the deadlines that follow the first one closely into this wake.
+    const auto wait = next == MonoTime::max()
+                          ? Clock::Duration(kIdleSleep)
+                          : std::max(next - this->now(), Clock::Duration(0)) + *options.timerSlack;
     clock.sleepFor(wait, stop);
   }
 }

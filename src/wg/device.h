@@ -14,7 +14,8 @@
 //     waits in the queue behind the other direction's bulk work;
 //   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
 //   - one timer thread: keeps a heap of wakes (each peer's earliest deadline), sleeps on the clock
-//     until the first, runs the timers of the peers due and nobody else's, and is woken early only
+//     until the first (plus a slack of a few ms that gathers the deadlines close behind it), runs
+//     the timers of the peers due and nobody else's, and is woken early only
 //     when an earlier wake is asked for (no polling, no scan of every peer). It also sends what a
 //     configuration call asks to go out at once (keepalives and their handshakes), so that IpcSet
 //     and Up never send on the caller's thread.
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,11 @@ struct DeviceOptions {
   // The handshake queue counts as under load from this many waiting messages on (cookies are then
   // demanded); 0 = an eighth of its capacity.
   size_t underLoadThreshold = 0;
+  // How late the timer thread may run a deadline, so that the deadlines of peers close together
+  // share one wake: a thousand silent peers retrying every few seconds would otherwise wake it
+  // hundreds of times a second. Never early: the protocol's minimum intervals hold. Default:
+  // 10 ms on the system clock, none on a given clock (a test's, which moves only when told).
+  std::optional<Clock::Duration> timerSlack;
 };
 
 // The errno-style code the configuration protocol answers with ("errno=N"), carried as the detail

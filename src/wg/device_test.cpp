@@ -57,6 +57,30 @@ TEST(Device, HandshakeThenDataBothWaysWithMatchingCounters) {
   EXPECT_GT(number(n.a, "tx_bytes"), kInitiationSize + 2 * 100);
 }
 
+// The static-static DH of each peer is worked out at its first handshake under the current key:
+// after either side takes a new private key (and the other side learns the new public key), the
+// next handshake must use the DH of the new key, whether the side that changed starts it or
+// answers it.
+TEST(Device, HandshakesFollowAPrivateKeyChange) {
+  for (bool initiatorChanges : {true, false}) {
+    SCOPED_TRACE(initiatorChanges ? "the initiator changes its key" : "the responder changes its key");
+    NodePair n;
+    ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+    TestNode& changing = initiatorChanges ? n.a : n.b;
+    TestNode& other = initiatorChanges ? n.b : n.a;
+    const std::string oldKey = changing.keys.publicHex();
+    changing.keys = testing::newKeyPair();
+    ASSERT_TRUE(changing.device->IpcSet("private_key=" + changing.keys.privateHex() + "\n"));
+    ASSERT_TRUE(other.device->IpcSet("public_key=" + oldKey + "\nremove=true\n" + peerConfig(changing)));
+    // Past the wait between initiations, so that A starts the next handshake at once.
+    n.advance(kRekeyTimeout + 1s);
+    n.watch.clear();
+    ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
+    EXPECT_TRUE(n.sendAndExpect(n.b, n.a, 100, 3));
+    EXPECT_EQ(n.watch.count(kTypeResponse), 1);
+  }
+}
+
 TEST(Device, CarriesIPv6AndStripsPadding) {
   NodePair n;
   ASSERT_TRUE(n.a.device->IpcSet("public_key=" + n.b.keys.publicHex() + "\nallowed_ip=fd00::2/128\n"));

@@ -34,7 +34,8 @@ void Peer::sendInitiation(bool retry) {
     st.lastInitiationSent = now;
     if (st.hs.stage == Handshake::Stage::initiationCreated) core_.index.remove(st.hs.localIndex);
     const uint32_t index = core_.index.add(shared_from_this());
-    auto made = createInitiation(core_.identity, st.keys, st.hs, index, tai64n(core_.wallNanos()), msg);
+    auto made = createInitiation(core_.identity, keysFor(core_.identity), st.hs, index,
+                                 tai64n(core_.wallNanos()), msg);
     if (!made) {
       core_.index.remove(index);
       st.hs.clear();
@@ -134,10 +135,11 @@ void Core::consumeInitiation(Packet* p, bool underLoad) {
   std::array<uint8_t, kResponseSize> response;
   SessionKeys keys;
   {
+    std::shared_lock peersLock(peersMu);
     std::lock_guard lock(peer->handshakeMu);
     auto& st = peer->handshake;
     if (!peer->alive()) return;
-    auto ts = finishInitiation(in, st.keys, msg);
+    auto ts = finishInitiation(in, peer->keysFor(identity), msg);
     if (!ts) return;
     // A timestamp no newer than the last accepted one is a replay; too frequent is a flood.
     if (std::memcmp(ts->data(), st.latestTimestamp.data(), ts->size()) <= 0) return;

@@ -36,7 +36,7 @@ struct Identity {
 struct PeerKeys {
   Key32 publicKey{};
   Key32 presharedKey{};  // zeros when none
-  Key32 staticStatic{};  // DH(our private key, the peer's public key), computed once
+  Key32 staticStatic{};  // DH(our private key, the peer's public key), computed once per identity
   bool staticStaticValid = false;
 };
 

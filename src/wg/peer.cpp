@@ -25,10 +25,12 @@ Key32 Peer::presharedKey() {
   return handshake.keys.presharedKey;
 }
 
-void Peer::setIdentity(const Identity& self) {
+void Peer::setIdentity() {
   {
     std::lock_guard lock(handshakeMu);
-    precomputeStaticStatic(self, handshake.keys);
+    handshake.staticStaticCurrent = false;
+    handshake.keys.staticStaticValid = false;
+    crypto::wipe(handshake.keys.staticStatic);
     if (handshake.hs.stage == Handshake::Stage::initiationCreated)
       core_.index.remove(handshake.hs.localIndex);
     handshake.hs.clear();
@@ -38,6 +40,14 @@ void Peer::setIdentity(const Identity& self) {
   std::lock_guard lock(keypairsMu);
   if (keypairs.current) keypairs.current->sendingValid = false;
   if (keypairs.next) keypairs.next->sendingValid = false;
+}
+
+const PeerKeys& Peer::keysFor(const Identity& self) {
+  if (!handshake.staticStaticCurrent) {
+    precomputeStaticStatic(self, handshake.keys);
+    handshake.staticStaticCurrent = true;
+  }
+  return handshake.keys;
 }
 
 void Peer::setEndpoint(EndpointPtr ep) {

@@ -34,7 +34,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Configuration. Callers hold the device's configuration lock.
   void setPresharedKey(const Key32& psk);
   Key32 presharedKey();
-  void setIdentity(const Identity& self);  // our key changed: recompute, expire sessions
+  void setIdentity();  // our key changed: forget the static-static DH, expire sessions
   void setEndpoint(EndpointPtr ep);
   EndpointPtr endpoint();
   void setPersistentKeepalive(uint16_t seconds);
@@ -84,7 +84,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // The handshake state, shared with the device's handshake worker.
   struct HandshakeState {
-    PeerKeys keys;
+    PeerKeys keys;                     // its staticStatic is read through keysFor
+    bool staticStaticCurrent = false;  // keys.staticStatic belongs to the device's identity
     Handshake hs;
     CookieGenerator cookies;
     std::optional<MonoTime> lastInitiationSent;
@@ -93,6 +94,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
   std::mutex handshakeMu;  // guards handshake
   HandshakeState handshake;
+  // The handshake keys under our identity `self`, with the static-static DH computed at the first
+  // handshake that needs it rather than when the peer is configured: a map of many peers is then
+  // applied without an X25519 per peer. Needs the device's peersMu (for `self`) and handshakeMu.
+  const PeerKeys& keysFor(const Identity& self);
 
   std::mutex keypairsMu;  // guards keypairs
   Keypairs keypairs;

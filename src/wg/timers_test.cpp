@@ -160,5 +160,30 @@ TEST(DeviceTimers, EveryPeerRetriesAtItsOwnTime) {
   (void)node.device->Close();
 }
 
+// With a slack, the timer thread sleeps past the first deadline to gather those close behind it,
+// but never longer than the slack: with the clock moving in small steps, as time does, every retry
+// is out once the last possible deadline plus the slack has passed. (The fake clock may move on
+// before the thread has seen a step, which can only make it run deadlines sooner.)
+TEST(DeviceTimers, RetriesWaitAtMostTheSlack) {
+  constexpr auto kSlack = 50ms;
+  kavo::testing::FakeClock clock;
+  InitiationCount count;
+  auto network = countingNetwork(count);
+  auto silent = listenAsSilentPeers(*network, 20);
+  auto node = testing::makeNode(network, "10.0.0.1", 51820, "192.168.4.1",
+                                DeviceOptions{.clock = &clock, .timerSlack = kSlack});
+  ASSERT_TRUE(node.device->Up());
+  ASSERT_TRUE(node.device->IpcSet(silentPeers(0, 20)));
+  ASSERT_TRUE(eventually([&] { return count.total() == 20; }) && clock.waitForSleepers(1, 5s));
+  clock.advance(kRekeyTimeout - 10ms);
+  for (auto t = kRekeyTimeout - 10ms; t < kRekeyTimeout + kRekeyTimeoutJitterMax + kSlack; t += 10ms) {
+    ASSERT_TRUE(clock.waitForSleepers(1, 5s));
+    clock.advance(10ms);
+  }
+  EXPECT_TRUE(eventually([&] { return count.total() == 40; })) << count.total();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(count.at(silentPeer(i)), 2) << "peer " << i;
+  (void)node.device->Close();
+}
+
 }  // namespace
 }  // namespace kavo::wg

@@ -69,6 +69,7 @@ FakeCoord::FakeCoord(std::string host) {
   net::Router router;
   auto handler = [this](const net::ServerRequest& req) { return serve(req); };
   router.handle("GET", "/api/netmap", handler);
+  router.handle("GET", "/api/relay", [this](const net::ServerRequest& req) { return serveRelay(req); });
   for (const char* path : {"/api/join", "/api/leave", "/api/endpoints"}) router.handle("POST", path, handler);
   auto listenAt = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
   if (auto s = net::HttpServer::Listen(listenAt, std::move(router))) http_ = std::move(*s);
@@ -198,15 +199,141 @@ net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
   }
   resp.headers.set("Content-Type", "application/json");
 
-  if (Gate& gate = gates_[req.path]; gate.toHold > 0) {
-    --gate.toHold;
-    ++gate.waiting;
-    changed_.notify_all();
-    const uint64_t released = gate.releases;
-    changed_.wait(lock, [&] { return gate.releases != released || closing_; });
-    --gate.waiting;
+  passGate(lock, req.path);
+  return resp;
+}
+
+void FakeCoord::passGate(std::unique_lock<std::mutex>& lock, const std::string& path) {
+  Gate& gate = gates_[path];
+  if (gate.toHold <= 0) return;
+  --gate.toHold;
+  ++gate.waiting;
+  changed_.notify_all();
+  const uint64_t released = gate.releases;
+  changed_.wait(lock, [&] { return gate.releases != released || closing_; });
+  --gate.waiting;
+}
+
+net::ServerResponse FakeCoord::serveRelay(const net::ServerRequest& req) {
+  std::unique_lock lock(mu_);
+  relayRequests_.push_back({req, relayClock_ ? relayClock_->now() : Clock::TimePoint{}});
+  changed_.notify_all();
+  passGate(lock, req.path);
+  net::ServerResponse resp;
+  if (auto o = overrides_.find(req.path); o != overrides_.end()) {
+    resp.status = o->second.status;
+    resp.body = o->second.body;
+  } else if (closing_) {
+    resp.status = 503;  // a request held until the server went away
+  } else if (!acceptRelay_) {
+    resp.status = 404;
+    resp.body = "404 page not found\n";
+  } else {
+    resp.status = 101;
+    resp.headers.set("Connection", "Upgrade");
+    resp.headers.set("Upgrade", "kavo-relay");
+    resp.onUpgrade = [accepted = relayConns_](std::unique_ptr<net::UpgradedConn> c) {
+      {
+        std::lock_guard lock(accepted->mu);
+        accepted->conns.push_back(std::move(c));
+      }
+      accepted->added.notify_all();
+    };
   }
   return resp;
+}
+
+void FakeCoord::acceptRelay(bool accept) {
+  std::lock_guard lock(mu_);
+  acceptRelay_ = accept;
+}
+
+void FakeCoord::stampRelay(const Clock* clock) {
+  std::lock_guard lock(mu_);
+  relayClock_ = clock;
+}
+
+std::vector<FakeCoord::RelayRequest> FakeCoord::relayRequests() const {
+  std::lock_guard lock(mu_);
+  return relayRequests_;
+}
+
+int FakeCoord::relayCount() const {
+  std::lock_guard lock(mu_);
+  return int(relayRequests_.size());
+}
+
+std::unique_ptr<net::UpgradedConn> FakeCoord::relayConn(std::chrono::milliseconds timeout) {
+  RelayConns& accepted = *relayConns_;
+  std::unique_lock lock(accepted.mu);
+  if (!accepted.added.wait_for(lock, timeout, [&] { return !accepted.conns.empty(); })) return nullptr;
+  auto c = std::move(accepted.conns.front());
+  accepted.conns.erase(accepted.conns.begin());
+  return c;
+}
+
+TransportDevice::TransportDevice(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind)
+    : tun_(std::move(tun)), bind_(std::move(bind)) {}
+
+TransportDevice::~TransportDevice() {
+  (void)Close();
+}
+
+Result<void> TransportDevice::Up() {
+  auto opened = bind_->Open(0);
+  if (!opened) return opened.error();
+  wg::ReceiveFunc udp = opened->receivers.at(0);
+  {
+    std::lock_guard lock(mu_);
+    opened_ = std::move(*opened);
+  }
+  udpReceive_ = std::jthread([udp, batch = bind_->BatchSize()] {
+    std::vector<Bytes> storage(batch, Bytes(65536));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(batch);
+    std::vector<wg::EndpointPtr> eps(batch);
+    while (udp(bufs, sizes, eps)) {
+    }
+  });
+  return ok();
+}
+
+Result<void> TransportDevice::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ok();
+    closed_ = true;
+  }
+  auto r = bind_->Close();  // ends the receive thread
+  if (udpReceive_.joinable()) udpReceive_.join();
+  if (tun_) (void)tun_->Close();
+  return r;
+}
+
+uint16_t TransportDevice::port() const {
+  std::lock_guard lock(mu_);
+  return opened_.port;
+}
+
+Result<void> TransportDevice::send(ByteView datagram, const wg::Endpoint& to) {
+  const std::span<const uint8_t> one[] = {datagram};
+  return bind_->Send(one, to);
+}
+
+Result<std::pair<Bytes, std::string>> TransportDevice::receiveTunnel() {
+  wg::ReceiveFunc tunnel;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = opened_.receivers.at(1);
+  }
+  Bytes got(65536);
+  std::span<uint8_t> bufs[1] = {got};
+  size_t sizes[1] = {};
+  wg::EndpointPtr eps[1];
+  auto n = tunnel(bufs, sizes, eps);
+  if (!n) return n.error();
+  got.resize(sizes[0]);
+  return std::pair{std::move(got), eps[0] ? eps[0]->DstToString() : std::string()};
 }
 
 Result<void> RecordingDevice::IpcSet(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/testing/eventually.h"
@@ -73,8 +75,26 @@ class FakeCoord {
   // Sends a datagram from the UDP port, as the server's relay answers.
   Result<void> sendUdp(ByteView datagram, const net::AddrPort& to);
 
+  // GET /api/relay, the upgrade to the fallback tunnel. Refused as a path the server does not know
+  // (404) unless setAnswer gives another refusal or acceptRelay accepts it; hold() holds it as any
+  // other path. Its requests are kept apart from requests(), with the time of `clock` (set with
+  // stampRelay) at their arrival.
+  struct RelayRequest {
+    net::ServerRequest req;
+    Clock::TimePoint at{};
+  };
+  void acceptRelay(bool accept);
+  void stampRelay(const Clock* clock);
+  std::vector<RelayRequest> relayRequests() const;
+  int relayCount() const;
+  // The next accepted tunnel connection (the server's end), waiting in real time up to `timeout`.
+  std::unique_ptr<net::UpgradedConn> relayConn(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
  private:
   net::ServerResponse serve(const net::ServerRequest& req);
+  net::ServerResponse serveRelay(const net::ServerRequest& req);
+  // Holds a request for `path` while its gate says so; `lock` holds mu_.
+  void passGate(std::unique_lock<std::mutex>& lock, const std::string& path);
 
   // Requests held back for one path: how many more to hold, how many wait now, and a count of
   // releases that lets the waiting ones go.
@@ -93,6 +113,17 @@ class FakeCoord {
   std::map<std::string, Gate> gates_;
   bool closing_ = false;  // the destructor lets every held request go
   std::vector<Request> requests_;
+  bool acceptRelay_ = false;
+  const Clock* relayClock_ = nullptr;
+  std::vector<RelayRequest> relayRequests_;
+  // Accepted tunnel connections not yet taken, shared with the server's upgrade callbacks, which
+  // run on threads of their own and may come after this object is gone.
+  struct RelayConns {
+    std::mutex mu;  // guards conns
+    std::condition_variable added;
+    std::vector<std::unique_ptr<net::UpgradedConn>> conns;
+  };
+  const std::shared_ptr<RelayConns> relayConns_ = std::make_shared<RelayConns>();
 
   std::unique_ptr<net::HttpServer> http_;
   std::optional<net::UdpSocket> udp_;
@@ -122,6 +153,35 @@ class RecordingDevice final : public wgDevice {
   std::optional<Error> fail_;
   std::optional<Error> failGet_;
   std::atomic<bool> closed_{false};
+};
+
+// A device without WireGuard for tests of the transport under it: it opens the transport on Up and
+// keeps its UDP receive function running (so that control messages reach the engine, while
+// datagrams for the device are dropped), and lets the test send through the transport and take
+// what the fallback tunnel delivers for the device.
+class TransportDevice final : public wgDevice {
+ public:
+  TransportDevice(std::unique_ptr<wg::Tun> tun, std::unique_ptr<wg::Bind> bind);
+  ~TransportDevice() override;
+
+  Result<void> IpcSet(std::string_view) override { return ok(); }
+  Result<std::string> IpcGet() override { return std::string(); }
+  Result<void> Up() override;
+  Result<void> Close() override;
+
+  // The port the transport bound on Up.
+  uint16_t port() const;
+  Result<void> send(ByteView datagram, const wg::Endpoint& to);
+  // The next datagram the tunnel delivers for the device, and its endpoint as text.
+  Result<std::pair<Bytes, std::string>> receiveTunnel();
+
+ private:
+  std::unique_ptr<wg::Tun> tun_;
+  const std::unique_ptr<wg::Bind> bind_;
+  mutable std::mutex mu_;  // guards opened_ and closed_
+  wg::Opened opened_;
+  bool closed_ = false;
+  std::jthread udpReceive_;  // ends when the transport is closed
 };
 
 // A temporary state directory with an engine in it. The engine's TUN devices are channel TUNs and

@@ -1,7 +1,7 @@
 #pragma once
 // Direct access to an Engine's private state, for the few tests that set up a situation no public
-// path reaches (a connect while connected, a map or a report that arrives after a disconnect, the
-// fallback tunnel driven step by step) or that check a lock. Every other engine test drives it
+// path reaches (a connect while connected, a map or a report that arrives after a disconnect, a
+// fallback attempt without a transport) or that check a lock. Every other engine test drives it
 // through Start, Join, Leave, Close and Status. Take mu() while engine threads may run.
 
 #include <mutex>
@@ -13,12 +13,8 @@ namespace kavo::client {
 struct engineTesting {
   static std::mutex& mu(Engine& e) { return e.mu_; }
   static Config& cfg(Engine& e) { return e.cfg_; }
-  static net::AddrPort& publicEP(Engine& e) { return e.publicEP_; }
-  static Clock::TimePoint& regAt(Engine& e) { return e.regAt_; }
   static std::optional<proto::NetMap>& netmap(Engine& e) { return e.netmap_; }
   static FallbackDecision& fallback(Engine& e) { return e.fallback_; }
-  static std::shared_ptr<muxBind>& bind(Engine& e) { return e.bind_; }
-  static Clock::TimePoint& connAt(Engine& e) { return e.connAt_; }
 
   static Result<void> connect(Engine& e) {
     std::lock_guard op(e.opMu_);

@@ -1,3 +1,4 @@
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -18,37 +19,73 @@ using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 constexpr Key32 kBasePoint = {9};
 
-bool derive(EVP_PKEY* priv, const Key32& u, Key32& out) {
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
-  if (!peer) return false;
-  Ctx ctx(EVP_PKEY_CTX_new(priv, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
-    return false;
-  size_t len = out.size();
-  return EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size();
+Pkey publicKey(const Key32& u) {
+  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
 }
 
-// OpenSSL computes the public key with the key itself, and wipes the private key when it frees it.
+// Made once, then only read: OpenSSL counts the references of a shared key atomically.
+EVP_PKEY* basePoint() {
+  static const Pkey base = publicKey(kBasePoint);
+  return base.get();
+}
+
+// A key made from the private half alone makes OpenSSL compute its public half with a fixed-base
+// multiplication that costs more than a derivation with the base point. A derivation reads only
+// the private half, so the key gets a placeholder public half, and public keys are derived like
+// any other product. OpenSSL wipes the private half when it frees the key.
 Pkey privateKey(const Key32& scalar) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  // Looking the algorithm up costs more than making the key: each thread keeps its context.
+  thread_local const Ctx maker = [] {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+  static constexpr Key32 kPlaceholder{};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(scalar.data()),
+                                        scalar.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(kPlaceholder.data()),
+                                        kPlaceholder.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (!maker || EVP_PKEY_fromdata(maker.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
+  return Pkey(key);
 }
 
-bool publicOf(EVP_PKEY* priv, Key32& out) {
+// A derivation context for `priv`; each derivation names its own peer.
+Ctx deriver(EVP_PKEY* priv) {
+  Ctx ctx(EVP_PKEY_CTX_new(priv, nullptr));
+  if (ctx && EVP_PKEY_derive_init(ctx.get()) != 1) ctx.reset();
+  return ctx;
+}
+
+// The caller refuses the all-zero product of a small-order point, so OpenSSL's own check of the
+// peer's key is left out.
+bool derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, Key32& out) {
   size_t len = out.size();
-  return EVP_PKEY_get_raw_public_key(priv, out.data(), &len) == 1 && len == out.size();
+  return EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 && EVP_PKEY_derive(ctx, out.data(), &len) == 1 &&
+         len == out.size();
+}
+
+bool derive(EVP_PKEY_CTX* ctx, const Key32& u, Key32& out) {
+  if (u == kBasePoint) return derive(ctx, basePoint(), out);
+  Pkey peer = publicKey(u);
+  return peer && derive(ctx, peer.get(), out);
 }
 
 }  // namespace
 
 bool scalarMult(const Key32& scalar, const Key32& u, Key32& out) {
   Pkey priv = privateKey(scalar);
-  if (!priv) return false;
-  return u == kBasePoint ? publicOf(priv.get(), out) : derive(priv.get(), u, out);
+  Ctx ctx = priv ? deriver(priv.get()) : nullptr;
+  return ctx && derive(ctx.get(), u, out);
 }
 
 bool publicAndShared(const Key32& scalar, const Key32& u, Key32& publicKey, Key32& shared) {
   Pkey priv = privateKey(scalar);
-  return priv && publicOf(priv.get(), publicKey) && derive(priv.get(), u, shared);
+  Ctx ctx = priv ? deriver(priv.get()) : nullptr;
+  return ctx && derive(ctx.get(), basePoint(), publicKey) && derive(ctx.get(), u, shared);
 }
 
 }  // namespace kavo::crypto::detail

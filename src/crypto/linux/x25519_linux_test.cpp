@@ -45,6 +45,12 @@ TEST(X25519, OpenSslAgreesWithLibgcrypt) {
     auto got = x25519(k, u);
     ASSERT_EQ(bool(want), bool(got));
     if (want) EXPECT_EQ(*got, *want);
+    // The initiator's pair: a public key and a product with the same scalar.
+    auto pair = x25519PublicAndShared(k, u);
+    ASSERT_EQ(bool(want), bool(pair));
+    if (!want) continue;
+    EXPECT_EQ(pair->shared, *want);
+    EXPECT_EQ(pair->publicKey, *withLibgcrypt(k, Key32{9}));
   }
 }
 
