@@ -113,6 +113,20 @@ std::unique_ptr<HttpServer> listen(Router router, HttpServerOptions options = {}
 }
 
 // The routes most tests use: a page, an echo of the request as the handler saw it, and a POST.
+// A router whose GET /up answers 101 for `protocol` and hands the connection to `owner`.
+Router upgradeRouter(std::string protocol, std::function<void(std::unique_ptr<UpgradedConn>)> owner) {
+  Router router;
+  router.handle("GET", "/up", [protocol, owner = std::move(owner)](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 101;
+    r.headers.set("Connection", "Upgrade");
+    r.headers.set("Upgrade", protocol);
+    r.onUpgrade = owner;
+    return r;
+  });
+  return router;
+}
+
 Router sampleRouter() {
   Router r;
   r.handle("GET", "/", [](const ServerRequest&) { return textAnswer("page"); });
@@ -577,27 +591,18 @@ TEST(HttpServer, ConnectionCapShedsTheLongestIdleNeverTheBusy) {
 
 TEST(HttpServer, UpgradeHandsTheConnectionOver) {
   std::promise<std::string> firstBytes;
-  Router router;
-  router.handle("GET", "/up", [&](const ServerRequest&) {
-    ServerResponse r;
-    r.status = 101;
-    r.headers.set("Connection", "Upgrade");
-    r.headers.set("Upgrade", "echo");
-    r.onUpgrade = [&](std::unique_ptr<UpgradedConn> conn) {
-      uint8_t buf[5];
-      if (!conn->readFull(buf)) return;
-      firstBytes.set_value(std::string(buf, buf + 5));
-      // Sends from another thread go out while this one waits in readSome.
-      std::thread([&conn] { conn->send(asBytes("push")); }).join();
-      for (;;) {
-        auto n = conn->readSome(buf);
-        if (!n) return;
-        conn->send(std::vector<uint8_t>(buf, buf + *n));
-      }
-    };
-    return r;
-  });
-  auto server = listen(std::move(router));
+  auto server = listen(upgradeRouter("echo", [&](std::unique_ptr<UpgradedConn> conn) {
+    uint8_t buf[5];
+    if (!conn->readFull(buf)) return;
+    firstBytes.set_value(std::string(buf, buf + 5));
+    // Sends from another thread go out while this one waits in readSome.
+    std::thread([&conn] { conn->send(asBytes("push")); }).join();
+    for (;;) {
+      auto n = conn->readSome(buf);
+      if (!n) return;
+      conn->send(std::vector<uint8_t>(buf, buf + *n));
+    }
+  }));
   ASSERT_TRUE(server);
   Client c(server->address().port());
   // The first bytes of the new protocol travel in the same packet as the request.
@@ -621,29 +626,20 @@ TEST(HttpServer, UpgradedSlowReaderGetsEveryByteInOrder) {
   constexpr size_t kTotal = 1 << 20;
   auto pattern = [](size_t i) { return static_cast<uint8_t>(i % 251); };
   std::promise<std::pair<size_t, size_t>> result;  // bytes read, and the offset of the first wrong one
-  Router router;
-  router.handle("GET", "/up", [&](const ServerRequest&) {
-    ServerResponse r;
-    r.status = 101;
-    r.headers.set("Connection", "Upgrade");
-    r.headers.set("Upgrade", "sink");
-    r.onUpgrade = [&](std::unique_ptr<UpgradedConn> conn) {
-      std::this_thread::sleep_for(300ms);  // the client fills what the server holds for it
-      size_t got = 0;
-      size_t wrong = kTotal;
-      uint8_t buf[1000];  // not a divisor of the buffer: reads straddle its refills
-      for (;;) {
-        auto n = conn->readSome(buf);
-        if (!n) break;
-        for (size_t i = 0; i < *n; i++)
-          if (buf[i] != pattern(got + i) && wrong == kTotal) wrong = got + i;
-        got += *n;
-      }
-      result.set_value({got, wrong});
-    };
-    return r;
-  });
-  auto server = listen(std::move(router));
+  auto server = listen(upgradeRouter("sink", [&](std::unique_ptr<UpgradedConn> conn) {
+    std::this_thread::sleep_for(300ms);  // the client fills what the server holds for it
+    size_t got = 0;
+    size_t wrong = kTotal;
+    uint8_t buf[1000];  // not a divisor of the buffer: reads straddle its refills
+    for (;;) {
+      auto n = conn->readSome(buf);
+      if (!n) break;
+      for (size_t i = 0; i < *n; i++)
+        if (buf[i] != pattern(got + i) && wrong == kTotal) wrong = got + i;
+      got += *n;
+    }
+    result.set_value({got, wrong});
+  }));
   ASSERT_TRUE(server);
   Client c(server->address().port());
   c.send(get("/up", "Connection: Upgrade\r\nUpgrade: sink\r\n"));
@@ -671,31 +667,22 @@ TEST(HttpServer, UpgradedConsumerGetsEveryByteOnceAndItsEnd) {
   for (const bool ownerCloses : {false, true}) {
     SCOPED_TRACE(ownerCloses ? "the owner closes" : "the client stops sending");
     Seen seen;
-    Router router;
-    router.handle("GET", "/up", [&](const ServerRequest&) {
-      ServerResponse r;
-      r.status = 101;
-      r.headers.set("Connection", "Upgrade");
-      r.headers.set("Upgrade", "sink");
-      r.onUpgrade = [&](std::unique_ptr<UpgradedConn> conn) {
-        std::promise<void> ended;
-        auto done = ended.get_future();
-        conn->consume(
-            [&](ByteView in) {
-              const size_t used = in.size() - in.size() % kRecord;
-              for (size_t i = 0; i < used; i++)
-                if (in[i] != pattern(seen.got + i) && seen.wrong == SIZE_MAX) seen.wrong = seen.got + i;
-              seen.got += used;
-              if (ownerCloses && seen.got >= kRecord) conn->close();
-              return used;
-            },
-            [&] { ended.set_value(); });
-        done.wait();
-        seen.ended.set_value();
-      };
-      return r;
-    });
-    auto server = listen(std::move(router));
+    auto server = listen(upgradeRouter("sink", [&](std::unique_ptr<UpgradedConn> conn) {
+      std::promise<void> ended;
+      auto done = ended.get_future();
+      conn->consume(
+          [&](ByteView in) {
+            const size_t used = in.size() - in.size() % kRecord;
+            for (size_t i = 0; i < used; i++)
+              if (in[i] != pattern(seen.got + i) && seen.wrong == SIZE_MAX) seen.wrong = seen.got + i;
+            seen.got += used;
+            if (ownerCloses && seen.got >= kRecord) conn->close();
+            return used;
+          },
+          [&] { ended.set_value(); });
+      done.wait();
+      seen.ended.set_value();
+    }));
     ASSERT_TRUE(server);
     Client c(server->address().port());
     std::string first(2 * kRecord + 3, '\0');  // a record and a part of one behind the request
