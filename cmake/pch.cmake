@@ -22,6 +22,10 @@ foreach(lang C CXX)
                                         ${CMAKE_${lang}_COMPILER_LAUNCHER})
   endif()
 endforeach()
+# clang records the headers' time stamps in a precompiled header, which ccache cannot check.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 
 # Each set is compiled once, by a small object library of its own, and every target of its kind
 # reuses that result: the flags and macros are the same for all of them. The owners compile nothing
