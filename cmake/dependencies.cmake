@@ -13,10 +13,13 @@ if(WIN32)
   target_include_directories(kavo_headers SYSTEM INTERFACE ${KAVO_STAGE})
 endif()
 target_compile_definitions(kavo_headers INTERFACE BOOST_ALL_NO_LIB BOOST_BEAST_USE_STD_STRING_VIEW)
-# {fmt}: Debian's compiled library on Linux; the MinGW build has no such package and compiles it
-# header-only, which costs every source file a share of its compile time.
+# {fmt}: Debian's compiled library on Linux; the MinGW build has no such package and compiles the
+# library's code once, from its headers, into kavo_fmt (header-only, every source file that formats
+# would compile its own copy, some seconds each).
 if(WIN32)
-  target_compile_definitions(kavo_headers INTERFACE FMT_HEADER_ONLY)
+  add_library(kavo_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_windows.cpp)
+  target_include_directories(kavo_fmt SYSTEM PUBLIC ${KAVO_STAGE})
+  target_link_libraries(kavo_headers INTERFACE kavo_fmt)
 else()
   find_package(fmt REQUIRED)
   target_link_libraries(kavo_headers INTERFACE fmt::fmt)
