@@ -9,14 +9,23 @@
 
 namespace kavo::client {
 
-void Engine::applyNetMap(const proto::NetMap& map) {
+void Engine::applyNetMap(const proto::NetMap& map, std::string body) {
   std::vector<Task> ended;         // joined once the lock is released
   std::vector<std::string> notes;  // logged once the lock is released
   {
     std::lock_guard lock(mu_);
     applyNetMapLocked(map, notes, ended);
+    if (dev_) netmapBody_ = std::move(body);
   }
   for (const auto& note : notes) log::write(note);
+}
+
+bool Engine::sameNetMapAgain(const std::string& body) {
+  std::lock_guard lock(mu_);
+  if (!dev_ || !netmap_ || netmapBody_.empty() || body != netmapBody_) return false;
+  state_ = kStateConnected;
+  lastErr_.clear();
+  return true;
 }
 
 void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,

@@ -314,6 +314,61 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
   EXPECT_EQ(ping->to, 2u);
 }
 
+// Polls that bring the map of the last one again change nothing in the device or the table, and
+// still mark the engine connected after a failed poll; a map that differs is applied as ever.
+TEST(EngineNetMap, TheSameMapAgainChangesNothingButTheConnectionState) {
+  JoinedNode node;
+  ASSERT_TRUE(node.coord.ok());
+  ASSERT_TRUE(node.make());
+  node.connectOk();
+  auto m = node.coord.netMap();
+  auto p = peer(2, randomKey(), "10.77.0.2");
+  m.Peers = {p};
+  node.coord.setNetMap(m);
+  auto poll = [&] {
+    const int before = node.coord.count("/api/netmap");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
+    ASSERT_TRUE(testing::eventually([&] { return node.coord.count("/api/netmap") > before; }));
+  };
+  poll();
+  auto dev = node.rig.device(0);
+  ASSERT_NE(dev, nullptr);
+  // The batches of the maps (path maintenance writes endpoints in batches of its own).
+  auto mapBatches = [&] {
+    auto all = dev->batches();
+    std::erase_if(all, [](const std::string& b) { return b.find("allowed_ip=") == std::string::npos; });
+    return all;
+  };
+  const auto applied = mapBatches();
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back(), add(p.PubKey, p.IP, p.ID));
+
+  poll();
+  poll();
+  EXPECT_EQ(mapBatches(), applied);
+  ASSERT_EQ(node.e().Status().Peers.size(), 1u);
+
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{500, "{}"});
+  poll();
+  EXPECT_NE(node.e().Status().Error, "");
+  node.coord.setAnswer("/api/netmap", std::nullopt);
+  poll();
+  auto st = node.e().Status();
+  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(mapBatches(), applied);
+
+  m.Peers[0].IP = "10.77.0.3";
+  node.coord.setNetMap(m);
+  poll();
+  const auto later = mapBatches();
+  ASSERT_EQ(later.size(), applied.size() + 1);
+  EXPECT_EQ(
+      later.back(),
+      fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.3/32\n",
+                  hex(p.PubKey)));
+}
+
 // A map that arrives while the engine has no device (a poll that ends after a disconnect) changes
 // nothing: no state, no identity, no peers.
 TEST(EngineNetMap, DisconnectedEngineChangesNothing) {
