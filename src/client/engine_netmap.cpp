@@ -31,9 +31,13 @@ bool Engine::sameNetMapAgain(const std::string& body) {
 void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,
                                std::vector<Task>& ended) {
   if (!dev_) return;
+  // A map that differs from the last one only where reconciling does not look (this node's own
+  // last-seen time moves on with every registration) leaves the table and the device as they are.
+  const bool alike = netmap_ && reconcilesAlike(*netmap_, map);
   netmap_ = map;
   state_ = kStateConnected;
   lastErr_.clear();
+  if (alike) return;
   NetMapChanges changes = reconcileNetMap(map, cfg_, paths_.peers(), now());
   notes = std::move(changes.notes);
   if (changes.identityChanged) {

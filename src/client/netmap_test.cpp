@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/testing/log_capture.h"
@@ -103,6 +105,59 @@ TEST_F(ReconcileTest, DifferencesBecomeOneBatchPerMap) {
     EXPECT_EQ(ids(), s.table) << s.name;
     EXPECT_TRUE(changes.notes.empty()) << s.name;
     EXPECT_FALSE(changes.identityChanged) << s.name;
+  }
+}
+
+// Two maps reconcile alike only when they agree on everything reconciling reads; and where they do,
+// applying the second after the first changes nothing, not even the table's copy of an entry.
+TEST_F(ReconcileTest, MapsReconcileAlikeOnlyWhereNothingItReadsDiffers) {
+  const auto base = map({peer(3, randomKey(), "10.77.0.3"), peer(2, randomKey(), "10.77.0.2")});
+  struct Case {
+    const char* name;
+    std::function<void(proto::NetMap&)> change;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"the same map", [](proto::NetMap&) {}, true},
+      {"this node seen later", [](proto::NetMap& m) { m.Self.LastSeen += 10; }, true},
+      {"another server port and probe key",
+       [](proto::NetMap& m) {
+         m.UDPPort = 9999;
+         m.DiscoKey = randomKey();
+       },
+       true},
+      {"this node renamed", [](proto::NetMap& m) { m.Self.Name = "otro"; }, false},
+      {"another address for this node", [](proto::NetMap& m) { m.Self.IP = "10.77.0.9"; }, false},
+      {"the network renamed", [](proto::NetMap& m) { m.Network = "otra"; }, false},
+      {"a peer seen later", [](proto::NetMap& m) { m.Peers[0].LastSeen += 10; }, false},
+      {"a peer goes offline", [](proto::NetMap& m) { m.Peers[1].Online = false; }, false},
+      {"a peer's public endpoint", [](proto::NetMap& m) { m.Peers[1].PublicEP = "192.0.2.1:41641"; }, false},
+      {"a peer's address", [](proto::NetMap& m) { m.Peers[0].IP = "10.77.0.30"; }, false},
+      {"the peers in another order", [](proto::NetMap& m) { std::swap(m.Peers[0], m.Peers[1]); }, false},
+      {"one more peer", [](proto::NetMap& m) { m.Peers.push_back(peer(4, randomKey(), "10.77.0.4")); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = base;
+    c.change(changed);
+    ASSERT_EQ(reconcilesAlike(base, changed), c.alike);
+    if (!c.alike) continue;
+    self = EngineRig::unreachedConfig();
+    peers.clear();
+    apply(base);
+    const Config selfBefore = self;
+    std::map<uint32_t, proto::Peer> infoBefore;
+    for (const auto& [id, p] : peers) infoBefore[id] = p.info;
+    auto again = apply(changed);
+    EXPECT_EQ(again.deviceConfig, "");
+    EXPECT_TRUE(again.notes.empty());
+    EXPECT_FALSE(again.identityChanged);
+    EXPECT_EQ(self.Name, selfBefore.Name);
+    EXPECT_EQ(self.IP, selfBefore.IP);
+    std::map<uint32_t, proto::Peer> infoAfter;
+    for (const auto& [id, p] : peers) infoAfter[id] = p.info;
+    EXPECT_EQ(infoAfter, infoBefore);
   }
 }
 
