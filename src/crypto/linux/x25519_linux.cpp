@@ -82,10 +82,18 @@ bool derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, Key32& out) {
          len == out.size();
 }
 
+// The other half of a derivation with `u`. Making a key object walks OpenSSL's whole table of
+// algorithm names, so each thread keeps one public key and writes each u into it; a derivation
+// context reads it only while it derives.
+EVP_PKEY* peerKey(const Key32& u) {
+  thread_local const Pkey peer = publicKey(kBasePoint);
+  if (!peer || EVP_PKEY_set1_encoded_public_key(peer.get(), u.data(), u.size()) != 1) return nullptr;
+  return peer.get();
+}
+
 bool derive(EVP_PKEY_CTX* ctx, const Key32& u, Key32& out) {
-  if (u == kBasePoint) return derive(ctx, basePoint(), out);
-  Pkey peer = publicKey(u);
-  return peer && derive(ctx, peer.get(), out);
+  EVP_PKEY* peer = u == kBasePoint ? basePoint() : peerKey(u);
+  return peer && derive(ctx, peer, out);
 }
 
 }  // namespace
