@@ -187,7 +187,10 @@ struct Segment {
   uint8_t flags = 0;
 };
 
-// The segment's layout when it is a plain TCP data segment whose checksums verify.
+// The segment's layout when it is a plain TCP data segment with a valid IPv4 header checksum. Its
+// TCP checksum is taken as it is, not summed again: the device writes only packets that passed
+// their authentication tag, so the segment holds exactly what the peer's device sent, and a
+// second pass over every byte would cost as much as the rest of the merge.
 std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
   if (p.size() < 40) return std::nullopt;
   Segment s;
@@ -211,7 +214,6 @@ std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
   s.seq = load32(p.data() + s.l.ipLen + 4);
   s.flags = p[s.l.ipLen + 13];
   if ((s.flags & ~kTcpPsh) != kTcpAck || load16(p.data() + s.l.ipLen + 18) != 0) return std::nullopt;
-  if (tcpChecksum(s.l, p.data(), p.subspan(s.l.ipLen)) != 0) return std::nullopt;
   return s;
 }
 

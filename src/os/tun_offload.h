@@ -63,7 +63,9 @@ struct TcpRun {
 
 // How many packets from packets[0] on form one run, and for a run of more than one, its header.
 // Only plain data segments (ACK, and PSH on the last) of identical headers and contiguous
-// sequence numbers join, each with checksums that verify, up to `maxPackets` and 64 KiB.
+// sequence numbers join, each with an IPv4 header checksum that verifies, up to `maxPackets` and
+// 64 KiB. The segments' TCP checksums are not checked: the caller hands over only packets that it
+// has authenticated (the WireGuard device's decrypted packets), whose bytes are the sender's.
 TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets);
 
 }  // namespace kavo::os

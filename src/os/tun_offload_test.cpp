@@ -307,9 +307,14 @@ TEST(TunOffload, ARunStopsWhereTheFlowDoes) {
     EXPECT_EQ(nextTcpRun(spans(segs), 64).count, c.want) << c.name;
   }
 
-  auto bad = segmentsOf(true, 4000, kAck);
-  bad[1][60] ^= 1;  // payload corrupted, checksum left as it was
-  EXPECT_EQ(nextTcpRun(spans(bad), 64).count, 1u) << "a segment that fails its checksum joined";
+  // Only authenticated packets are written, so a TCP checksum is not summed again; the IPv4
+  // header's, which the merged header replaces, still decides.
+  auto badTcp = segmentsOf(true, 4000, kAck);
+  badTcp[1][60] ^= 1;  // payload changed, checksum left as it was
+  EXPECT_EQ(nextTcpRun(spans(badTcp), 64).count, 4u) << "the TCP checksum was checked";
+  auto badIp = segmentsOf(true, 4000, kAck);
+  badIp[1][10] ^= 1;
+  EXPECT_EQ(nextTcpRun(spans(badIp), 64).count, 1u) << "a segment with a bad IPv4 header checksum joined";
 
   auto segs = segmentsOf(true, 4000, kAck);
   EXPECT_EQ(nextTcpRun(spans(segs), 2).count, 2u) << "maxPackets";

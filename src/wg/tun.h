@@ -27,7 +27,8 @@ class Tun {
                               size_t offset) = 0;
 
   // Writes each entry of `packets` as one IP packet. An error names the first packet that failed;
-  // the packets after it may not have been written.
+  // the packets after it may not have been written. The device writes only packets that passed
+  // their authentication tag, so a Tun may take their inner checksums as they are.
   virtual Result<void> Write(std::span<const std::span<const uint8_t>> packets) = 0;
 
   // The device's MTU in bytes (the largest packet Read returns and Write accepts).
