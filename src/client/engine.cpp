@@ -366,6 +366,7 @@ void Engine::disconnect() {
     tdev_ = nullptr;
     bind_.reset();
     netmap_.reset();
+    netmapBody_.clear();
     paths_.peers().clear();
     if (state_ != kStateError) state_ = kStateDisconnected;
   }
@@ -424,10 +425,19 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
 }
 
 void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
-  proto::NetMap map;
-  auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", token, nullptr, &map, cancel);
+  // Most polls bring the map of the last one again, byte for byte: that one is neither decoded
+  // nor reconciled again.
+  auto fetched = [&]() -> Result<void> {
+    auto body = apiCall("GET", "/api/netmap", token, std::nullopt, cancel);
+    if (!body) return body.error();
+    if (sameNetMapAgain(*body)) return ok();
+    proto::NetMap map;
+    if (auto r = json::decodeInto(*body, map); !r) return r;
+    applyNetMap(map, std::move(*body));
+    return ok();
+  };
+  auto r = fetched();
   if (r) {
-    applyNetMap(map);
     reportEndpoints(token, cancel);
     return;
   }

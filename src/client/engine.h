@@ -188,9 +188,14 @@ class Engine {
   void spawnLocked(std::function<void(std::stop_token)> task, std::vector<Task>& ended);
 
   // Network map (engine_netmap.cpp; the decisions are reconcileNetMap's, netmap.cpp).
-  void applyNetMap(const proto::NetMap& map);
+  // `body` is the map as the server sent it (empty when not at hand): a poll that brings the same
+  // body again is answered by sameNetMapAgain.
+  void applyNetMap(const proto::NetMap& map, std::string body = {});
   // The work of applyNetMap under mu_: log lines go to `notes`, tasks that have ended to `ended`.
   void applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes, std::vector<Task>& ended);
+  // True when `body` is that of the map applied last on this connection: applying it again would
+  // change nothing but the connection state, which this marks connected again as applying does.
+  bool sameNetMapAgain(const std::string& body);
 
   // Paths and control messages (engine_paths.cpp; the decisions are PathTable's, paths.cpp).
   void maintainPaths();
@@ -237,8 +242,12 @@ class Engine {
   FallbackDecision fallback_;            // when the HTTPS fallback tunnel runs
   std::function<void()> tcpCancel_;      // fallback: cancels the running attempt
   std::optional<proto::NetMap> netmap_;  // the last map applied; none while disconnected
-  PathTable paths_;                      // the peers, their paths and the probes in flight
-  std::string reported_;                 // the endpoint list last accepted by the server
+  // The server's text of netmap_; empty when unknown. Only reconcileNetMap changes the identity
+  // and the peer table between two maps of one connection, so the same text again would make
+  // no change to them, the device or the log.
+  std::string netmapBody_;
+  PathTable paths_;       // the peers, their paths and the probes in flight
+  std::string reported_;  // the endpoint list last accepted by the server
   // cancel_, connToken_, done_, dev_, tdev_ and bind_ are set together at the end of a successful
   // connect and cleared together by disconnect: "connected" means cancel_ is present.
   std::optional<std::stop_source> cancel_;  // stops the main loop

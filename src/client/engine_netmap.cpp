@@ -9,22 +9,35 @@
 
 namespace kavo::client {
 
-void Engine::applyNetMap(const proto::NetMap& map) {
+void Engine::applyNetMap(const proto::NetMap& map, std::string body) {
   std::vector<Task> ended;         // joined once the lock is released
   std::vector<std::string> notes;  // logged once the lock is released
   {
     std::lock_guard lock(mu_);
     applyNetMapLocked(map, notes, ended);
+    if (dev_) netmapBody_ = std::move(body);
   }
   for (const auto& note : notes) log::write(note);
+}
+
+bool Engine::sameNetMapAgain(const std::string& body) {
+  std::lock_guard lock(mu_);
+  if (!dev_ || !netmap_ || netmapBody_.empty() || body != netmapBody_) return false;
+  state_ = kStateConnected;
+  lastErr_.clear();
+  return true;
 }
 
 void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,
                                std::vector<Task>& ended) {
   if (!dev_) return;
+  // A map that differs from the last one only where reconciling does not look (this node's own
+  // last-seen time moves on with every registration) leaves the table and the device as they are.
+  const bool alike = netmap_ && reconcilesAlike(*netmap_, map);
   netmap_ = map;
   state_ = kStateConnected;
   lastErr_.clear();
+  if (alike) return;
   NetMapChanges changes = reconcileNetMap(map, cfg_, paths_.peers(), now());
   notes = std::move(changes.notes);
   if (changes.identityChanged) {

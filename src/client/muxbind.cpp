@@ -191,11 +191,20 @@ Result<void> muxBind::Send(std::span<const std::span<const uint8_t>> datagrams, 
 
 Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
                                 std::span<const std::span<const uint8_t>> datagrams, uint32_t dst) {
+  // The whole batch goes into the tunnel as one write.
+  if (auto link = tcp_.load()) {
+    auto token = token_.load();
+    if (!server_.load() || !token) return Error("relay: sin servidor");
+    return link->forward(*token, dst, datagrams);
+  }
+  return sendForwards(conn, datagrams.size(), [&](size_t i) { return std::pair{dst, datagrams[i]}; });
+}
+
+template <class Item>
+Result<void> muxBind::sendForwards(const net::UdpSocket& conn, size_t count, Item item) {
   auto server = server_.load();
   auto token = token_.load();
   if (!server || !token) return Error("relay: sin servidor");
-  // The whole batch goes into the tunnel as one write.
-  if (auto link = tcp_.load()) return link->forward(*token, dst, datagrams);
   // The forward messages are built one after another in one pooled buffer and go out together,
   // in order, one system call per batch.
   auto buf = sendBuf_.get();
@@ -206,14 +215,49 @@ Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
     n = used = 0;
     return closedAsDevice(std::move(sent));
   };
-  for (auto datagram : datagrams) {
+  for (size_t i = 0; i < count; ++i) {
     if (n == msgs.size() || buf.bytes().size() - used < kForwardBufferSize) {
       if (auto sent = flush(); !sent) return sent;
     }
+    const auto [dst, datagram] = item(i);
     msgs[n] = forwardMessage(*token, dst, datagram, buf.bytes().subspan(used).first<kForwardBufferSize>());
     used += msgs[n++].size();
   }
   return flush();
+}
+
+void muxBind::SendEach(std::span<wg::Outgoing> out) {
+  // Every relayed datagram goes to the server's address, its destination in its own header: over
+  // UDP they leave together. The others (direct, or relayed through the tunnel) go one by one.
+  std::array<wg::Outgoing*, kMaxRelayBatch> relayed;
+  std::array<uint32_t, kMaxRelayBatch> dsts;
+  size_t n = 0;
+  std::optional<net::UdpSocket> conn;
+  auto flush = [&] {
+    if (n == 0) return;
+    const Result<void> sent = sendForwards(*conn, n, [&](size_t i) {
+      return std::pair{dsts[i], relayed[i]->datagram};
+    });
+    for (wg::Outgoing* o : std::span(relayed).first(n)) o->result = sent;
+    n = 0;
+  };
+  for (wg::Outgoing& o : out) {
+    std::span<const uint8_t> one[] = {o.datagram};
+    const auto* relay = dynamic_cast<const relayEP*>(o.to);
+    if (!relay || tcp_.load()) {
+      o.result = Send(one, *o.to);
+      continue;
+    }
+    if (!conn && !(conn = openConn())) {
+      o.result = wg::errClosed;
+      continue;
+    }
+    count(one, true);
+    relayed[n] = &o;
+    dsts[n++] = relay->id();
+    if (n == relayed.size()) flush();
+  }
+  flush();
 }
 
 Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {

@@ -126,6 +126,8 @@ class muxBind final : public wg::Bind {
   Result<void> Close() override;
   Result<void> SetMark(uint32_t mark) override;
   Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override;
+  // Relayed datagrams for several nodes go to the server in one system call when UDP carries them.
+  void SendEach(std::span<wg::Outgoing> out) override;
   // "relay:<id>" (id decimal, 32 bits) or an address and port ("1.2.3.4:5", "[v6]:5").
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
   // As many datagrams per call as the socket takes in one system call (1 where it has no batch call).
@@ -156,6 +158,10 @@ class muxBind final : public wg::Bind {
   void countReceived(ByteView datagram);
   Result<void> sendRelay(const net::UdpSocket& conn, std::span<const std::span<const uint8_t>> datagrams,
                          uint32_t dst);
+  // Sends `n` datagrams to the server over UDP, each in its forward message; `item(i)` gives the
+  // i-th as a pair of destination node id and datagram.
+  template <class Item>
+  Result<void> sendForwards(const net::UdpSocket& conn, size_t n, Item item);
 
   const ControlFunc onCtrl_;
   bufferPool sendBuf_{kRelayBufferBytes, 16};

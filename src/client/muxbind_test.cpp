@@ -381,6 +381,63 @@ TEST_F(MuxBindTest, ConcurrentRelaySendsKeepTheirOwnBuffers) {
   EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
 }
 
+// Datagrams for many nodes in one call: every relayed one reaches the server in its own forward
+// message, for its own node, in order (equal sizes, as handshake initiations are, so they may
+// leave as one segmented send); a direct one among them goes straight to its peer.
+TEST_F(MuxBindTest, SendEachKeepsEveryDatagramAndItsDestination) {
+  useServer();
+  (void)server.setBufferSizes(4 << 20, 0);
+  constexpr size_t kRelayed = muxBind::kMaxRelayBatch + 6;  // more than one batch
+  std::vector<Bytes> datagrams;
+  std::vector<std::unique_ptr<wg::Endpoint>> eps;
+  std::vector<wg::Outgoing> out;
+  for (size_t i = 0; i < kRelayed; ++i) {
+    datagrams.emplace_back(148, uint8_t(i));
+    eps.push_back(std::make_unique<relayEP>(uint32_t(1000 + i)));
+    if (i == 10 || i == 40) {
+      datagrams.emplace_back(148, uint8_t(0xd0 + i));
+      eps.push_back(std::make_unique<directEP>(loopbackAt(peer.localPort())));
+    }
+  }
+  for (size_t i = 0; i < datagrams.size(); ++i)
+    out.push_back(wg::Outgoing{.datagram = datagrams[i], .to = eps[i].get()});
+  bind->SendEach(out);
+  for (const auto& o : out) EXPECT_TRUE(o.result) << o.result.error().message();
+
+  Bytes buf(65535);
+  for (size_t i = 0; i < kRelayed; ++i) {
+    auto got = server.receiveFrom(buf);
+    ASSERT_TRUE(got) << i;
+    auto fwd = proto::ParseForward(ByteView(buf).first(got->size));
+    ASSERT_TRUE(fwd) << i;
+    EXPECT_EQ(fwd->token, kToken);
+    EXPECT_EQ(fwd->dst, 1000 + i);
+    EXPECT_EQ(Bytes(fwd->payload.begin(), fwd->payload.end()), Bytes(148, uint8_t(i))) << i;
+  }
+  for (uint8_t tag : {uint8_t(0xd0 + 10), uint8_t(0xd0 + 40)}) {
+    auto got = peer.receiveFrom(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->size), Bytes(148, tag));
+  }
+}
+
+TEST_F(MuxBindTest, SendEachReportsEachFailure) {
+  const Bytes d(148, 4);
+  relayEP relay(3);
+  directEP direct(loopbackAt(peer.localPort()));
+  std::vector<wg::Outgoing> out = {{.datagram = d, .to = &relay}, {.datagram = d, .to = &direct}};
+  bind->SendEach(out);
+  ASSERT_FALSE(out[0].result);
+  EXPECT_EQ(out[0].result.error().message(), "relay: sin servidor");
+  EXPECT_TRUE(out[1].result);
+
+  useServer();
+  ASSERT_TRUE(bind->Close());
+  for (auto& o : out) o.result = ok();
+  bind->SendEach(out);
+  for (const auto& o : out) EXPECT_TRUE(!o.result && errorIs(o.result.error(), wg::errClosed));
+}
+
 TEST_F(MuxBindTest, SendFailures) {
   const Bytes d = {4, 1};
   const std::span<const uint8_t> one[] = {d};

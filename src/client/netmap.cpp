@@ -122,4 +122,8 @@ NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<u
   return out;
 }
 
+bool reconcilesAlike(const proto::NetMap& a, const proto::NetMap& b) {
+  return a.Network == b.Network && a.Self.Name == b.Self.Name && a.Self.IP == b.Self.IP && a.Peers == b.Peers;
+}
+
 }  // namespace kavo::client

@@ -31,4 +31,8 @@ struct NetMapChanges {
 NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<uint32_t, peerState>& peers,
                               Clock::TimePoint now);
 
+// True when reconcileNetMap reads the same from `a` and `b` (the network, this node's name and
+// address, every peer entry whole): once one is applied, applying the other changes nothing.
+bool reconcilesAlike(const proto::NetMap& a, const proto::NetMap& b);
+
 }  // namespace kavo::client

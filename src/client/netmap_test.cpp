@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/testing/log_capture.h"
@@ -103,6 +105,59 @@ TEST_F(ReconcileTest, DifferencesBecomeOneBatchPerMap) {
     EXPECT_EQ(ids(), s.table) << s.name;
     EXPECT_TRUE(changes.notes.empty()) << s.name;
     EXPECT_FALSE(changes.identityChanged) << s.name;
+  }
+}
+
+// Two maps reconcile alike only when they agree on everything reconciling reads; and where they do,
+// applying the second after the first changes nothing, not even the table's copy of an entry.
+TEST_F(ReconcileTest, MapsReconcileAlikeOnlyWhereNothingItReadsDiffers) {
+  const auto base = map({peer(3, randomKey(), "10.77.0.3"), peer(2, randomKey(), "10.77.0.2")});
+  struct Case {
+    const char* name;
+    std::function<void(proto::NetMap&)> change;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"the same map", [](proto::NetMap&) {}, true},
+      {"this node seen later", [](proto::NetMap& m) { m.Self.LastSeen += 10; }, true},
+      {"another server port and probe key",
+       [](proto::NetMap& m) {
+         m.UDPPort = 9999;
+         m.DiscoKey = randomKey();
+       },
+       true},
+      {"this node renamed", [](proto::NetMap& m) { m.Self.Name = "otro"; }, false},
+      {"another address for this node", [](proto::NetMap& m) { m.Self.IP = "10.77.0.9"; }, false},
+      {"the network renamed", [](proto::NetMap& m) { m.Network = "otra"; }, false},
+      {"a peer seen later", [](proto::NetMap& m) { m.Peers[0].LastSeen += 10; }, false},
+      {"a peer goes offline", [](proto::NetMap& m) { m.Peers[1].Online = false; }, false},
+      {"a peer's public endpoint", [](proto::NetMap& m) { m.Peers[1].PublicEP = "192.0.2.1:41641"; }, false},
+      {"a peer's address", [](proto::NetMap& m) { m.Peers[0].IP = "10.77.0.30"; }, false},
+      {"the peers in another order", [](proto::NetMap& m) { std::swap(m.Peers[0], m.Peers[1]); }, false},
+      {"one more peer", [](proto::NetMap& m) { m.Peers.push_back(peer(4, randomKey(), "10.77.0.4")); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = base;
+    c.change(changed);
+    ASSERT_EQ(reconcilesAlike(base, changed), c.alike);
+    if (!c.alike) continue;
+    self = EngineRig::unreachedConfig();
+    peers.clear();
+    apply(base);
+    const Config selfBefore = self;
+    std::map<uint32_t, proto::Peer> infoBefore;
+    for (const auto& [id, p] : peers) infoBefore[id] = p.info;
+    auto again = apply(changed);
+    EXPECT_EQ(again.deviceConfig, "");
+    EXPECT_TRUE(again.notes.empty());
+    EXPECT_FALSE(again.identityChanged);
+    EXPECT_EQ(self.Name, selfBefore.Name);
+    EXPECT_EQ(self.IP, selfBefore.IP);
+    std::map<uint32_t, proto::Peer> infoAfter;
+    for (const auto& [id, p] : peers) infoAfter[id] = p.info;
+    EXPECT_EQ(infoAfter, infoBefore);
   }
 }
 
@@ -312,6 +367,61 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->kind, proto::kKindPing);
   EXPECT_EQ(ping->to, 2u);
+}
+
+// Polls that bring the map of the last one again change nothing in the device or the table, and
+// still mark the engine connected after a failed poll; a map that differs is applied as ever.
+TEST(EngineNetMap, TheSameMapAgainChangesNothingButTheConnectionState) {
+  JoinedNode node;
+  ASSERT_TRUE(node.coord.ok());
+  ASSERT_TRUE(node.make());
+  node.connectOk();
+  auto m = node.coord.netMap();
+  auto p = peer(2, randomKey(), "10.77.0.2");
+  m.Peers = {p};
+  node.coord.setNetMap(m);
+  auto poll = [&] {
+    const int before = node.coord.count("/api/netmap");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
+    ASSERT_TRUE(testing::eventually([&] { return node.coord.count("/api/netmap") > before; }));
+  };
+  poll();
+  auto dev = node.rig.device(0);
+  ASSERT_NE(dev, nullptr);
+  // The batches of the maps (path maintenance writes endpoints in batches of its own).
+  auto mapBatches = [&] {
+    auto all = dev->batches();
+    std::erase_if(all, [](const std::string& b) { return b.find("allowed_ip=") == std::string::npos; });
+    return all;
+  };
+  const auto applied = mapBatches();
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back(), add(p.PubKey, p.IP, p.ID));
+
+  poll();
+  poll();
+  EXPECT_EQ(mapBatches(), applied);
+  ASSERT_EQ(node.e().Status().Peers.size(), 1u);
+
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{500, "{}"});
+  poll();
+  EXPECT_NE(node.e().Status().Error, "");
+  node.coord.setAnswer("/api/netmap", std::nullopt);
+  poll();
+  auto st = node.e().Status();
+  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(mapBatches(), applied);
+
+  m.Peers[0].IP = "10.77.0.3";
+  node.coord.setNetMap(m);
+  poll();
+  const auto later = mapBatches();
+  ASSERT_EQ(later.size(), applied.size() + 1);
+  EXPECT_EQ(
+      later.back(),
+      fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.3/32\n",
+                  hex(p.PubKey)));
 }
 
 // A map that arrives while the engine has no device (a poll that ends after a disconnect) changes

@@ -18,6 +18,7 @@ class sharedBind final : public wg::Bind {
   Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const wg::Endpoint& to) override {
     return inner_->Send(datagrams, to);
   }
+  void SendEach(std::span<wg::Outgoing> out) override { inner_->SendEach(out); }
   Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override {
     return inner_->ParseEndpoint(text);
   }

@@ -33,6 +33,13 @@ struct Opened {
   uint16_t port = 0;
 };
 
+// One datagram of a send to several endpoints, and how its send went.
+struct Outgoing {
+  std::span<const uint8_t> datagram;
+  const Endpoint* to = nullptr;
+  Result<void> result;
+};
+
 // A Bind carries the device's encrypted datagrams. Open and Close may be called again and again;
 // after Close, every receive function returned by Open and every Send returns errClosed.
 // Send may be called from several threads at once.
@@ -48,6 +55,15 @@ class Bind {
   virtual Result<void> SetMark(uint32_t mark) = 0;
   // Sends each entry of `datagrams` to `to`, in order.
   virtual Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) = 0;
+  // Sends each entry's datagram to its own endpoint and sets its result; datagrams to one endpoint
+  // leave in order. A Bind whose endpoints share a socket address (a relay) may send them in one
+  // go; by default each goes out through Send on its own.
+  virtual void SendEach(std::span<Outgoing> out) {
+    for (Outgoing& o : out) {
+      std::span<const uint8_t> one[] = {o.datagram};
+      o.result = Send(one, *o.to);
+    }
+  }
   // Reads endpoint text as written in the configuration ("endpoint=").
   virtual Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
   // The most datagrams one receive call fills and one Send call should carry. At least 1.

@@ -7,6 +7,7 @@
 #include "wg/ip.h"
 #include "wg/keypair.h"
 #include "wg/peer.h"
+#include "wg/timer_sends.h"
 
 namespace kavo::wg {
 namespace {
@@ -365,6 +366,7 @@ void Core::timerLoop() {
   // With no timer armed the thread still sleeps on the clock, for a day at a time.
   constexpr auto kIdleSleep = std::chrono::hours(24);
   std::vector<std::weak_ptr<Peer>> due;
+  TimerSends sends(*bind);  // the handshake initiations of one wake leave together
   for (;;) {
     const MonoTime now = this->now();
     {
@@ -381,6 +383,7 @@ void Core::timerLoop() {
     for (auto& weak : due)
       if (auto peer = weak.lock()) peer->runTimers(now);
     due.clear();
+    sends.flush();
 
     std::stop_token stop;
     MonoTime next;

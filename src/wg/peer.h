@@ -54,8 +54,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void sendStaged();
   void sendKeepalive();
   void deliverOutbound();  // sends finished batches at the head of the outbound queue
-  // Sends one handshake message or other datagram built outside the data path.
+  // Sends one handshake message or other datagram built outside the data path. On the timer
+  // thread it is gathered with the others of the wake (timer_sends.h).
   void sendDatagram(std::span<const uint8_t> datagram);
+  // Counts a datagram that went out, or logs why it did not.
+  void sendSettled(std::span<const uint8_t> datagram, const Endpoint& to, const Result<void>& sent);
 
   // Inbound data path (peer_receive.cpp).
   // b holds decrypt work of this peer; it goes to the workers or, when small, is done at once on
@@ -119,6 +122,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool sendBatches(std::span<Batch* const> batches);
   void zeroKeyMaterial();
   void expireRetransmit(MonoTime now);
+  void sendGatheredFirst();  // sends what the timer thread gathered before other sends of this thread
   void armTimer(std::optional<MonoTime>& t, MonoTime at);  // needs timersMu_
   void wakeAt(MonoTime at);                                // needs timersMu_
 

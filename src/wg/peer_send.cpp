@@ -3,6 +3,7 @@
 
 #include "wg/core.h"
 #include "wg/peer.h"
+#include "wg/timer_sends.h"
 
 namespace kavo::wg {
 namespace {
@@ -31,6 +32,7 @@ void Peer::sendStaged() {
     if (any) sendInitiation(false);
     return;
   }
+  sendGatheredFirst();  // this peer's initiation gathered on this thread leaves before its data
 
   bool exhausted = false;
   // Batches done on this thread once stagedMu_ is released: every staged packet fits.
@@ -123,6 +125,7 @@ void Peer::deliverOutbound() {
 bool Peer::sendBatches(std::span<Batch* const> batches) {
   EndpointPtr ep = endpoint();
   if (!alive() || !ep) return false;
+  sendGatheredFirst();
   constexpr size_t kMaxSpans = 128;
   std::array<std::span<const uint8_t>, kMaxSpans> spans;
   const size_t limit = std::min(core_.sendBatchLimit, kMaxSpans);
@@ -161,11 +164,21 @@ bool Peer::sendBatches(std::span<Batch* const> batches) {
 void Peer::sendDatagram(std::span<const uint8_t> datagram) {
   EndpointPtr ep = endpoint();
   if (!ep) return;
+  if (auto* gathered = TimerSends::gathering(); gathered && gathered->add(shared_from_this(), datagram, ep))
+    return;
   std::span<const uint8_t> one[] = {datagram};
-  if (auto r = core_.bind->Send(one, *ep); r)
+  sendSettled(datagram, *ep, core_.bind->Send(one, *ep));
+}
+
+void Peer::sendSettled(std::span<const uint8_t> datagram, const Endpoint& to, const Result<void>& sent) {
+  if (sent)
     addTxBytes(datagram.size());
-  else if (!errorIs(r.error(), errClosed))
-    core_.logError(fmt::format("envío a {}: {}", ep->DstToString(), r.error()));
+  else if (!errorIs(sent.error(), errClosed))
+    core_.logError(fmt::format("envío a {}: {}", to.DstToString(), sent.error()));
+}
+
+void Peer::sendGatheredFirst() {
+  if (auto* gathered = TimerSends::gathering()) gathered->flush();
 }
 
 }  // namespace kavo::wg

@@ -6,16 +6,16 @@
 
 #include "wg/core.h"
 #include "wg/peer.h"
+#include "wg/timer_jitter.h"
 
 namespace kavo::wg {
 namespace {
 
 constexpr int kMaxHandshakeAttempts = int(kRekeyAttemptTime / kRekeyTimeout);
 
-std::chrono::milliseconds jitter() {
+uint32_t jitterDraw() {
   thread_local std::minstd_rand rng(std::random_device{}());
-  return std::chrono::milliseconds(
-      std::uniform_int_distribution<int>(0, int(kRekeyTimeoutJitterMax.count()))(rng));
+  return uint32_t(rng());
 }
 
 bool due(std::optional<MonoTime>& t, MonoTime now) {
@@ -82,7 +82,7 @@ void Peer::keepaliveSoon() {
 void Peer::onHandshakeInitiated() {
   std::lock_guard lock(timersMu_);
   sendKeepalive_.reset();
-  armTimer(retransmitHandshake_, core_.now() + kRekeyTimeout + jitter());
+  armTimer(retransmitHandshake_, retransmitDeadline(core_.now(), jitterDraw()));
 }
 
 void Peer::onHandshakeComplete() {

@@ -43,6 +43,34 @@ class ThreadNotingBind final : public Bind {
   std::shared_ptr<std::mutex> mu_;
 };
 
+// A bind that notes how many datagrams each SendEach call carries.
+class SendEachNotingBind final : public Bind {
+ public:
+  SendEachNotingBind(std::unique_ptr<Bind> inner, std::shared_ptr<std::vector<size_t>> calls,
+                     std::shared_ptr<std::mutex> mu)
+      : inner_(std::move(inner)), calls_(std::move(calls)), mu_(std::move(mu)) {}
+  Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
+  Result<void> Close() override { return inner_->Close(); }
+  Result<void> SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  Result<void> Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override {
+    return inner_->Send(datagrams, to);
+  }
+  void SendEach(std::span<Outgoing> out) override {
+    {
+      std::lock_guard lock(*mu_);
+      calls_->push_back(out.size());
+    }
+    inner_->SendEach(out);
+  }
+  Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return inner_->ParseEndpoint(text); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::unique_ptr<Bind> inner_;
+  std::shared_ptr<std::vector<size_t>> calls_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
 // Counts handshake initiations on the network, per destination.
 struct InitiationCount {
   std::mutex mu;
@@ -183,6 +211,45 @@ TEST(DeviceTimers, RetriesWaitAtMostTheSlack) {
   EXPECT_TRUE(eventually([&] { return count.total() == 40; })) << count.total();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(count.at(silentPeer(i)), 2) << "peer " << i;
   (void)node.device->Close();
+}
+
+// The retries that fall due in one wake reach the Bind in one SendEach call, each to its own
+// peer, and each peer counts what it sent.
+TEST(DeviceTimers, RetriesOfOneWakeLeaveTogether) {
+  constexpr int kPeers = 30;
+  kavo::testing::FakeClock clock;
+  InitiationCount count;
+  auto network = countingNetwork(count);
+  auto silent = listenAsSilentPeers(*network, kPeers);
+  auto calls = std::make_shared<std::vector<size_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto keys = testing::newKeyPair();
+  Device device(
+      std::make_unique<testing::ChannelTun>(std::make_shared<testing::TunChannel>()),
+      std::make_unique<SendEachNotingBind>(network->newBind(*net::Addr::parse("10.0.0.1")), calls, mu),
+      log::Logger("wg: ", log::Level::error), DeviceOptions{.clock = &clock});
+  ASSERT_TRUE(device.IpcSet(fmt::format("private_key={}\nlisten_port=51820\n", keys.privateHex())));
+  ASSERT_TRUE(device.Up());
+  ASSERT_TRUE(device.IpcSet(silentPeers(0, kPeers)));
+  ASSERT_TRUE(eventually([&] { return count.total() == kPeers; }) && clock.waitForSleepers(1, 5s));
+  {
+    std::lock_guard lock(*mu);
+    calls->clear();
+  }
+  clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);  // every retry is due in this one wake
+  ASSERT_TRUE(eventually([&] { return count.total() == 2 * kPeers; }));
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(count.at(silentPeer(i)), 2) << "peer " << i;
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*calls, std::vector<size_t>{size_t(kPeers)});
+  }
+  auto dump = device.IpcGet();
+  ASSERT_TRUE(dump);
+  uint64_t tx = 0;
+  for (size_t at = dump->find("tx_bytes="); at != std::string::npos; at = dump->find("tx_bytes=", at + 1))
+    tx += std::stoull(dump->substr(at + 9));
+  EXPECT_EQ(tx, uint64_t(2 * kPeers * kInitiationSize));
+  (void)device.Close();
 }
 
 }  // namespace

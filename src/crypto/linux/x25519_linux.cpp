@@ -19,8 +19,30 @@ using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 constexpr Key32 kBasePoint = {9};
 
+// Makes keys from raw bytes. Looking the algorithm up by name costs more than making the key (and
+// EVP_PKEY_new_raw_public_key looks it up on every call), so each thread keeps one context.
+EVP_PKEY_CTX* keyMaker() {
+  thread_local const Ctx maker = [] {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+  return maker.get();
+}
+
+Pkey fromData(OSSL_PARAM* params, int selection) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* maker = keyMaker();
+  if (!maker || EVP_PKEY_fromdata(maker, &key, selection, params) != 1) return nullptr;
+  return Pkey(key);
+}
+
 Pkey publicKey(const Key32& u) {
-  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(u.data()), u.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  return fromData(params, EVP_PKEY_PUBLIC_KEY);
 }
 
 // Made once, then only read: OpenSSL counts the references of a shared key atomically.
@@ -34,12 +56,6 @@ EVP_PKEY* basePoint() {
 // the private half, so the key gets a placeholder public half, and public keys are derived like
 // any other product. OpenSSL wipes the private half when it frees the key.
 Pkey privateKey(const Key32& scalar) {
-  // Looking the algorithm up costs more than making the key: each thread keeps its context.
-  thread_local const Ctx maker = [] {
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
-    return ctx;
-  }();
   static constexpr Key32 kPlaceholder{};
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(scalar.data()),
@@ -48,9 +64,7 @@ Pkey privateKey(const Key32& scalar) {
                                         kPlaceholder.size()),
       OSSL_PARAM_construct_end(),
   };
-  EVP_PKEY* key = nullptr;
-  if (!maker || EVP_PKEY_fromdata(maker.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
-  return Pkey(key);
+  return fromData(params, EVP_PKEY_KEYPAIR);
 }
 
 // A derivation context for `priv`; each derivation names its own peer.
@@ -68,10 +82,18 @@ bool derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, Key32& out) {
          len == out.size();
 }
 
+// The other half of a derivation with `u`. Making a key object walks OpenSSL's whole table of
+// algorithm names, so each thread keeps one public key and writes each u into it; a derivation
+// context reads it only while it derives.
+EVP_PKEY* peerKey(const Key32& u) {
+  thread_local const Pkey peer = publicKey(kBasePoint);
+  if (!peer || EVP_PKEY_set1_encoded_public_key(peer.get(), u.data(), u.size()) != 1) return nullptr;
+  return peer.get();
+}
+
 bool derive(EVP_PKEY_CTX* ctx, const Key32& u, Key32& out) {
-  if (u == kBasePoint) return derive(ctx, basePoint(), out);
-  Pkey peer = publicKey(u);
-  return peer && derive(ctx, peer.get(), out);
+  EVP_PKEY* peer = u == kBasePoint ? basePoint() : peerKey(u);
+  return peer && derive(ctx, peer, out);
 }
 
 }  // namespace
