@@ -180,6 +180,7 @@ void Core::readTun() {
   std::vector<Packet*> packets(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
+  std::array<bool, kMaxIOBatch> unfinished{};
   std::vector<std::shared_ptr<Peer>> touched;
   touched.reserve(batch);
   // The encrypted packet must still fit: leave room for the padding and the tag behind.
@@ -189,7 +190,7 @@ void Core::readTun() {
     const size_t got = outPool.get(packets);
     if (got == 0) return;
     for (size_t i = 0; i < got; ++i) bufs[i] = packets[i]->whole().first(readable);
-    auto n = tun->Read({bufs.data(), got}, sizes, kTransportHeaderSize);
+    auto n = tun->ReadUnfinished({bufs.data(), got}, sizes, kTransportHeaderSize, unfinished);
     if (!n) {
       outPool.put({packets.data(), got});
       if (errorIs(n.error(), errClosed)) return;
@@ -207,6 +208,7 @@ void Core::readTun() {
         Packet* p = packets[i];
         p->off = kTransportHeaderSize;
         p->len = std::min(sizes[i], readable - kTransportHeaderSize);
+        p->unfinished = unfinished[i];
         IPHeader ip = parseIPHeader(p->content());
         Peer* peer = ip.valid ? route(ip.destination) : nullptr;
         if (!peer) {
@@ -359,9 +361,10 @@ size_t paddedLength(size_t len, int mtu) {
   return std::min(rounded, std::max(len, size_t(mtu)));
 }
 
-void encrypt(Batch& b, int mtu) {
+void encrypt(Batch& b, int mtu, const Tun& tun) {
   const Keypair& kp = *b.keypair;
   for (Packet* p : b.items()) {
+    if (p->unfinished) tun.Finish(p->content());
     const size_t padded = paddedLength(p->len, mtu);
     std::memset(p->data() + p->len, 0, padded - p->len);
     uint8_t* header = p->data() - kTransportHeaderSize;
@@ -404,7 +407,7 @@ void Core::process(Batch* b) {
   std::shared_ptr<Peer> peer = b->peer;
   const bool out = b->direction == Batch::Direction::encrypt;
   if (out)
-    encrypt(*b, mtu);
+    encrypt(*b, mtu, *tun);
   else
     decrypt(*b, options.rejectAfterMessages);
   b->done.store(true, std::memory_order_seq_cst);

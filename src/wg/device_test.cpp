@@ -274,6 +274,28 @@ TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {
   }
 }
 
+// Packets the TUN hands over unfinished are finished exactly once before they are encrypted,
+// whichever thread encrypts them (single packets on the reader, bursts on the workers); the
+// finished ones are left alone.
+TEST(Device, UnfinishedPacketsAreFinishedOnceBeforeEncryption) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
+  n.a.tun->leaveOddUnfinished = true;
+  uint32_t tag = 100;
+  for (size_t burst : {1, 200, 3, 64}) {
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < burst; ++i, ++tag) {
+      sent.push_back(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 1000, tag));
+      ASSERT_TRUE(n.a.tun->inject(sent.back()));
+    }
+    for (const Bytes& want : sent) {
+      auto got = n.b.tun->take(2s);
+      ASSERT_TRUE(got) << "burst of " << burst;
+      EXPECT_EQ(*got, want) << "packet " << testing::packetTag(want);
+    }
+  }
+}
+
 TEST(Device, ReplayedInitiationGetsNoResponse) {
   NodePair n;
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));

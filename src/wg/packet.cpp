@@ -60,6 +60,7 @@ void Packet::reset() {
   len = 0;
   counter = 0;
   dropped = false;
+  unfinished = false;
   from.reset();
 }
 

@@ -43,10 +43,11 @@ struct Packet {
   size_t capacity = 0;
   size_t off = 0;
   size_t len = 0;
-  uint64_t counter = 0;  // transport counter (sent or received)
-  bool dropped = false;  // failed authentication or checks: not delivered
-  EndpointPtr from;      // inbound: where it came from
-  Run* run = nullptr;    // held while the packet borrows from it
+  uint64_t counter = 0;     // transport counter (sent or received)
+  bool dropped = false;     // failed authentication or checks: not delivered
+  bool unfinished = false;  // outbound: read with its checksum left to Tun::Finish
+  EndpointPtr from;         // inbound: where it came from
+  Run* run = nullptr;       // held while the packet borrows from it
 
   uint8_t* data() { return storage + off; }
   std::span<uint8_t> whole() { return {storage, capacity}; }
