@@ -82,7 +82,7 @@ class RunPool {
 
   static constexpr size_t kChunk = 8;  // runs made at a time
   const size_t limit_;
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;  // guards every field below; never held with another lock
   std::condition_variable returned_;
   std::vector<Run*> free_;
   std::vector<std::unique_ptr<Run[]>> runs_;
