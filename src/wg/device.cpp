@@ -204,6 +204,13 @@ void Core::readTun() {
     touched.clear();
     {
       std::shared_lock lock(peersMu);
+      // Consecutive packets of one peer (the segments of a super-packet) are staged together,
+      // under one hold of its lock.
+      Peer* current = nullptr;
+      size_t start = 0;
+      auto stageRun = [&](size_t end) {
+        if (current && end > start) current->stage({packets.data() + start, end - start});
+      };
       for (size_t i = 0; i < read; ++i) {
         Packet* p = packets[i];
         p->off = kTransportHeaderSize;
@@ -211,17 +218,22 @@ void Core::readTun() {
         p->unfinished = unfinished[i];
         IPHeader ip = parseIPHeader(p->content());
         Peer* peer = ip.valid ? route(ip.destination) : nullptr;
+        if (peer != current) {
+          stageRun(i);
+          current = peer;
+          start = i;
+          if (peer) {
+            auto shared = peer->shared_from_this();
+            if (std::find(touched.begin(), touched.end(), shared) == touched.end())
+              touched.push_back(std::move(shared));
+          }
+        }
         if (!peer) {
           outPool.put(p);
-          continue;
-        }
-        peer->stage({&p, 1});
-        if (touched.empty() || touched.back().get() != peer) {
-          auto shared = peer->shared_from_this();
-          if (std::find(touched.begin(), touched.end(), shared) == touched.end())
-            touched.push_back(std::move(shared));
+          start = i + 1;
         }
       }
+      stageRun(read);
     }
     for (auto& peer : touched) peer->sendStaged();
   }

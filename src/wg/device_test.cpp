@@ -366,6 +366,29 @@ TEST(Device, PacketsForNoPeerAreDropped) {
   EXPECT_EQ(n.watch.count(kTypeTransport), 1);
 }
 
+// One TUN read with packets for no peer between a peer's: the peer's go out, in order, and only
+// they.
+TEST(Device, PacketsForNoPeerAmongAPeersInOneRead) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  const struct {
+    bool toB;  // else to an address no peer owns
+    uint32_t tag;
+  } read[] = {{false, 90}, {true, 10},  {false, 91}, {true, 11}, {true, 12},
+              {false, 92}, {false, 93}, {true, 13},  {false, 94}};
+  std::vector<Bytes> packets;
+  for (const auto& r : read)
+    packets.push_back(ipv4Packet(n.a.tunnelIP, r.toB ? n.b.tunnelIP : "192.168.9.9", 200, r.tag));
+  std::vector<ByteView> views(packets.begin(), packets.end());
+  ASSERT_EQ(n.a.tun->toDevice.pushMany(views, {}), views.size());
+  for (uint32_t want = 10; want <= 13; ++want) {
+    auto got = n.b.tun->take(2s);
+    ASSERT_TRUE(got) << "packet " << want;
+    EXPECT_EQ(testing::packetTag(*got), want);
+  }
+  EXPECT_FALSE(n.b.tun->take(100ms));
+}
+
 TEST(Device, RemovingPeersWhileTrafficFlows) {
   NodePair n;
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
