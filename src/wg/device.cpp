@@ -296,9 +296,13 @@ bool Core::dispatchRuns(std::span<Run* const> held, std::span<const size_t> size
                         std::span<const size_t> segments, std::span<const EndpointPtr> eps,
                         std::span<Packet*> packets) {
   size_t r = 0, at = 0;  // the run being cut, and the bytes of it cut so far
+  uint32_t unused = 0;   // holds taken on held[r] for packets not cut yet
   while (r < held.size()) {
     const size_t got = inPool.get(packets);
-    if (got == 0) return false;
+    if (got == 0) {
+      if (unused > 0) held[r]->release(unused);
+      return false;
+    }
     size_t n = 0;
     for (; n < got && r < held.size(); ++n) {
       Packet* p = packets[n];
@@ -310,8 +314,14 @@ bool Core::dispatchRuns(std::span<Run* const> held, std::span<const size_t> size
         std::memcpy(p->storage, run.data(), p->len);
         at = total;
       } else {
+        if (at == 0) {
+          // Every packet of the run at once: one change of the shared count, not one per packet.
+          unused = static_cast<uint32_t>(std::max<size_t>(1, (total + segments[r] - 1) / segments[r]));
+          held[r]->hold(unused);
+        }
         const size_t len = std::min(segments[r], total - at);
         p->borrow(*held[r], run.subspan(at, len));
+        --unused;
         // Longer than a buffer of the pool: cut, as a plain receive would cut it.
         p->len = std::min(len, inPool.bufferSize());
         at += len;

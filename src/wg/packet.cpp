@@ -36,7 +36,6 @@ bool PacketPool::grow() {
 }
 
 void Packet::borrow(Run& r, std::span<uint8_t> bytes) {
-  r.hold();
   run = &r;
   storage = bytes.data();
   capacity = bytes.size();
@@ -52,8 +51,8 @@ void Packet::settle() {
   capacity = ownCapacity;
 }
 
-void Packet::reset() {
-  if (run) std::exchange(run, nullptr)->release();
+Run* Packet::reset() {
+  Run* borrowed = std::exchange(run, nullptr);
   storage = own;
   capacity = ownCapacity;
   off = 0;
@@ -62,12 +61,13 @@ void Packet::reset() {
   dropped = false;
   unfinished = false;
   from.reset();
+  return borrowed;
 }
 
-void Run::release() {
+void Run::release(uint32_t n) {
   // The last hold returns the run: acq_rel so that every holder's reads of its bytes come before
   // the next receive writes over them.
-  if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) pool->put(this);
+  if (holds.fetch_sub(n, std::memory_order_acq_rel) == n) pool->put(this);
 }
 
 RunPool::RunPool(size_t limit) : limit_(std::max<size_t>(limit, kChunk)) {
@@ -153,7 +153,19 @@ void PacketPool::put(Packet* p) {
 
 void PacketPool::put(std::span<Packet* const> ps) {
   if (ps.empty()) return;
-  for (Packet* p : ps) p->reset();
+  // Packets of one run come back together (a delivered batch): one release for all of them.
+  Run* run = nullptr;
+  uint32_t holds = 0;
+  for (Packet* p : ps) {
+    Run* r = p->reset();
+    if (r != run) {
+      if (run) run->release(holds);
+      run = r;
+      holds = 0;
+    }
+    if (r) ++holds;
+  }
+  if (run) run->release(holds);
   bool wake = false;
   {
     std::lock_guard lock(mu_);

@@ -23,14 +23,16 @@ struct Keypair;
 class RunPool;
 
 // A buffer that a receive function fills with a run of datagrams (bind.h). The packets cut from
-// it point into it and hold it; the last one put back returns it to its pool.
-struct Run {
+// it point into it and hold it; the last one put back returns it to its pool. Holds are taken and
+// given back a run's worth at a time, and each run has a cache line of its own: the receiver
+// takes them while the thread delivering the previous runs gives them back.
+struct alignas(64) Run {
   uint8_t* storage = nullptr;
   RunPool* pool = nullptr;
   std::atomic<uint32_t> holds{0};
 
-  void hold() { holds.fetch_add(1, std::memory_order_relaxed); }
-  void release();
+  void hold(uint32_t n) { holds.fetch_add(n, std::memory_order_relaxed); }
+  void release(uint32_t n = 1);
 };
 
 // One datagram or IP packet with room for the transport header in front and the padding and tag
@@ -53,13 +55,15 @@ struct Packet {
   std::span<uint8_t> whole() { return {storage, capacity}; }
   std::span<uint8_t> content() { return {data(), len}; }
 
-  // Points the packet at `bytes` of `r` (held until the packet goes back to its pool).
+  // Points the packet at `bytes` of `r`, with a hold on `r` the caller has taken for it, given
+  // back when the packet returns to its pool.
   void borrow(Run& r, std::span<uint8_t> bytes);
   // Copies a borrowing packet's content into its own buffer and lets the run go, for a packet that
   // may wait long (a handshake message): a run must not stay held by one small packet.
   void settle();
-  // Back to the packet's own buffer, empty.
-  void reset();
+  // Back to the packet's own buffer, empty. Returns the run it borrowed from, if any, whose hold
+  // the caller now gives back.
+  [[nodiscard]] Run* reset();
 
   uint8_t* own = nullptr;  // the pool's buffer, set once
   size_t ownCapacity = 0;

@@ -90,6 +90,7 @@ struct RunFixture {
       Packet* p = packets.tryGet();
       std::span<uint8_t> bytes(held[0]->storage + i * size, size);
       std::memset(bytes.data(), int(i + 1), size);
+      held[0]->hold(1);
       p->borrow(*held[0], bytes);
       p->len = size;
       out.push_back(p);
