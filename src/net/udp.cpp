@@ -167,6 +167,17 @@ Result<size_t> UdpReader::receive(std::span<const std::span<uint8_t>> bufs, std:
   return handOut(bufs.first(room), sizes, from);
 }
 
+Result<size_t> UdpReader::receiveRuns(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                                      std::span<size_t> segments, std::span<AddrPort> from) {
+  auto got =
+      coalescing_ ? sock_.receiveRuns(runs, sizes, segments, from) : sock_.receiveBatch(runs, sizes, from);
+  if (!got) return got.error();
+  for (size_t i = 0; i < *got; ++i) {
+    if (!coalescing_ || segments[i] >= sizes[i]) segments[i] = 0;
+  }
+  return got;
+}
+
 size_t UdpReader::handOut(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                           std::span<AddrPort> from) {
   size_t n = 0;

@@ -126,6 +126,13 @@ class UdpReader {
   // then returns them without waiting.
   Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          std::span<AddrPort> from);
+  // Reads whole runs straight into the caller's buffers (each of 65535 bytes, the largest run),
+  // without the copy of receive(): run i into runs[i], its length into sizes[i], the size of each
+  // of its datagrams into segments[i] (the last may be shorter; 0 for a run of one datagram), its
+  // source into from[i]. Without coalescing every entry is one datagram. Read a reader either
+  // this way or through receive(), not both.
+  Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                             std::span<size_t> segments, std::span<AddrPort> from);
   bool coalescing() const { return coalescing_; }
 
  private:

@@ -54,13 +54,17 @@ Result<TcpLayout> tcpLayout(const VirtioNetHdr& hdr, std::span<const uint8_t> p)
   return l;
 }
 
+// The sum of a TCP segment's pseudo-header (addresses, protocol, length), not inverted.
+uint16_t pseudoHeaderSum(bool v4, const uint8_t* ip, size_t tcpLen) {
+  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
+  store32(pseudo, static_cast<uint32_t>(tcpLen));
+  const uint16_t sum = onesSum(pseudo);
+  return v4 ? onesSum({ip + 12, 8}, sum) : onesSum({ip + 8, 32}, sum);
+}
+
 // The checksum of a TCP segment whose checksum field is zero: pseudo-header plus segment.
 uint16_t tcpChecksum(const TcpLayout& l, const uint8_t* ip, std::span<const uint8_t> tcp) {
-  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
-  store32(pseudo, static_cast<uint32_t>(tcp.size()));
-  uint32_t sum = onesSum(pseudo);
-  sum = l.v4 ? onesSum({ip + 12, 8}, sum) : onesSum({ip + 8, 32}, sum);
-  return static_cast<uint16_t>(~onesSum(tcp, sum));
+  return static_cast<uint16_t>(~onesSum(tcp, pseudoHeaderSum(l.v4, ip, tcp.size())));
 }
 
 // Completes a checksum the driver left partial: the field holds the pseudo-header's sum already.
@@ -119,7 +123,8 @@ Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> pa
 }
 
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
-                       std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset) {
+                       std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset,
+                       bool deferTcpChecksums) {
   if (out.empty()) return size_t{0};
   if ((hdr.gsoType & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) {
     if (first > 0) return size_t{0};
@@ -166,10 +171,22 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_
     if (i > 0) flags &= ~kTcpCwr;                      // congestion reduced once, in the first
     tcp[13] = flags;
     store16(tcp + 16, 0);
-    store16(tcp + 16, tcpChecksum(l, s, {tcp, total - l.ipLen}));
+    if (deferTcpChecksums)
+      store16(tcp + 16, pseudoHeaderSum(l.v4, s, total - l.ipLen));
+    else
+      store16(tcp + 16, tcpChecksum(l, s, {tcp, total - l.ipLen}));
     sizes[n] = total;
   }
   return n;
+}
+
+void finishTcpChecksum(std::span<uint8_t> p) {
+  // The field holds the pseudo-header's sum, so one sum over the segment as it is gives the whole.
+  if (p.empty()) return;
+  const size_t ipLen = (p[0] >> 4) == 4 ? size_t(p[0] & 0x0f) * 4 : 40;
+  if (p.size() < ipLen + 20) return;
+  auto tcp = p.subspan(ipLen);
+  store16(tcp.data() + 16, static_cast<uint16_t>(~onesSum(tcp)));
 }
 
 }  // namespace kavo::os

@@ -42,8 +42,18 @@ Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> pa
 // lengths in sizes[i], until out is full or the packets end; returns how many it wrote. A
 // packet without segmentation is packet 0 with its checksum completed. Fails on a packet the
 // driver would not make (unknown type, headers cut short) or a buffer too small for a segment.
+//
+// With `deferTcpChecksums`, the segments of a super-packet keep only their pseudo-header's sum in
+// the TCP checksum field, as the driver leaves a partial checksum, and finishTcpChecksum
+// completes each later: summing every byte again is the costly part of the split, and that way
+// it can run on other threads than the one reading.
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
-                       std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset);
+                       std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset,
+                       bool deferTcpChecksums = false);
+
+// Completes the TCP checksum of a segment that segment() cut with deferred checksums; the result
+// is the same bytes as a segment cut without.
+void finishTcpChecksum(std::span<uint8_t> segment);
 
 }  // namespace kavo::os
 

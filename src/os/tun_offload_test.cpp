@@ -153,6 +153,38 @@ TEST(TunOffload, SplitsTcpSuperPacketsIntoValidSegments) {
   }
 }
 
+// Checksums left to finish on another thread must come out as the bytes a split that does them
+// at once gives: whatever the payload's bytes (random, so that any fold of the sum shows), with a
+// short last segment or none, on both families.
+TEST(TunOffload, DeferredChecksumsFinishToTheSameBytes) {
+  std::mt19937 rng(11);
+  struct Case {
+    bool v4;
+    size_t mss, payload;
+  } cases[] = {{true, 1000, 3 * 1000 + 300},
+               {false, 1000, 3 * 1000 + 300},
+               {true, 1448, 8 * 1448},
+               {false, 1428, 1},
+               {true, 536, 60000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.v4 ? "IPv4" : "IPv6") << " mss " << c.mss << " payload "
+                                    << c.payload);
+    Bytes p = superPacket(c.v4, c.payload, kAck | kPsh);
+    for (size_t i = (c.v4 ? 20 : 40) + 32; i < p.size(); ++i) p[i] = static_cast<uint8_t>(rng());
+    const auto hdr = gso(c.v4, static_cast<uint16_t>(c.mss));
+    const size_t count = segmentCount(hdr, p).value_or(0);
+    Out now(count), later(count);
+    ASSERT_EQ(segment(hdr, p, 0, now.bufs, now.sizes, Out::kOffset).value_or(0), count);
+    ASSERT_EQ(segment(hdr, p, 0, later.bufs, later.sizes, Out::kOffset, true).value_or(0), count);
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(later.sizes[i], now.sizes[i]);
+      finishTcpChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
+      EXPECT_TRUE(std::equal(now.packet(i), now.packet(i) + now.sizes[i], later.packet(i)))
+          << "segment " << i;
+    }
+  }
+}
+
 TEST(TunOffload, CompletesAPartialChecksum) {
   // A UDP/IPv4 datagram whose checksum field holds the pseudo-header's sum, as the driver leaves it.
   Bytes p = {0x45, 0,    0,    33,   0,  0,  0, 0, 64, 17, 0, 0, 10, 1, 0, 1, 10, 1, 0, 2,  // IPv4

@@ -27,9 +27,25 @@ inline const Error errBindOpen{"el transporte ya está abierto"};
 using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs,
                                                  std::span<size_t> sizes, std::span<EndpointPtr> eps)>;
 
-// What Open returns: one receive function per socket (or other source) and the port bound.
+// The size of every buffer a run receive function is given: the largest UDP datagram, and so the
+// largest run the system hands over at once.
+inline constexpr size_t kRunBytes = 65535;
+
+// A receive function for a source whose system hands over runs: datagrams of one source that
+// arrived together, stored back to back. It blocks like a ReceiveFunc, then fills up to runs.size()
+// entries: run i into runs[i] (kRunBytes each, from its start), its length into sizes[i], the size
+// of each of its datagrams into segments[i] (the last one may be shorter; 0: the run is one
+// datagram) and its source into eps[i]. The device then decrypts the datagrams where they lie,
+// without copying them out first.
+using RunReceiveFunc =
+    std::function<Result<size_t>(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                                 std::span<size_t> segments, std::span<EndpointPtr> eps)>;
+
+// What Open returns: one receive function per socket (or other source), of either kind, and the
+// port bound.
 struct Opened {
   std::vector<ReceiveFunc> receivers;
+  std::vector<RunReceiveFunc> runReceivers;
   uint16_t port = 0;
 };
 

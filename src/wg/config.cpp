@@ -86,8 +86,9 @@ Result<uint16_t> Core::openBind(uint16_t port) {
   if (fwmark_ != 0) {
     if (auto r = bind->SetMark(fwmark_); !r) logError(fmt::format("marca de paquetes: {}", r.error()));
   }
-  startReceivers(std::move(opened->receivers));
-  return opened->port;
+  const uint16_t bound = opened->port;
+  startReceivers(std::move(*opened));
+  return bound;
 }
 
 Result<void> Core::setListenPort(uint16_t port) {
@@ -302,7 +303,7 @@ Result<void> Core::up() {
   if (fwmark_ != 0) {
     if (auto r = bind->SetMark(fwmark_); !r) logError(fmt::format("marca de paquetes: {}", r.error()));
   }
-  startThreads(std::move(opened->receivers));
+  startThreads(std::move(*opened));
   up_ = true;
   std::vector<std::shared_ptr<Peer>> keepalive;
   {

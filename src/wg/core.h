@@ -87,6 +87,7 @@ class Core {
   size_t sendBatchLimit = 1;  // datagrams per Bind::Send call
 
   PacketPool outPool;  // TUN reads (and keepalives)
+  RunPool runs;        // run receives; before inPool, whose packets may borrow from them
   PacketPool inPool;   // Bind receives
   BatchPool batches;
   WorkQueue work;
@@ -102,12 +103,18 @@ class Core {
 
  private:
   friend class Device;
-  void startThreads(std::vector<ReceiveFunc> receivers);
+  void startThreads(Opened opened);
   void stopThreads();
   void stopReceivers();
-  void startReceivers(std::vector<ReceiveFunc> receivers);
+  void startReceivers(Opened opened);
   void readTun();
   void receive(ReceiveFunc fn);
+  void receiveRuns(RunReceiveFunc fn);
+  // Cuts received runs into packets, a pool's batch at a time, and dispatches them; false once the
+  // pool is closed.
+  bool dispatchRuns(std::span<Run* const> runs, std::span<const size_t> sizes,
+                    std::span<const size_t> segments, std::span<const EndpointPtr> eps,
+                    std::span<Packet*> packets);
   void cryptoWork();
   void handshakeWork();
   void timerLoop();

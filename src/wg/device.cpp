@@ -1,6 +1,8 @@
 #include "wg/device.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "wg/core.h"
@@ -13,6 +15,8 @@ namespace kavo::wg {
 namespace {
 
 constexpr size_t kMaxIOBatch = 128;
+// Runs read by one call of a run receive function: as many as the system coalesces per read.
+constexpr size_t kRunsPerRead = 8;
 
 DeviceOptions withDefaults(DeviceOptions o) {
   if (!o.timerSlack)
@@ -92,6 +96,9 @@ Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, 
       mtu(tunMTU(*tun)),
       sendBatchLimit(std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch)),
       outPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
+      // Bulk runs hold dozens of packets each: a sixteenth of the packets' count is about as many
+      // runs as the inbound packets fill.
+      runs(std::max(2 * kRunsPerRead, options.maxPackets / 16)),
       inPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
       work(options.workers),
       handshakes(handshakeCapacity(options)),
@@ -126,20 +133,22 @@ void Core::logError(std::string_view message) {
   log_.error("{}", message);
 }
 
-void Core::startThreads(std::vector<ReceiveFunc> receivers) {
+void Core::startThreads(Opened opened) {
   {
     std::lock_guard lock(timerMu_);
     timerStop_ = false;
   }
-  startReceivers(std::move(receivers));
+  startReceivers(std::move(opened));
   threads_.emplace_back([this] { readTun(); });
   for (unsigned i = 0; i < options.workers; ++i) threads_.emplace_back([this] { cryptoWork(); });
   threads_.emplace_back([this] { handshakeWork(); });
   threads_.emplace_back([this] { timerLoop(); });
 }
 
-void Core::startReceivers(std::vector<ReceiveFunc> receivers) {
-  for (auto& fn : receivers) receivers_.emplace_back([this, fn = std::move(fn)] { receive(fn); });
+void Core::startReceivers(Opened opened) {
+  for (auto& fn : opened.receivers) receivers_.emplace_back([this, fn = std::move(fn)] { receive(fn); });
+  for (auto& fn : opened.runReceivers)
+    receivers_.emplace_back([this, fn = std::move(fn)] { receiveRuns(fn); });
 }
 
 void Core::stopReceivers() {
@@ -152,6 +161,7 @@ void Core::stopThreads() {
   stopReceivers();
   (void)tun->Close();
   outPool.close();
+  runs.close();
   inPool.close();
   handshakes.close();
   work.close();
@@ -170,6 +180,7 @@ void Core::readTun() {
   std::vector<Packet*> packets(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
+  std::array<bool, kMaxIOBatch> unfinished{};
   std::vector<std::shared_ptr<Peer>> touched;
   touched.reserve(batch);
   // The encrypted packet must still fit: leave room for the padding and the tag behind.
@@ -179,7 +190,7 @@ void Core::readTun() {
     const size_t got = outPool.get(packets);
     if (got == 0) return;
     for (size_t i = 0; i < got; ++i) bufs[i] = packets[i]->whole().first(readable);
-    auto n = tun->Read({bufs.data(), got}, sizes, kTransportHeaderSize);
+    auto n = tun->ReadUnfinished({bufs.data(), got}, sizes, kTransportHeaderSize, unfinished);
     if (!n) {
       outPool.put({packets.data(), got});
       if (errorIs(n.error(), errClosed)) return;
@@ -193,23 +204,36 @@ void Core::readTun() {
     touched.clear();
     {
       std::shared_lock lock(peersMu);
+      // Consecutive packets of one peer (the segments of a super-packet) are staged together,
+      // under one hold of its lock.
+      Peer* current = nullptr;
+      size_t start = 0;
+      auto stageRun = [&](size_t end) {
+        if (current && end > start) current->stage({packets.data() + start, end - start});
+      };
       for (size_t i = 0; i < read; ++i) {
         Packet* p = packets[i];
         p->off = kTransportHeaderSize;
         p->len = std::min(sizes[i], readable - kTransportHeaderSize);
+        p->unfinished = unfinished[i];
         IPHeader ip = parseIPHeader(p->content());
         Peer* peer = ip.valid ? route(ip.destination) : nullptr;
+        if (peer != current) {
+          stageRun(i);
+          current = peer;
+          start = i;
+          if (peer) {
+            auto shared = peer->shared_from_this();
+            if (std::find(touched.begin(), touched.end(), shared) == touched.end())
+              touched.push_back(std::move(shared));
+          }
+        }
         if (!peer) {
           outPool.put(p);
-          continue;
-        }
-        peer->stage({&p, 1});
-        if (touched.empty() || touched.back().get() != peer) {
-          auto shared = peer->shared_from_this();
-          if (std::find(touched.begin(), touched.end(), shared) == touched.end())
-            touched.push_back(std::move(shared));
+          start = i + 1;
         }
       }
+      stageRun(read);
     }
     for (auto& peer : touched) peer->sendStaged();
   }
@@ -243,6 +267,77 @@ void Core::receive(ReceiveFunc fn) {
   }
 }
 
+void Core::receiveRuns(RunReceiveFunc fn) {
+  std::array<Run*, kRunsPerRead> held;
+  std::array<std::span<uint8_t>, kRunsPerRead> bufs;
+  std::array<size_t, kRunsPerRead> sizes, segments;
+  std::array<EndpointPtr, kRunsPerRead> eps;
+  std::vector<Packet*> packets(kMaxIOBatch);
+  for (;;) {
+    const size_t got = runs.get(held);
+    if (got == 0) return;
+    for (size_t i = 0; i < got; ++i) bufs[i] = {held[i]->storage, kRunBytes};
+    auto n = fn({bufs.data(), got}, sizes, segments, eps);
+    bool open = true;
+    if (n) {
+      open = dispatchRuns({held.data(), std::min(*n, got)}, sizes, segments, eps, packets);
+    } else if (!errorIs(n.error(), errClosed)) {
+      logError(fmt::format("recepción: {}", n.error()));
+    }
+    // The packets cut from a run hold it now; the receiver's own hold goes.
+    for (Run* r : std::span(held.data(), got)) r->release();
+    for (auto& ep : eps) ep.reset();
+    if (!open || (!n && errorIs(n.error(), errClosed))) return;
+    if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Core::dispatchRuns(std::span<Run* const> held, std::span<const size_t> sizes,
+                        std::span<const size_t> segments, std::span<const EndpointPtr> eps,
+                        std::span<Packet*> packets) {
+  size_t r = 0, at = 0;  // the run being cut, and the bytes of it cut so far
+  uint32_t unused = 0;   // holds taken on held[r] for packets not cut yet
+  while (r < held.size()) {
+    const size_t got = inPool.get(packets);
+    if (got == 0) {
+      if (unused > 0) held[r]->release(unused);
+      return false;
+    }
+    size_t n = 0;
+    for (; n < got && r < held.size(); ++n) {
+      Packet* p = packets[n];
+      const size_t total = std::min(sizes[r], kRunBytes);
+      std::span<uint8_t> run(held[r]->storage, total);
+      if (segments[r] == 0) {
+        // A datagram alone would hold a whole run: it is copied, as a plain receive would read it.
+        p->len = std::min(total, p->capacity);
+        std::memcpy(p->storage, run.data(), p->len);
+        at = total;
+      } else {
+        if (at == 0) {
+          // Every packet of the run at once: one change of the shared count, not one per packet.
+          unused = static_cast<uint32_t>(std::max<size_t>(1, (total + segments[r] - 1) / segments[r]));
+          held[r]->hold(unused);
+        }
+        const size_t len = std::min(segments[r], total - at);
+        p->borrow(*held[r], run.subspan(at, len));
+        --unused;
+        // Longer than a buffer of the pool: cut, as a plain receive would cut it.
+        p->len = std::min(len, inPool.bufferSize());
+        at += len;
+      }
+      p->from = eps[r];
+      if (at >= total) {
+        ++r;
+        at = 0;
+      }
+    }
+    inPool.put({packets.data() + n, got - n});
+    dispatchReceived(packets.first(n));
+  }
+  return true;
+}
+
 void Core::dispatchReceived(std::span<Packet*> packets) {
   Batch* open = nullptr;
   uint32_t openIndex = 0;
@@ -257,6 +352,7 @@ void Core::dispatchReceived(std::span<Packet*> packets) {
       continue;
     }
     if (type != kTypeTransport) {
+      p->settle();
       if (!handshakes.push(p)) inPool.put(p);
       continue;
     }
@@ -287,9 +383,10 @@ size_t paddedLength(size_t len, int mtu) {
   return std::min(rounded, std::max(len, size_t(mtu)));
 }
 
-void encrypt(Batch& b, int mtu) {
+void encrypt(Batch& b, int mtu, const Tun& tun) {
   const Keypair& kp = *b.keypair;
   for (Packet* p : b.items()) {
+    if (p->unfinished) tun.Finish(p->content());
     const size_t padded = paddedLength(p->len, mtu);
     std::memset(p->data() + p->len, 0, padded - p->len);
     uint8_t* header = p->data() - kTransportHeaderSize;
@@ -332,7 +429,7 @@ void Core::process(Batch* b) {
   std::shared_ptr<Peer> peer = b->peer;
   const bool out = b->direction == Batch::Direction::encrypt;
   if (out)
-    encrypt(*b, mtu);
+    encrypt(*b, mtu, *tun);
   else
     decrypt(*b, options.rejectAfterMessages);
   b->done.store(true, std::memory_order_seq_cst);

@@ -22,7 +22,9 @@
 // Per-peer order: a peer keeps its batches in two in-order queues (outbound, inbound) in the order
 // they were read. Whichever worker finishes a batch delivers the finished batches at the head of
 // that queue, one deliverer per queue at a time, so packets leave in the order they arrived while
-// the crypto itself runs in parallel. Buffers come from pools: no allocation per packet.
+// the crypto itself runs in parallel. Buffers come from pools: no allocation per packet. A Bind
+// that hands over runs of coalesced datagrams has them read into the device's run buffers, and the
+// packets cut from a run are decrypted and written out where they lie, without a copy.
 //
 // Locks, in the order they may be taken: the configuration lock (IpcSet, IpcGet, Up, Close) →
 // the peer-table lock (peers, allowed IPs, identity) → a peer's locks (staged, handshake,

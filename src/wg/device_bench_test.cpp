@@ -92,8 +92,9 @@ struct BenchNode {
 
 // A at 10.0.0.1 sending 1380-byte packets to B at 10.0.0.2, both on the real clock.
 struct BenchPair {
-  explicit BenchPair(size_t payload = 1380 - 28, DeviceOptions options = {}) {
+  explicit BenchPair(size_t payload = 1380 - 28, DeviceOptions options = {}, bool runs = false) {
     testing::ChannelNetwork::Options o;
+    o.runs = runs;
     o.blockWhenFull = true;  // back-pressure, as a socket buffer gives
     o.queueSlots = 1024;
     o.batchSize = 64;
@@ -138,13 +139,16 @@ struct BenchPair {
 };
 
 TEST(DataPath, AllocatesNothingPerPacket) {
-  BenchPair p(1380 - 28, DeviceOptions{.maxPackets = 512});
-  p.run(20'000);  // the pools grow to their limit under this load
-  const uint64_t before = allocations();
-  constexpr uint64_t kPackets = 50'000;
-  p.run(kPackets);
-  const uint64_t perThousand = (allocations() - before) * 1000 / kPackets;
-  EXPECT_LE(perThousand, 1u) << (allocations() - before) << " allocations for " << kPackets << " packets";
+  for (const bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "runs" : "datagrams");
+    BenchPair p(1380 - 28, DeviceOptions{.maxPackets = 512}, runs);
+    p.run(20'000);  // the pools grow to their limit under this load
+    const uint64_t before = allocations();
+    constexpr uint64_t kPackets = 50'000;
+    p.run(kPackets);
+    const uint64_t perThousand = (allocations() - before) * 1000 / kPackets;
+    EXPECT_LE(perThousand, 1u) << (allocations() - before) << " allocations for " << kPackets << " packets";
+  }
 }
 
 TEST(DataPath, DISABLED_BenchThroughputOneWay) {

@@ -186,14 +186,44 @@ TEST(Device, ReplayedAndDuplicatedTransportMessagesAreDeliveredOnce) {
   EXPECT_FALSE(n.b.tun->take(100ms)) << "no copy of any earlier packet";
 }
 
+// A bind that hands over runs of datagrams (a coalescing socket) gets them decrypted where they
+// lie: every packet of a run, the short last one and an empty keepalive too, arrives once, and the
+// byte counters match as over plain datagrams. Duplicates land in the same run as the originals.
+TEST(Device, RunsOfDatagramsAreCutAndCheckedLikeSingleOnes) {
+  testing::ChannelNetwork::Options runs;
+  runs.runs = true;
+  NodePair n({}, {}, runs);
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 1200, 2));
+  n.setFate([&](const Datagram& d) {
+    return d.bytes[0] == kTypeTransport ? Verdict::duplicate : Verdict::deliver;
+  });
+  // One burst read by A's TUN reader at once: one run at B, ended by the short packet.
+  for (uint32_t tag = 10; tag < 40; ++tag)
+    ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 1000, tag)));
+  ASSERT_TRUE(n.a.tun->inject(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 10, 40)));
+  for (uint32_t want = 10; want <= 40; ++want) {
+    auto p = n.b.tun->take(2s);
+    ASSERT_TRUE(p) << "packet " << want;
+    EXPECT_EQ(testing::packetTag(*p), want);
+  }
+  EXPECT_FALSE(n.b.tun->take(100ms)) << "a duplicate got through";
+  n.setFate(nullptr);
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 0, 41));
+  EXPECT_TRUE(eventually([&] { return number(n.a, "tx_bytes") == number(n.b, "rx_bytes"); }));
+  EXPECT_TRUE(eventually([&] { return number(n.b, "tx_bytes") == number(n.a, "rx_bytes"); }));
+}
+
 // Crypto runs in parallel, on the workers and on the thread that read the packets, yet what one
 // peer sends must come out of the other's TUN in the order it went in: TCP takes reordering for
 // loss. Bursts of every size, both ways at once, so that batches are done on both kinds of thread
-// and finish out of order.
-TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {
+// and finish out of order; over plain datagrams and over runs.
+void keepsOrderUnderLoad(bool runs) {
   DeviceOptions options;
   options.workers = 8;
-  NodePair n(options, options);
+  testing::ChannelNetwork::Options network;
+  network.runs = runs;
+  NodePair n(options, options, network);
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   ASSERT_TRUE(n.sendAndExpect(n.b, n.a, 100, 1));
 
@@ -235,6 +265,35 @@ TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {
   // A full queue may drop packets, but most must get through for the order to mean anything.
   EXPECT_GT(atB.count, kPackets / 2);
   EXPECT_GT(atA.count, kPackets / 2);
+}
+
+TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {
+  for (const bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "runs" : "datagrams");
+    keepsOrderUnderLoad(runs);
+  }
+}
+
+// Packets the TUN hands over unfinished are finished exactly once before they are encrypted,
+// whichever thread encrypts them (single packets on the reader, bursts on the workers); the
+// finished ones are left alone.
+TEST(Device, UnfinishedPacketsAreFinishedOnceBeforeEncryption) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 2));
+  n.a.tun->leaveOddUnfinished = true;
+  uint32_t tag = 100;
+  for (size_t burst : {1, 200, 3, 64}) {
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < burst; ++i, ++tag) {
+      sent.push_back(ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 1000, tag));
+      ASSERT_TRUE(n.a.tun->inject(sent.back()));
+    }
+    for (const Bytes& want : sent) {
+      auto got = n.b.tun->take(2s);
+      ASSERT_TRUE(got) << "burst of " << burst;
+      EXPECT_EQ(*got, want) << "packet " << testing::packetTag(want);
+    }
+  }
 }
 
 TEST(Device, ReplayedInitiationGetsNoResponse) {
@@ -305,6 +364,29 @@ TEST(Device, PacketsForNoPeerAreDropped) {
   ASSERT_TRUE(n.a.tun->inject(Bytes{0x45, 0, 0}));  // not even a header
   ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
   EXPECT_EQ(n.watch.count(kTypeTransport), 1);
+}
+
+// One TUN read with packets for no peer between a peer's: the peer's go out, in order, and only
+// they.
+TEST(Device, PacketsForNoPeerAmongAPeersInOneRead) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  const struct {
+    bool toB;  // else to an address no peer owns
+    uint32_t tag;
+  } read[] = {{false, 90}, {true, 10},  {false, 91}, {true, 11}, {true, 12},
+              {false, 92}, {false, 93}, {true, 13},  {false, 94}};
+  std::vector<Bytes> packets;
+  for (const auto& r : read)
+    packets.push_back(ipv4Packet(n.a.tunnelIP, r.toB ? n.b.tunnelIP : "192.168.9.9", 200, r.tag));
+  std::vector<ByteView> views(packets.begin(), packets.end());
+  ASSERT_EQ(n.a.tun->toDevice.pushMany(views, {}), views.size());
+  for (uint32_t want = 10; want <= 13; ++want) {
+    auto got = n.b.tun->take(2s);
+    ASSERT_TRUE(got) << "packet " << want;
+    EXPECT_EQ(testing::packetTag(*got), want);
+  }
+  EXPECT_FALSE(n.b.tun->take(100ms));
 }
 
 TEST(Device, RemovingPeersWhileTrafficFlows) {

@@ -1,7 +1,9 @@
 #include "wg/packet.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "wg/bind.h"
 #include "wg/keypair.h"
 #include "wg/peer.h"
 
@@ -23,8 +25,8 @@ bool PacketPool::grow() {
   auto packets = std::make_unique<Packet[]>(n);
   auto storage = std::make_unique<uint8_t[]>(n * bufferSize_);
   for (size_t i = 0; i < n; ++i) {
-    packets[i].storage = storage.get() + i * bufferSize_;
-    packets[i].capacity = bufferSize_;
+    packets[i].storage = packets[i].own = storage.get() + i * bufferSize_;
+    packets[i].capacity = packets[i].ownCapacity = bufferSize_;
     free_.push_back(&packets[i]);
   }
   packets_.push_back(std::move(packets));
@@ -33,12 +35,91 @@ bool PacketPool::grow() {
   return true;
 }
 
-void PacketPool::reset(Packet* p) {
-  p->off = 0;
-  p->len = 0;
-  p->counter = 0;
-  p->dropped = false;
-  p->from.reset();
+void Packet::borrow(Run& r, std::span<uint8_t> bytes) {
+  run = &r;
+  storage = bytes.data();
+  capacity = bytes.size();
+}
+
+void Packet::settle() {
+  if (!run) return;
+  const size_t kept = std::min(off + len, ownCapacity);
+  std::memcpy(own, storage, kept);
+  len = kept - std::min(off, kept);
+  std::exchange(run, nullptr)->release();
+  storage = own;
+  capacity = ownCapacity;
+}
+
+Run* Packet::reset() {
+  Run* borrowed = std::exchange(run, nullptr);
+  storage = own;
+  capacity = ownCapacity;
+  off = 0;
+  len = 0;
+  counter = 0;
+  dropped = false;
+  unfinished = false;
+  from.reset();
+  return borrowed;
+}
+
+void Run::release(uint32_t n) {
+  // The last hold returns the run: acq_rel so that every holder's reads of its bytes come before
+  // the next receive writes over them.
+  if (holds.fetch_sub(n, std::memory_order_acq_rel) == n) pool->put(this);
+}
+
+RunPool::RunPool(size_t limit) : limit_(std::max<size_t>(limit, kChunk)) {
+  free_.reserve(limit_);
+}
+
+RunPool::~RunPool() = default;
+
+size_t RunPool::get(std::span<Run*> out) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return 0;
+    if (free_.size() < out.size() && allocated_ < limit_) {
+      const size_t n = std::min(kChunk, limit_ - allocated_);
+      auto runs = std::make_unique<Run[]>(n);
+      // Left uninitialised: pages the system never writes to cost no memory.
+      auto storage = std::make_unique_for_overwrite<uint8_t[]>(n * kRunBytes);
+      for (size_t i = 0; i < n; ++i) {
+        runs[i].storage = storage.get() + i * kRunBytes;
+        runs[i].pool = this;
+        free_.push_back(&runs[i]);
+      }
+      runs_.push_back(std::move(runs));
+      storage_.push_back(std::move(storage));
+      allocated_ += n;
+    }
+    if (!free_.empty()) break;
+    returned_.wait(lock);
+  }
+  size_t n = 0;
+  while (n < out.size() && !free_.empty()) {
+    out[n] = free_.back();
+    free_.pop_back();
+    out[n++]->holds.store(1, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+void RunPool::put(Run* r) {
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(r);
+  }
+  returned_.notify_one();
+}
+
+void RunPool::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  returned_.notify_all();
 }
 
 size_t PacketPool::get(std::span<Packet*> out) {
@@ -72,7 +153,19 @@ void PacketPool::put(Packet* p) {
 
 void PacketPool::put(std::span<Packet* const> ps) {
   if (ps.empty()) return;
-  for (Packet* p : ps) reset(p);
+  // Packets of one run come back together (a delivered batch): one release for all of them.
+  Run* run = nullptr;
+  uint32_t holds = 0;
+  for (Packet* p : ps) {
+    Run* r = p->reset();
+    if (r != run) {
+      if (run) run->release(holds);
+      run = r;
+      holds = 0;
+    }
+    if (r) ++holds;
+  }
+  if (run) run->release(holds);
   bool wake = false;
   {
     std::lock_guard lock(mu_);

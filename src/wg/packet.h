@@ -20,21 +20,79 @@ namespace kavo::wg {
 
 class Peer;
 struct Keypair;
+class RunPool;
+
+// A buffer that a receive function fills with a run of datagrams (bind.h). The packets cut from
+// it point into it and hold it; the last one put back returns it to its pool. Holds are taken and
+// given back a run's worth at a time, and each run has a cache line of its own: the receiver
+// takes them while the thread delivering the previous runs gives them back.
+struct alignas(64) Run {
+  uint8_t* storage = nullptr;
+  RunPool* pool = nullptr;
+  std::atomic<uint32_t> holds{0};
+
+  void hold(uint32_t n) { holds.fetch_add(n, std::memory_order_relaxed); }
+  void release(uint32_t n = 1);
+};
 
 // One datagram or IP packet with room for the transport header in front and the padding and tag
 // behind. `len` bytes from `off` hold the current content.
+//
+// An inbound packet may borrow its bytes from a Run instead of its own buffer: it is then
+// decrypted and written out where the datagram was received.
 struct Packet {
-  uint8_t* storage = nullptr;  // owned by the pool
+  uint8_t* storage = nullptr;  // the pool's buffer, or the borrowed bytes of `run`
   size_t capacity = 0;
   size_t off = 0;
   size_t len = 0;
-  uint64_t counter = 0;  // transport counter (sent or received)
-  bool dropped = false;  // failed authentication or checks: not delivered
-  EndpointPtr from;      // inbound: where it came from
+  uint64_t counter = 0;     // transport counter (sent or received)
+  bool dropped = false;     // failed authentication or checks: not delivered
+  bool unfinished = false;  // outbound: read with its checksum left to Tun::Finish
+  EndpointPtr from;         // inbound: where it came from
+  Run* run = nullptr;       // held while the packet borrows from it
 
   uint8_t* data() { return storage + off; }
   std::span<uint8_t> whole() { return {storage, capacity}; }
   std::span<uint8_t> content() { return {data(), len}; }
+
+  // Points the packet at `bytes` of `r`, with a hold on `r` the caller has taken for it, given
+  // back when the packet returns to its pool.
+  void borrow(Run& r, std::span<uint8_t> bytes);
+  // Copies a borrowing packet's content into its own buffer and lets the run go, for a packet that
+  // may wait long (a handshake message): a run must not stay held by one small packet.
+  void settle();
+  // Back to the packet's own buffer, empty. Returns the run it borrowed from, if any, whose hold
+  // the caller now gives back.
+  [[nodiscard]] Run* reset();
+
+  uint8_t* own = nullptr;  // the pool's buffer, set once
+  size_t ownCapacity = 0;
+};
+
+// A bounded pool of runs of bind.h's kRunBytes each, made as traffic needs them.
+class RunPool {
+ public:
+  explicit RunPool(size_t limit);
+  ~RunPool();
+
+  // Fills `out` with up to out.size() runs, each held once for the caller; returns how many.
+  // Blocks while every run is out and the limit is reached. Returns 0 only after close().
+  size_t get(std::span<Run*> out);
+  void close();  // wakes blocked get() calls
+
+ private:
+  friend struct Run;
+  void put(Run* r);
+
+  static constexpr size_t kChunk = 8;  // runs made at a time
+  const size_t limit_;
+  std::mutex mu_;  // guards every field below; never held with another lock
+  std::condition_variable returned_;
+  std::vector<Run*> free_;
+  std::vector<std::unique_ptr<Run[]>> runs_;
+  std::vector<std::unique_ptr<uint8_t[]>> storage_;
+  size_t allocated_ = 0;
+  bool closed_ = false;
 };
 
 // A run of packets of one peer under one keypair: the unit of crypto work and of in-order delivery.
@@ -90,7 +148,6 @@ class PacketPool {
   // Buffers come in chunks of this many, made with two allocations.
   static constexpr size_t kChunk = 64;
   bool grow();  // needs mu_; false at the limit
-  void reset(Packet* p);
 
   const size_t bufferSize_;
   const size_t limit_;

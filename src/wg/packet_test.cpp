@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "base/testing/eventually.h"
+#include "wg/bind.h"
 #include "wg/packet.h"
 
 namespace kavo::wg {
@@ -69,6 +72,75 @@ TEST(WorkQueue, OneBatchWakesAWorkerOnceAllSleep) {
     w.queue.push(&batch);
     ASSERT_TRUE(eventually([&] { return w.taken.load() == size_t(round + 1); })) << "round " << round;
   }
+}
+
+// Received runs: the packets cut from a run hold it, and it goes back to be written over only
+// when the last of them is put back, or has moved its bytes into its own buffer.
+struct RunFixture {
+  RunPool runs{8};  // the smallest pool: one get takes every run
+  PacketPool packets{2048, 16, 16};
+  std::array<Run*, 8> held{};
+  std::future<size_t> waiting;  // a get on another thread, for a run that comes free
+
+  RunFixture() { EXPECT_EQ(runs.get(held), held.size()); }
+  // Cuts `n` packets of `size` bytes from held[0], filled with 1, 2, 3 ...
+  std::vector<Packet*> cut(size_t n, size_t size) {
+    std::vector<Packet*> out;
+    for (size_t i = 0; i < n; ++i) {
+      Packet* p = packets.tryGet();
+      std::span<uint8_t> bytes(held[0]->storage + i * size, size);
+      std::memset(bytes.data(), int(i + 1), size);
+      held[0]->hold(1);
+      p->borrow(*held[0], bytes);
+      p->len = size;
+      out.push_back(p);
+    }
+    return out;
+  }
+  void waitForRun() {
+    waiting = std::async(std::launch::async, [this] {
+      Run* r = nullptr;
+      const size_t n = runs.get(std::span(&r, 1));
+      if (n) r->release();
+      return n;
+    });
+  }
+  bool runCameFree(std::chrono::milliseconds within) {
+    return waiting.wait_for(within) == std::future_status::ready && waiting.get() == 1;
+  }
+  ~RunFixture() {
+    runs.close();  // wakes a get still waiting
+    for (Run* r : std::span(held).subspan(1)) r->release();
+  }
+};
+
+TEST(RunPool, ARunReturnsWhenItsLastPacketIsPutBack) {
+  RunFixture f;
+  auto cut = f.cut(3, 100);
+  f.held[0]->release();  // the receiver's own hold
+  f.waitForRun();
+  EXPECT_FALSE(f.runCameFree(50ms)) << "every run is out";
+  f.packets.put(cut[0]);
+  f.packets.put(cut[2]);
+  EXPECT_FALSE(f.runCameFree(50ms)) << "returned while a packet still points into it";
+  EXPECT_EQ(cut[1]->content()[0], 2);
+  f.packets.put(cut[1]);
+  EXPECT_TRUE(f.runCameFree(5s));
+}
+
+TEST(RunPool, SettledPacketKeepsItsBytesAndLetsTheRunGo) {
+  RunFixture f;
+  auto cut = f.cut(2, 148);
+  f.held[0]->release();
+  f.packets.put(cut[0]);
+  f.waitForRun();
+  cut[1]->settle();
+  EXPECT_TRUE(f.runCameFree(5s)) << "a settled packet still held the run";
+  ASSERT_EQ(cut[1]->len, 148u);
+  EXPECT_EQ(cut[1]->whole().size(), 2048u) << "not back in its own buffer";
+  EXPECT_TRUE(
+      std::all_of(cut[1]->content().begin(), cut[1]->content().end(), [](uint8_t b) { return b == 2; }));
+  f.packets.put(cut[1]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The virtual network device under the WireGuard device: IP packets in and out.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,21 @@ class Tun {
   // packet never needs to be copied. Returns how many packets were read.
   virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) = 0;
+
+  // As Read, except that a packet may come with its transport checksum still to be done:
+  // unfinished[i] (unfinished.size() >= bufs.size()) says so for packet i, and Finish completes
+  // it, on any thread, before the packet goes anywhere. The device finishes them on its crypto
+  // workers, in parallel, rather than on the one thread that reads. By default every packet
+  // comes finished.
+  virtual Result<size_t> ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                        size_t offset, std::span<bool> unfinished) {
+    auto n = Read(bufs, sizes, offset);
+    if (n) std::fill_n(unfinished.begin(), std::min(*n, unfinished.size()), false);
+    return n;
+  }
+  // Completes a packet that ReadUnfinished handed out unfinished (from its first byte, the
+  // `offset` of the read). May be called from several threads at once.
+  virtual void Finish(std::span<uint8_t> packet) const { (void)packet; }
 
   // Writes each entry of `packets` as one IP packet. An error names the first packet that failed;
   // the packets after it may not have been written. The device writes only packets that passed

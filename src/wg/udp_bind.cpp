@@ -39,6 +39,16 @@ struct Receiver {
     }
     return *got;
   }
+
+  Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                             std::span<size_t> segments, std::span<EndpointPtr> eps) {
+    const size_t n = std::min(runs.size(), from.size());
+    auto got = reader.receiveRuns(runs.first(n), sizes, segments, std::span(from).first(n));
+    if (!got) return errorIs(got.error(), net::errClosed) ? Error(errClosed) : got.error();
+    for (size_t i = 0; i < *got; ++i)
+      eps[i] = endpointFor(net::AddrPort(from[i].addr().unmap(), from[i].port()));
+    return *got;
+  }
 };
 
 }  // namespace
@@ -62,8 +72,16 @@ Result<Opened> UdpBind::Open(uint16_t port) {
   auto rx = std::make_shared<Receiver>(*sock);
   Opened opened;
   opened.port = sock->localPort();
-  opened.receivers.push_back([rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                  std::span<EndpointPtr> eps) { return rx->receive(bufs, sizes, eps); });
+  // Where the kernel coalesces, the device takes whole runs and decrypts them where they lie;
+  // elsewhere plain reads go straight into its packet buffers.
+  if (rx->reader.coalescing()) {
+    opened.runReceivers.push_back(
+        [rx](std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes, std::span<size_t> segments,
+             std::span<EndpointPtr> eps) { return rx->receiveRuns(runs, sizes, segments, eps); });
+  } else {
+    opened.receivers.push_back([rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<EndpointPtr> eps) { return rx->receive(bufs, sizes, eps); });
+  }
   sock_ = std::move(*sock);
   return opened;
 }

@@ -47,15 +47,53 @@ Result<void> send(Bind& from, const Endpoint& to, std::vector<std::string> texts
   return from.Send(spans, to);
 }
 
-// Receives until `want` datagrams came in.
-std::vector<std::pair<std::string, EndpointPtr>> receive(ReceiveFunc& rx, size_t want) {
+// Buffers for one call of a run receive function.
+struct Runs {
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes, segments;
+  std::vector<EndpointPtr> eps;
+
+  explicit Runs(size_t n) : storage(n, std::vector<uint8_t>(kRunBytes)), sizes(n), segments(n), eps(n) {
+    for (auto& s : storage) bufs.emplace_back(s);
+  }
+  // The datagrams of run i, cut as the device cuts them.
+  std::vector<std::string> datagrams(size_t i) const {
+    std::vector<std::string> out;
+    const size_t step = segments[i] ? segments[i] : std::max<size_t>(sizes[i], 1);
+    for (size_t at = 0; at < sizes[i] || (at == 0 && sizes[i] == 0); at += step)
+      out.emplace_back(storage[i].begin() + at, storage[i].begin() + std::min(sizes[i], at + step));
+    return out;
+  }
+};
+
+// One call of the bind's receive function, whichever kind it gave (runs where the kernel
+// coalesces), as datagrams with their sources.
+Result<std::vector<std::pair<std::string, EndpointPtr>>> receiveOnce(Opened& opened) {
   std::vector<std::pair<std::string, EndpointPtr>> got;
+  if (!opened.runReceivers.empty()) {
+    Runs runs(4);
+    auto n = opened.runReceivers[0](runs.bufs, runs.sizes, runs.segments, runs.eps);
+    if (!n) return n.error();
+    for (size_t i = 0; i < *n; ++i)
+      for (auto& d : runs.datagrams(i)) got.emplace_back(d, runs.eps[i]);
+    return got;
+  }
   Batch batch(8);
+  auto n = opened.receivers.at(0)(batch.bufs, batch.sizes, batch.eps);
+  if (!n) return n.error();
+  for (size_t i = 0; i < *n; ++i) got.emplace_back(batch.text(i), batch.eps[i]);
+  return got;
+}
+
+// Receives until `want` datagrams came in.
+std::vector<std::pair<std::string, EndpointPtr>> receive(Opened& opened, size_t want) {
+  std::vector<std::pair<std::string, EndpointPtr>> got;
   while (got.size() < want) {
-    auto n = rx(batch.bufs, batch.sizes, batch.eps);
+    auto n = receiveOnce(opened);
     EXPECT_TRUE(n) << n.error().message();
     if (!n) break;
-    for (size_t i = 0; i < *n; ++i) got.emplace_back(batch.text(i), batch.eps[i]);
+    got.insert(got.end(), n->begin(), n->end());
   }
   return got;
 }
@@ -64,11 +102,11 @@ TEST(UdpBind, CarriesDatagramsAndReusesTheEndpointOfARepeatedSource) {
   auto a = open(), b = open();
   ASSERT_TRUE(a && b);
   ASSERT_NE(a->opened.port, 0);
-  ASSERT_EQ(b->opened.receivers.size(), 1u);
+  ASSERT_EQ(b->opened.receivers.size() + b->opened.runReceivers.size(), 1u);
   ASSERT_TRUE(send(a->bind, *b->self, {"one", "two", "three"}));
   ASSERT_TRUE(send(a->bind, *b->self, {"four"}));
 
-  auto got = receive(b->opened.receivers[0], 4);
+  auto got = receive(b->opened, 4);
   ASSERT_EQ(got.size(), 4u);
   std::vector<std::string> texts;
   for (auto& [text, ep] : got) texts.push_back(text);
@@ -79,19 +117,31 @@ TEST(UdpBind, CarriesDatagramsAndReusesTheEndpointOfARepeatedSource) {
 
   // The endpoint received is one that Send accepts: answer through it.
   ASSERT_TRUE(send(b->bind, *got[0].second, {"reply"}));
-  auto back = receive(a->opened.receivers[0], 1);
+  auto back = receive(a->opened, 1);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].first, "reply");
+}
+
+// A burst of equal datagrams may come as one run (a segmented send, coalesced on receive): cut
+// at its segment size it gives back every datagram, in order, the short last one too.
+TEST(UdpBind, BurstOfEqualDatagramsArrivesWhole) {
+  auto a = open(), b = open();
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(std::string(1200, char('a' + i)));
+  sent.push_back("tail");
+  ASSERT_TRUE(send(a->bind, *b->self, sent));
+  auto got = receive(b->opened, sent.size());
+  std::vector<std::string> texts;
+  for (auto& [text, ep] : got) texts.push_back(text);
+  EXPECT_EQ(texts, sent);
 }
 
 TEST(UdpBind, CloseWakesTheReceiverAndOpenWorksAgain) {
   auto a = open();
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->bind.Open(0)) << "opened twice";
-  auto pending = std::async(std::launch::async, [&] {
-    Batch batch(4);
-    return a->opened.receivers[0](batch.bufs, batch.sizes, batch.eps);
-  });
+  auto pending = std::async(std::launch::async, [&] { return receiveOnce(a->opened); });
   ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   ASSERT_TRUE(a->bind.Close());
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "Close did not wake the receiver";

@@ -34,13 +34,13 @@ class WatchedTun final : public wg::Tun {
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override {
-    auto got = inner_->Read(bufs, sizes, offset);
-    if (!got && !errorIs(got.error(), wg::errClosed) && !gone_.exchange(true)) {
-      log::printf("kavo-wg: la interfaz ya no está disponible: {}", got.error());
-      os::requestTermination();
-    }
-    return got;
+    return watched(inner_->Read(bufs, sizes, offset));
   }
+  Result<size_t> ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                size_t offset, std::span<bool> unfinished) override {
+    return watched(inner_->ReadUnfinished(bufs, sizes, offset, unfinished));
+  }
+  void Finish(std::span<uint8_t> packet) const override { inner_->Finish(packet); }
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
     return inner_->Write(packets);
   }
@@ -50,6 +50,14 @@ class WatchedTun final : public wg::Tun {
   size_t BatchSize() const override { return inner_->BatchSize(); }
 
  private:
+  Result<size_t> watched(Result<size_t> got) {
+    if (!got && !errorIs(got.error(), wg::errClosed) && !gone_.exchange(true)) {
+      log::printf("kavo-wg: la interfaz ya no está disponible: {}", got.error());
+      os::requestTermination();
+    }
+    return got;
+  }
+
   std::unique_ptr<wg::Tun> inner_;
   std::atomic<bool> gone_{false};  // reported already
 };

@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -65,27 +66,16 @@ class LinuxTun final : public wg::Tun {
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override {
-    std::shared_lock lock(mu_);
-    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
-    size_t n = 0;
-    while (n < bufs.size()) {
-      if (pendingNext_ < pendingCount_) {
-        n += takePending(bufs.subspan(n), sizes.subspan(n), offset);
-        continue;
-      }
-      ssize_t got = ::read(fd_, raw_.data(), raw_.size());
-      if (got >= 0) {
-        startPending(static_cast<size_t>(got));
-        continue;
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      if (n > 0) return n;  // hand over what we have; an error repeats on the next call
-      if (err != EAGAIN) return errorf("tun: leyendo: {}", sysError(err));
-      if (auto waited = waitReadable(); !waited) return waited.error();
-    }
-    return n;
+    return read(bufs, sizes, offset, {});
   }
+
+  // The segments of a super-packet leave their TCP checksums to Finish.
+  Result<size_t> ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                size_t offset, std::span<bool> unfinished) override {
+    return read(bufs, sizes, offset, unfinished.first(std::min(unfinished.size(), bufs.size())));
+  }
+
+  void Finish(std::span<uint8_t> packet) const override { finishTcpChecksum(packet); }
 
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
     std::shared_lock lock(mu_);
@@ -147,6 +137,32 @@ class LinuxTun final : public wg::Tun {
   size_t BatchSize() const override { return kBatch; }
 
  private:
+  // Read, with the segments' checksums left to Finish when `unfinished` is given.
+  Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                      std::span<bool> unfinished) {
+    std::shared_lock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    size_t n = 0;
+    while (n < bufs.size()) {
+      if (pendingNext_ < pendingCount_) {
+        n += takePending(bufs.subspan(n), sizes.subspan(n), offset,
+                         unfinished.empty() ? unfinished : unfinished.subspan(n));
+        continue;
+      }
+      ssize_t got = ::read(fd_, raw_.data(), raw_.size());
+      if (got >= 0) {
+        startPending(static_cast<size_t>(got));
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (n > 0) return n;  // hand over what we have; an error repeats on the next call
+      if (err != EAGAIN) return errorf("tun: leyendo: {}", sysError(err));
+      if (auto waited = waitReadable(); !waited) return waited.error();
+    }
+    return n;
+  }
+
   // Waits until the device has a packet or Close is called. Called with mu_ held shared.
   Result<void> waitReadable() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -198,13 +214,19 @@ class LinuxTun final : public wg::Tun {
     if (count) pendingCount_ = *count;
   }
 
-  // Moves as many pending packets as fit into bufs; returns how many.
-  size_t takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
-    auto n = segment(pendingHdr_, pendingPacket(), pendingNext_, bufs, sizes, offset);
+  // Moves as many pending packets as fit into bufs; returns how many. With `unfinished`, the
+  // segments of a super-packet are marked there and keep their TCP checksums for Finish.
+  size_t takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                     std::span<bool> unfinished) {
+    const bool defer =
+        !unfinished.empty() && (pendingHdr_.gsoType & ~VirtioNetHdr::kGsoEcn) != VirtioNetHdr::kGsoNone;
+    if (!unfinished.empty()) bufs = bufs.first(std::min(bufs.size(), unfinished.size()));
+    auto n = segment(pendingHdr_, pendingPacket(), pendingNext_, bufs, sizes, offset, defer);
     if (!n || *n == 0) {  // cannot be split into these buffers: drop it
       pendingNext_ = pendingCount_;
       return 0;
     }
+    if (!unfinished.empty()) std::fill_n(unfinished.begin(), *n, defer);
     pendingNext_ += *n;
     return *n;
   }

@@ -7,7 +7,7 @@ std::shared_ptr<ChannelNetwork> ChannelNetwork::create(Options options) {
 }
 
 std::unique_ptr<ChannelBind> ChannelNetwork::newBind(const net::Addr& ip) {
-  return std::make_unique<ChannelBind>(shared_from_this(), ip, options_.batchSize);
+  return std::make_unique<ChannelBind>(shared_from_this(), ip, options_.batchSize, options_.runs);
 }
 
 void ChannelNetwork::setFilter(Filter filter) {
@@ -95,8 +95,8 @@ void ChannelNetwork::unlisten(const net::AddrPort& at) {
   queue->close();
 }
 
-ChannelBind::ChannelBind(std::shared_ptr<ChannelNetwork> network, net::Addr ip, size_t batch)
-    : network_(std::move(network)), ip_(std::move(ip)), batch_(batch) {}
+ChannelBind::ChannelBind(std::shared_ptr<ChannelNetwork> network, net::Addr ip, size_t batch, bool runs)
+    : network_(std::move(network)), ip_(std::move(ip)), batch_(batch), runs_(runs) {}
 
 ChannelBind::~ChannelBind() {
   (void)Close();
@@ -111,6 +111,13 @@ Result<Opened> ChannelBind::Open(uint16_t port) {
   port_ = listening->second;
   Opened opened;
   opened.port = port_;
+  if (runs_) {
+    opened.runReceivers.push_back(
+        [queue = queue_](std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                         std::span<size_t> segments,
+                         std::span<EndpointPtr> eps) { return queue->popRuns(runs, sizes, segments, eps); });
+    return opened;
+  }
   opened.receivers.push_back(
       [queue = queue_](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                        std::span<EndpointPtr> eps) { return queue->popInto(bufs, sizes, eps, 0); });

@@ -37,6 +37,7 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
     size_t slotSize = 2048;
     bool blockWhenFull = false;  // true: a full receive queue holds the sender back instead of dropping
     size_t batchSize = 32;
+    bool runs = false;  // receive in runs (a RunReceiveFunc), as a coalescing socket does
   };
   static std::shared_ptr<ChannelNetwork> create(Options options);
   static std::shared_ptr<ChannelNetwork> create() { return create(Options{}); }
@@ -79,7 +80,7 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
 
 class ChannelBind final : public Bind {
  public:
-  ChannelBind(std::shared_ptr<ChannelNetwork> network, net::Addr ip, size_t batch);
+  ChannelBind(std::shared_ptr<ChannelNetwork> network, net::Addr ip, size_t batch, bool runs);
   ~ChannelBind() override;
 
   Result<Opened> Open(uint16_t port) override;
@@ -96,6 +97,7 @@ class ChannelBind final : public Bind {
   const std::shared_ptr<ChannelNetwork> network_;
   const net::Addr ip_;
   const size_t batch_;
+  const bool runs_;
   std::atomic<uint32_t> mark_{0};
   std::mutex mu_;  // guards queue_ and port_
   std::shared_ptr<PacketQueue> queue_;

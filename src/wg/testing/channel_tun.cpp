@@ -1,6 +1,7 @@
 #include "wg/testing/channel_tun.h"
 
 #include "wg/bind.h"
+#include "wg/testing/device_harness.h"
 
 namespace kavo::wg::testing {
 
@@ -10,6 +11,22 @@ ChannelTun::ChannelTun(std::shared_ptr<TunChannel> channel, int mtu, std::string
 Result<size_t> ChannelTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 size_t offset) {
   return channel_->toDevice.popInto(bufs, sizes, {}, offset);
+}
+
+Result<size_t> ChannelTun::ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                          size_t offset, std::span<bool> unfinished) {
+  auto n = Read(bufs, sizes, offset);
+  if (!n) return n;
+  for (size_t i = 0; i < *n; ++i) {
+    auto packet = bufs[i].subspan(offset, sizes[i]);
+    unfinished[i] = channel_->leaveOddUnfinished && !packet.empty() && packetTag(packet) % 2 == 1;
+    if (unfinished[i]) Finish(packet);
+  }
+  return n;
+}
+
+void ChannelTun::Finish(std::span<uint8_t> packet) const {
+  packet.back() ^= 0xff;
 }
 
 Result<void> ChannelTun::Write(std::span<const std::span<const uint8_t>> packets) {

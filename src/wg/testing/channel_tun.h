@@ -24,6 +24,9 @@ struct TunChannel {
   PacketQueue toDevice;    // read by the device
   PacketQueue fromDevice;  // written by the device
   std::atomic<bool> closed{false};
+  // While set, ReadUnfinished hands out every packet of an odd tag (packetTag) unfinished, its
+  // last byte flipped until Finish flips it back, as a TUN that leaves checksums to finish.
+  std::atomic<bool> leaveOddUnfinished{false};
 };
 
 class ChannelTun final : public Tun {
@@ -33,6 +36,9 @@ class ChannelTun final : public Tun {
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override;
+  Result<size_t> ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                size_t offset, std::span<bool> unfinished) override;
+  void Finish(std::span<uint8_t> packet) const override;
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override;
   Result<int> MTU() override { return mtu_; }
   Result<std::string> Name() override { return name_; }

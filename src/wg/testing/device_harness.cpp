@@ -133,7 +133,8 @@ std::string peerConfig(const TestNode& peer, const std::string& extra) {
                      peer.endpoint(), peer.tunnelIP, extra);
 }
 
-NodePair::NodePair(DeviceOptions optionsA, DeviceOptions optionsB) : network(ChannelNetwork::create()) {
+NodePair::NodePair(DeviceOptions optionsA, DeviceOptions optionsB, ChannelNetwork::Options networkOptions)
+    : network(ChannelNetwork::create(networkOptions)) {
   network->setFilter([this](const ChannelNetwork::Datagram& d) {
     watch.record(d);
     std::shared_ptr<const Fate> fate;

@@ -69,7 +69,8 @@ class Watch {
 // each configured with the other as its peer, on a fake clock.
 class NodePair {
  public:
-  explicit NodePair(DeviceOptions optionsA = {}, DeviceOptions optionsB = {});
+  explicit NodePair(DeviceOptions optionsA = {}, DeviceOptions optionsB = {},
+                    ChannelNetwork::Options networkOptions = {});
   ~NodePair();
 
   // Moves the clock once both devices' timer threads sleep on it, so that neither is caught between

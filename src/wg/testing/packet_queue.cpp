@@ -63,6 +63,39 @@ Result<size_t> PacketQueue::popInto(std::span<const std::span<uint8_t>> bufs, st
   return n;
 }
 
+Result<size_t> PacketQueue::popRuns(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                                    std::span<size_t> segments, std::span<EndpointPtr> eps) {
+  constexpr size_t kMaxSegments = 64;
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return closed_ || count_ > 0; });
+  if (closed_) return errClosed;
+  size_t n = 0;
+  while (n < runs.size() && count_ > 0) {
+    const size_t segment = slots_[head_].data.size();
+    const EndpointPtr from = slots_[head_].from;
+    size_t total = 0, packets = 0;
+    while (count_ > 0 && packets < kMaxSegments) {
+      Slot& s = slots_[head_];
+      const size_t len = s.data.size();
+      if (packets > 0 && (s.from != from || len > segment || len == 0)) break;
+      if (total + len > std::min(runs[n].size(), kRunBytes)) break;
+      std::memcpy(runs[n].data() + total, s.data.data(), len);
+      total += len;
+      ++packets;
+      s.from.reset();
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      if (len < segment || len == 0) break;
+    }
+    sizes[n] = total;
+    segments[n] = packets > 1 ? segment : 0;
+    eps[n] = from;
+    ++n;
+  }
+  changed_.notify_all();
+  return n;
+}
+
 std::optional<Bytes> PacketQueue::pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!changed_.wait_for(lock, timeout, [&] { return closed_ || count_ > 0; }) || count_ == 0)

@@ -30,6 +30,11 @@ class PacketQueue {
   // errClosed after close().
   Result<size_t> popInto(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          std::span<EndpointPtr> eps, size_t offset);
+  // As popInto, but in runs as a coalescing socket gives them (bind.h's RunReceiveFunc): packets
+  // that follow each other from one source, all of the first one's size but the last, which may
+  // be shorter, up to 64 of them and kRunBytes in all, go back to back into one run.
+  Result<size_t> popRuns(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
+                         std::span<size_t> segments, std::span<EndpointPtr> eps);
   // For the test side: the next packet within `timeout`, or nothing.
   std::optional<Bytes> pop(std::chrono::milliseconds timeout);
   void close();
