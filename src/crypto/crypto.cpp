@@ -2,7 +2,6 @@
 
 #include <gcrypt.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -310,9 +309,12 @@ bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 void wipe(std::span<uint8_t> secret) {
-  volatile uint8_t* p = secret.data();
-  for (size_t i = 0; i < secret.size(); i++) p[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (secret.empty()) return;
+  std::memset(secret.data(), 0, secret.size());
+  // The empty statement claims to read the memory, so the compiler cannot drop the memset as a
+  // store nobody reads. A byte loop through a volatile pointer did the same at a tenth the speed,
+  // and a failed open wipes a whole packet.
+  asm volatile("" : : "r"(secret.data()) : "memory");
 }
 
 }  // namespace kavo::crypto
