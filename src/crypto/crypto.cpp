@@ -2,7 +2,7 @@
 
 #include <gcrypt.h>
 
-#include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -93,10 +93,13 @@ bool openWith(const Key32& key, const uint8_t* nonce12, std::span<const uint8_t>
   return true;
 }
 
-std::array<uint8_t, 12> counterNonce(uint64_t counter) {
-  std::array<uint8_t, 12> nonce{};
-  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-  return nonce;
+// Writes the 12-byte nonce of `counter` straight into the caller's buffer, with one 4-byte and one
+// 8-byte store. A byte loop into a returned array made GCC store byte by byte and copy the array
+// with loads that spanned those stores, which stalled every packet.
+void counterNonce(uint64_t counter, uint8_t* nonce12) {
+  if constexpr (std::endian::native == std::endian::big) counter = std::byteswap(counter);
+  std::memset(nonce12, 0, 4);
+  std::memcpy(nonce12 + 4, &counter, sizeof counter);
 }
 
 // ---- HChaCha20 ----
@@ -272,12 +275,16 @@ Hash32 hmacBlake2s(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
 
 void chachaPolySeal(const Key32& key, uint64_t counter, std::span<const uint8_t> plain,
                     std::span<const uint8_t> ad, std::span<uint8_t> out) {
-  sealWith(key, counterNonce(counter).data(), plain, ad, out);
+  uint8_t nonce[12];
+  counterNonce(counter, nonce);
+  sealWith(key, nonce, plain, ad, out);
 }
 
 bool chachaPolyOpen(const Key32& key, uint64_t counter, std::span<const uint8_t> sealed,
                     std::span<const uint8_t> ad, std::span<uint8_t> out) {
-  return openWith(key, counterNonce(counter).data(), sealed, ad, out);
+  uint8_t nonce[12];
+  counterNonce(counter, nonce);
+  return openWith(key, nonce, sealed, ad, out);
 }
 
 void chachaPolySeal12(const Key32& key, std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain,
@@ -310,9 +317,12 @@ bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 void wipe(std::span<uint8_t> secret) {
-  volatile uint8_t* p = secret.data();
-  for (size_t i = 0; i < secret.size(); i++) p[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (secret.empty()) return;
+  std::memset(secret.data(), 0, secret.size());
+  // The empty statement claims to read the memory, so the compiler cannot drop the memset as a
+  // store nobody reads. A byte loop through a volatile pointer took 35 times as long (0.7 µs for
+  // 1420 bytes), paid by every packet that fails its tag.
+  asm volatile("" : : "r"(secret.data()) : "memory");
 }
 
 }  // namespace kavo::crypto

@@ -50,8 +50,15 @@ Hash32 blake2s256(std::initializer_list<std::span<const uint8_t>> parts);
 Hash32 hmacBlake2s(std::span<const uint8_t> key, std::span<const uint8_t> msg);
 
 // ChaCha20-Poly1305 (RFC 8439) with the 96-bit nonce 4 zero bytes ‖ little-endian `counter`, as
-// WireGuard uses it. Seal writes plain.size() + 16 bytes to `out`; `out` may alias `plain`.
-// Open reads ciphertext with its tag and writes sealed.size() - 16 bytes; false when the tag is wrong.
+// WireGuard uses it. Seal writes plain.size() + 16 bytes to `out`; open reads ciphertext with its
+// tag and writes sealed.size() - 16 bytes. For both, `out` may alias the input, exactly (in place,
+// as the data path works in its packet buffers) or shifted either way.
+// Open returns false when the tag is wrong (or `sealed` is shorter than a tag); it then leaves
+// those sealed.size() - 16 bytes of `out` zero, never plaintext, even when `out` aliases `sealed`.
+// The tag is checked after decrypting, in the same pass: checking it first would read the packet
+// twice.
+// Both stay on libgcrypt on Linux too: per packet, OpenSSL 3.0's EVP calls cost more than they
+// save (about as fast at 1420 bytes, twice as slow at 64).
 void chachaPolySeal(const Key32& key, uint64_t counter, std::span<const uint8_t> plain,
                     std::span<const uint8_t> ad, std::span<uint8_t> out);
 bool chachaPolyOpen(const Key32& key, uint64_t counter, std::span<const uint8_t> sealed,
