@@ -38,6 +38,21 @@ std::optional<std::string> unixPath(const std::wstring& path) {
   return out;
 }
 
+// Starts a Linux program (Wine only). Wine runs it without a Windows process and returns, as
+// its process and thread handles, whatever lay on its stack (seen with Wine 8.0): often a handle
+// of ours, such as the one GoogleTest's watcher of the main thread waits on. Closing them closed
+// that handle, and the watcher's wait failed; so they are never closed.
+bool startUnixProgram(std::string cmd, std::string* why) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    *why = fmt::format("{} did not start: {}", cmd, GetLastError());
+    return false;
+  }
+  return true;
+}
+
 // One `openssl s_server -www` for a single connection, serving the test PKI's chain.
 class OpenSslServer {
  public:
@@ -77,15 +92,7 @@ class OpenSslServer {
         "/usr/bin/timeout 30 /usr/bin/openssl s_server -quiet -naccept 1 -www {} -accept 127.0.0.1:{} "
         "-cert {}/leaf.pem -cert_chain {}/inter.pem -key {}/leaf.key",
         protocol, port, *udir, *udir, *udir);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      *why = fmt::format("openssl s_server did not start: {}", GetLastError());
-      return std::nullopt;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (!startUnixProgram(cmd, why)) return std::nullopt;
     return OpenSslServer(port);
   }
 
@@ -137,6 +144,24 @@ Result<std::unique_ptr<TlsStream>> handshakeWith(const OpenSslServer& server, Tl
   auto conn = server.connect();
   if (!conn) return conn.error();
   return TlsStream::client(std::move(*conn), std::move(options));
+}
+
+// Leaves `h` in the stack below the caller's frame, where the locals of its next calls will lie.
+[[gnu::noinline]] void fillStackWith(HANDLE h) {
+  volatile HANDLE area[4096];
+  for (auto& slot : area) slot = h;
+}
+
+TEST(UnixProgram, StartingOneLeavesOurHandlesOpen) {
+  if (!wineVersion()) GTEST_SKIP() << "needs Wine";
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  fillStackWith(event);  // what Wine finds in the handles it leaves unset
+  std::string why;
+  ASSERT_TRUE(startUnixProgram("/bin/true", &why)) << why;
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(event, &flags)) << "a handle of ours was closed";
+  CloseHandle(event);
 }
 
 TEST(SchannelStream, Tls12HandshakeCarriesAnHttpRequest) {
