@@ -426,15 +426,11 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
 
 void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   // Most polls bring the map of the last one again, byte for byte: that one is neither decoded
-  // nor reconciled again.
+  // nor reconciled again. Most others differ only before the peers (see applyPolledNetMap).
   auto fetched = [&]() -> Result<void> {
     auto body = apiCall("GET", "/api/netmap", token, std::nullopt, cancel);
     if (!body) return body.error();
-    if (sameNetMapAgain(*body)) return ok();
-    proto::NetMap map;
-    if (auto r = json::decodeInto(*body, map); !r) return r;
-    applyNetMap(map, std::move(*body));
-    return ok();
+    return applyPolledNetMap(std::move(*body));
   };
   auto r = fetched();
   if (r) {

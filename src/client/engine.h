@@ -196,6 +196,9 @@ class Engine {
   // True when `body` is that of the map applied last on this connection: applying it again would
   // change nothing but the connection state, which this marks connected again as applying does.
   bool sameNetMapAgain(const std::string& body);
+  // Applies a polled map from its text: nothing when it is the last one again (sameNetMapAgain),
+  // else its decoded map; an error when the text does not decode.
+  Result<void> applyPolledNetMap(std::string body);
 
   // Paths and control messages (engine_paths.cpp; the decisions are PathTable's, paths.cpp).
   void maintainPaths();

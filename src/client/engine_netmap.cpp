@@ -28,6 +28,22 @@ bool Engine::sameNetMapAgain(const std::string& body) {
   return true;
 }
 
+Result<void> Engine::applyPolledNetMap(std::string body) {
+  if (sameNetMapAgain(body)) return ok();
+  std::optional<proto::NetMap> map;
+  {
+    std::lock_guard lock(mu_);
+    if (dev_ && netmap_ && !netmapBody_.empty())
+      map = decodeWithKnownPeers(body, netmapBody_, netmap_->Peers);
+  }
+  if (!map) {
+    map.emplace();
+    if (auto r = json::decodeInto(body, *map); !r) return r;
+  }
+  applyNetMap(*map, std::move(body));
+  return ok();
+}
+
 void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,
                                std::vector<Task>& ended) {
   if (!dev_) return;

@@ -126,4 +126,24 @@ bool reconcilesAlike(const proto::NetMap& a, const proto::NetMap& b) {
   return a.Network == b.Network && a.Self.Name == b.Self.Name && a.Self.IP == b.Self.IP && a.Peers == b.Peers;
 }
 
+std::optional<proto::NetMap> decodeWithKnownPeers(std::string_view body, std::string_view lastBody,
+                                                  const std::vector<proto::Peer>& lastPeers) {
+  // A quote after a comma opens a string, never closes one (a closing quote is followed by one of
+  // ",:]}"), so the first match is a key named "peers" with a list for its value. Cut there, the
+  // head closed with "}" is a whole object only when that key is one of the map's own members;
+  // one inside "self" leaves "self" open and the head fails to decode.
+  constexpr std::string_view kPeersKey = ",\"peers\":[";
+  const size_t at = body.find(kPeersKey), lastAt = lastBody.find(kPeersKey);
+  if (at == std::string_view::npos || lastAt == std::string_view::npos ||
+      body.substr(at) != lastBody.substr(lastAt))
+    return std::nullopt;
+  std::string head(body.substr(0, at));
+  head += '}';
+  proto::NetMap map;
+  // Peers found in the head (a key that differs only in case) would make the shortcut unsure.
+  if (!json::decodeInto(head, map) || !map.Peers.empty()) return std::nullopt;
+  map.Peers = lastPeers;
+  return map;
+}
+
 }  // namespace kavo::client

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -34,5 +36,14 @@ NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<u
 // True when reconcileNetMap reads the same from `a` and `b` (the network, this node's name and
 // address, every peer entry whole): once one is applied, applying the other changes nothing.
 bool reconcilesAlike(const proto::NetMap& a, const proto::NetMap& b);
+
+// The map of a polled `body` when its text from the "peers" key on is that of `lastBody`, whose
+// decoded peers are `lastPeers`: only the part before the peers is decoded, and the peers are
+// taken as they are. The server writes "self" before "peers", and this node's own last-seen time
+// moves on with every registration, so most polls that bring a new body bring the same peers:
+// decoding a thousand of them again costs more than all else a poll does. None when the peers'
+// text differs or the shortcut cannot be taken safely; then the whole body is decoded.
+std::optional<proto::NetMap> decodeWithKnownPeers(std::string_view body, std::string_view lastBody,
+                                                  const std::vector<proto::Peer>& lastPeers);
 
 }  // namespace kavo::client

@@ -369,6 +369,104 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
   EXPECT_EQ(ping->to, 2u);
 }
 
+// A polled map whose peers are written as in the last one is read from its head with the last
+// peers, and then reads exactly as the whole body would; anything unsure is left to a full decode.
+TEST(DecodeWithKnownPeers, TakesTheLastPeersOnlyWhenTheirTextIsTheSame) {
+  auto m = map({peer(2, randomKey(), "10.77.0.2"), peer(3, randomKey(), "10.77.0.3")});
+  m.Self.LastSeen = 1000;
+  const std::string last = json::encode(m);
+  auto with = [&](auto change) {
+    auto c = m;
+    change(c);
+    return json::encode(c);
+  };
+  const std::string seenLater = with([](proto::NetMap& c) { c.Self.LastSeen = 1010; });
+  auto inserted = [&](const std::string& body, std::string_view after, std::string_view text) {
+    std::string out = body;
+    out.insert(out.find(after) + after.size(), text);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body, lastBody;
+    bool shortcut;
+  } cases[] = {
+      {"only this node's last-seen time moved", seenLater, last, true},
+      {"a new network name", with([](proto::NetMap& c) { c.Network = "casa"; }), last, true},
+      {"no peers, before and now", with([](proto::NetMap& c) { c.Peers.clear(); }),
+       with([](proto::NetMap& c) {
+         c.Peers.clear();
+         c.Self.LastSeen = 7;
+       }),
+       true},
+      {"a peer went offline", with([](proto::NetMap& c) { c.Peers[1].Online = false; }), last, false},
+      {"a peer more", with([](proto::NetMap& c) { c.Peers.push_back(peer(4, randomKey(), "10.77.0.4")); }),
+       last, false},
+      {"a peers key inside self", inserted(seenLater, "\"self\":{", "\"x\":1,\"peers\":[],"),
+       inserted(last, "\"self\":{", "\"x\":1,\"peers\":[],"), false},
+      {"a Peers key before self", inserted(seenLater, "{", "\"Peers\":[{\"id\":9}],"), last, false},
+      {"no peers key now", "{\"network\":\"oficina\"}", last, false},
+      {"no peers key before", seenLater, "{}", false},
+  };
+  for (const auto& c : cases) {
+    auto lastMap = json::decode<proto::NetMap>(c.lastBody);
+    ASSERT_TRUE(lastMap) << c.name;
+    auto got = decodeWithKnownPeers(c.body, c.lastBody, lastMap->Peers);
+    ASSERT_EQ(got.has_value(), c.shortcut) << c.name;
+    if (!got) continue;
+    auto whole = json::decode<proto::NetMap>(c.body);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(*got, *whole) << c.name;
+  }
+}
+
+// A map whose only change is this node's last-seen time leaves the device and the table alone and
+// keeps the engine connected; a change of a peer after it is applied as ever.
+TEST(EngineNetMap, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
+  JoinedNode node;
+  ASSERT_TRUE(node.coord.ok());
+  ASSERT_TRUE(node.make());
+  node.connectOk();
+  auto m = node.coord.netMap();
+  auto p = peer(2, randomKey(), "10.77.0.2");
+  m.Peers = {p};
+  node.coord.setNetMap(m);
+  auto poll = [&] {
+    const int before = node.coord.count("/api/netmap");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
+    ASSERT_TRUE(testing::eventually([&] { return node.coord.count("/api/netmap") > before; }));
+  };
+  poll();
+  auto dev = node.rig.device(0);
+  ASSERT_NE(dev, nullptr);
+  // The batches of the maps (path maintenance writes endpoints in batches of its own).
+  auto mapBatches = [&] {
+    auto all = dev->batches();
+    std::erase_if(all, [](const std::string& b) { return b.find("allowed_ip=") == std::string::npos; });
+    return all;
+  };
+  const auto applied = mapBatches();
+  ASSERT_FALSE(applied.empty());
+  for (int64_t seen : {100, 110}) {
+    m.Self.LastSeen = seen;
+    node.coord.setNetMap(m);
+    poll();
+  }
+  EXPECT_EQ(mapBatches(), applied);
+  EXPECT_EQ(node.e().Status().State, kStateConnected);
+  ASSERT_EQ(node.e().Status().Peers.size(), 1u);
+
+  m.Peers[0].IP = "10.77.0.3";
+  node.coord.setNetMap(m);
+  poll();
+  const auto later = mapBatches();
+  ASSERT_EQ(later.size(), applied.size() + 1);
+  EXPECT_EQ(
+      later.back(),
+      fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.3/32\n",
+                  hex(p.PubKey)));
+}
+
 // Polls that bring the map of the last one again change nothing in the device or the table, and
 // still mark the engine connected after a failed poll; a map that differs is applied as ever.
 TEST(EngineNetMap, TheSameMapAgainChangesNothingButTheConnectionState) {

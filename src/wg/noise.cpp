@@ -45,12 +45,17 @@ void kdf(const Key32& chainKey, std::span<const uint8_t> input, Key32* out1, Key
   crypto::wipe(block);
 }
 
-// The chaining key and hash every handshake starts from, given the responder's static key.
-void initialState(const Key32& responderStatic, Key32& chainKey, Key32& hash) {
+// The chaining key every handshake starts from.
+const Key32& initialChainKey() {
   static const Key32 construction = crypto::blake2s256({text(kConstruction)});
-  static const Key32 identifierHash = mixHash(construction, text(kIdentifier));
-  chainKey = construction;
-  hash = mixHash(identifierHash, responderStatic);
+  return construction;
+}
+
+// The hash a handshake starts from, given the responder's static key. Each side keeps it with the
+// key (Identity, PeerKeys): it costs a hash per handshake otherwise.
+Key32 startingHash(const Key32& responderStatic) {
+  static const Key32 identifierHash = mixHash(initialChainKey(), text(kIdentifier));
+  return mixHash(identifierHash, responderStatic);
 }
 
 // chainKey, key = KDF2(chainKey, DH(priv, pub)); fails when the DH result is unusable.
@@ -135,6 +140,7 @@ Result<Identity> Identity::fromPrivate(const Key32& privateKey) {
   id.publicKey = *pub;
   id.mac1Key = labeledKey("mac1----", id.publicKey);
   id.cookieKey = labeledKey("cookie--", id.publicKey);
+  id.initialHash = startingHash(id.publicKey);
   id.valid = true;
   return id;
 }
@@ -146,6 +152,7 @@ bool precomputeStaticStatic(const Identity& self, PeerKeys& peer) {
   auto ss = crypto::x25519(self.privateKey, peer.publicKey);
   if (!ss) return false;
   peer.staticStatic = *ss;
+  peer.initialHash = startingHash(peer.publicKey);
   peer.staticStaticValid = true;
   return true;
 }
@@ -172,8 +179,7 @@ Result<void> createInitiation(const Identity& self, const PeerKeys& peer, Handsh
     return errorf("intercambio de claves inválido");
   }
 
-  Key32 ck, h;
-  initialState(peer.publicKey, ck, h);
+  Key32 ck = initialChainKey(), h = peer.initialHash;
   std::memset(msg.data(), 0, msg.size());
   msg[0] = kTypeInitiation;
   storeLE32(&msg[kInitSenderOff], localIndex);
@@ -207,7 +213,8 @@ Result<void> createInitiation(const Identity& self, const PeerKeys& peer, Handsh
 Result<InitiationInProgress> beginInitiation(const Identity& self, std::span<const uint8_t> msg) {
   if (!self.valid || msg.size() != kInitiationSize) return errorf("inicio de saludo inválido");
   InitiationInProgress in;
-  initialState(self.publicKey, in.chainKey, in.hash);
+  in.chainKey = initialChainKey();
+  in.hash = self.initialHash;
   in.remoteIndex = loadLE32(&msg[kInitSenderOff]);
   std::memcpy(in.remoteEphemeral.data(), &msg[kInitEphemeralOff], 32);
   kdf(in.chainKey, in.remoteEphemeral, &in.chainKey);

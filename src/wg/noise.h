@@ -25,8 +25,9 @@ Key32 labeledKey(const char* label, const Key32& publicKey);
 struct Identity {
   Key32 privateKey{};
   Key32 publicKey{};
-  Key32 mac1Key{};    // checks MAC1 of messages sent to us
-  Key32 cookieKey{};  // seals the cookies we hand out
+  Key32 mac1Key{};      // checks MAC1 of messages sent to us
+  Key32 cookieKey{};    // seals the cookies we hand out
+  Key32 initialHash{};  // the hash an initiation sent to us starts from (see PeerKeys)
   bool valid = false;
 
   static Result<Identity> fromPrivate(const Key32& privateKey);
@@ -37,10 +38,13 @@ struct PeerKeys {
   Key32 publicKey{};
   Key32 presharedKey{};  // zeros when none
   Key32 staticStatic{};  // DH(our private key, the peer's public key), computed once per identity
-  bool staticStaticValid = false;
+  // The hash an initiation to the peer starts from: it depends on the peer's public key alone.
+  Key32 initialHash{};
+  bool staticStaticValid = false;  // staticStatic and initialHash are set
 };
 
-// DH(our private, peer public) for PeerKeys::staticStatic; false when the result is unusable.
+// DH(our private, peer public) for PeerKeys::staticStatic, and the peer's initial hash; false
+// when the DH result is unusable.
 bool precomputeStaticStatic(const Identity& self, PeerKeys& peer);
 
 // The running handshake with one peer.

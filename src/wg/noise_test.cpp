@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "wg/testing/device_harness.h"
 
 namespace kavo::wg {
@@ -124,6 +125,17 @@ TEST(Noise, InitiationForAnotherResponderFails) {
   Message init;
   ASSERT_TRUE(createInitiation(a.id, a.peer, a.hs, 1, tai64n(0), init));
   EXPECT_FALSE(beginInitiation(c.id, init));
+}
+
+// Both ends start a handshake from HASH(HASH(HASH(construction) || identifier) || responder's key),
+// whose inner part every WireGuard implementation shares; the initiator keeps it with the peer's
+// keys, the responder with its identity.
+TEST(Noise, BothSidesKeepTheProtocolsInitialHash) {
+  const auto identifierHash = *hexDecode("2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+  auto [a, b] = pairOfSides();
+  const Key32 want = crypto::blake2s256({identifierHash, b.id.publicKey});
+  EXPECT_EQ(b.id.initialHash, want);
+  EXPECT_EQ(a.peer.initialHash, want);
 }
 
 TEST(Noise, Tai64nOrdersAsBytes) {

@@ -12,8 +12,11 @@
 
 namespace kavo::wg {
 
-// The spacing of the grid; the jitter window holds 6 or 7 of its instants.
-inline constexpr std::chrono::milliseconds kRetransmitGrid{50};
+// The spacing of the grid; the jitter window holds 3 or 4 of its instants. Coarser than that
+// would leave a retry too few choices; finer spreads silent peers over more wakes, each of which
+// finds the crypto code's caches cold again (measured: 50 ms cost 0.3 % of a core more with 1000
+// silent peers).
+inline constexpr std::chrono::milliseconds kRetransmitGrid{110};
 
 // The retransmission deadline of an initiation sent at `sent`; `random` picks the grid instant.
 MonoTime retransmitDeadline(MonoTime sent, uint32_t random);

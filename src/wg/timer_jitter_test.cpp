@@ -17,18 +17,18 @@ bool onGrid(MonoTime t) {
 // Every draw lands on the grid inside [sent + 5 s, sent + 5.333 s], and the draws reach every grid
 // instant of that window: the jitter stays as random as the grid allows.
 TEST(RetransmitDeadline, OnTheGridInsideTheJitterWindow) {
-  const MonoTime base = MonoTime() + 1000s;  // a grid instant
+  const MonoTime base = MonoTime() + 990s;  // a grid instant
   struct Case {
     const char* name;
     MonoTime sent;
     size_t instants;  // grid instants in the window
   };
   const Case cases[] = {
-      {"on a grid instant", base, 7},  // 5.000 .. 5.300
-      {"just after one", base + 1ns, 6},
-      {"just before one", base + 50ms - 1ns, 7},
-      {"the window's end on an instant", base + 17ms, 7},  // 5.050 .. 5.350
-      {"before the clock's epoch", MonoTime() - 1234567us, 6},
+      {"sent on a grid instant", base, 3},                 // 5.060 .. 5.280
+      {"the window opens on an instant", base + 60ms, 4},  // 5.000 .. 5.330
+      {"the window opens just after one", base + 60ms + 1ns, 3},
+      {"the window closes on an instant", base + 57ms, 4},  // 5.003 .. 5.333
+      {"before the clock's epoch", MonoTime() - 1234567us, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
