@@ -64,6 +64,12 @@ function(kavo_module name)
   if(fakes)
     add_library(kavo_${name}_testing STATIC ${fakes})
     target_link_libraries(kavo_${name}_testing PUBLIC kavo_${name} GTest::gtest)
+    # Fakes may build on the fakes of the modules below (a fake clock, a fake network).
+    foreach(d ${M_DEPS})
+      if(TARGET kavo_${d}_testing)
+        target_link_libraries(kavo_${name}_testing PUBLIC kavo_${d}_testing)
+      endif()
+    endforeach()
     kavo_precompile(kavo_${name}_testing library)
   endif()
 

@@ -41,7 +41,7 @@ class TextEndpoint final : public wg::Endpoint {
 // A transport that takes every endpoint and sends nothing anywhere.
 class NullBind final : public wg::Bind {
  public:
-  Result<wg::Opened> Open(uint16_t port) override { return wg::Opened{{}, port}; }
+  Result<wg::Opened> Open(uint16_t port) override { return wg::Opened{.port = port}; }
   Result<void> Close() override { return ok(); }
   Result<void> SetMark(uint32_t) override { return ok(); }
   Result<void> Send(std::span<const std::span<const uint8_t>>, const wg::Endpoint&) override { return ok(); }

@@ -39,7 +39,7 @@ class TextEndpoint final : public Endpoint {
 
 class NullBind final : public Bind {
  public:
-  Result<Opened> Open(uint16_t port) override { return Opened{{}, port}; }
+  Result<Opened> Open(uint16_t port) override { return Opened{.port = port}; }
   Result<void> Close() override { return ok(); }
   Result<void> SetMark(uint32_t) override { return ok(); }
   Result<void> Send(std::span<const std::span<const uint8_t>>, const Endpoint&) override { return ok(); }
