@@ -452,7 +452,9 @@ TEST(HttpServer, DeadlinesCloseQuietConnections) {
       Client c(port);
       const auto start = std::chrono::steady_clock::now();
       if (!tc.first.empty()) c.send(tc.first);
-      if (tc.first == get("/")) EXPECT_EQ(c.read().status, 200) << tc.name;
+      if (tc.first == get("/")) {
+        EXPECT_EQ(c.read().status, 200) << tc.name;
+      }
       std::this_thread::sleep_for(tc.pause);
       if (!tc.then.empty()) c.send(tc.then);
       const bool closed = c.closedByServer();
@@ -562,6 +564,10 @@ TEST(HttpServer, ConnectionCapShedsTheLongestIdleNeverTheBusy) {
   });
   HttpServerOptions opts;
   opts.maxConnections = 3;
+  // A connection turns idle when the server has seen its answer written, which a client may see
+  // before it. One I/O thread takes those completions in the order the answers went out, so the
+  // first client admitted is also the first idle one when the newcomer arrives.
+  opts.ioThreads = 1;
   auto server = listen(std::move(router), opts);
   ASSERT_TRUE(server);
   const uint16_t port = server->address().port();
