@@ -420,33 +420,59 @@ TEST(DecodeWithKnownPeers, TakesTheLastPeersOnlyWhenTheirTextIsTheSame) {
   }
 }
 
-// A map whose only change is this node's last-seen time leaves the device and the table alone and
-// keeps the engine connected; a change of a peer after it is applied as ever.
-TEST(EngineNetMap, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
-  JoinedNode node;
-  ASSERT_TRUE(node.coord.ok());
-  ASSERT_TRUE(node.make());
-  node.connectOk();
-  auto m = node.coord.netMap();
-  auto p = peer(2, randomKey(), "10.77.0.2");
-  m.Peers = {p};
-  node.coord.setNetMap(m);
-  auto poll = [&] {
+// A joined, connected node whose map holds one peer, polled by stepping its clock.
+class MapPollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.coord.ok());
+    ASSERT_TRUE(node.make());
+    node.connectOk();
+    m = node.coord.netMap();
+    m.Peers = {p};
+    node.coord.setNetMap(m);
+    poll();
+    dev = node.rig.device(0);
+    ASSERT_NE(dev, nullptr);
+    applied = mapBatches();
+    ASSERT_FALSE(applied.empty());
+  }
+
+  void poll() {
     const int before = node.coord.count("/api/netmap");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
     ASSERT_TRUE(testing::eventually([&] { return node.coord.count("/api/netmap") > before; }));
-  };
-  poll();
-  auto dev = node.rig.device(0);
-  ASSERT_NE(dev, nullptr);
+  }
+
   // The batches of the maps (path maintenance writes endpoints in batches of its own).
-  auto mapBatches = [&] {
+  std::vector<std::string> mapBatches() {
     auto all = dev->batches();
     std::erase_if(all, [](const std::string& b) { return b.find("allowed_ip=") == std::string::npos; });
     return all;
-  };
-  const auto applied = mapBatches();
-  ASSERT_FALSE(applied.empty());
+  }
+
+  // Moves the peer to another address and checks that the next poll applies just that.
+  void expectAChangedPeerApplied() {
+    m.Peers[0].IP = "10.77.0.3";
+    node.coord.setNetMap(m);
+    poll();
+    const auto later = mapBatches();
+    ASSERT_EQ(later.size(), applied.size() + 1);
+    EXPECT_EQ(
+        later.back(),
+        fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.3/32\n",
+                    hex(p.PubKey)));
+  }
+
+  JoinedNode node;
+  proto::NetMap m;
+  proto::Peer p = peer(2, randomKey(), "10.77.0.2");
+  std::shared_ptr<testing::RecordingDevice> dev;
+  std::vector<std::string> applied;  // the map batches after the first poll
+};
+
+// A map whose only change is this node's last-seen time leaves the device and the table alone and
+// keeps the engine connected; a change of a peer after it is applied as ever.
+TEST_F(MapPollTest, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
   for (int64_t seen : {100, 110}) {
     m.Self.LastSeen = seen;
     node.coord.setNetMap(m);
@@ -455,47 +481,13 @@ TEST(EngineNetMap, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
   EXPECT_EQ(mapBatches(), applied);
   EXPECT_EQ(node.e().Status().State, kStateConnected);
   ASSERT_EQ(node.e().Status().Peers.size(), 1u);
-
-  m.Peers[0].IP = "10.77.0.3";
-  node.coord.setNetMap(m);
-  poll();
-  const auto later = mapBatches();
-  ASSERT_EQ(later.size(), applied.size() + 1);
-  EXPECT_EQ(
-      later.back(),
-      fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.3/32\n",
-                  hex(p.PubKey)));
+  expectAChangedPeerApplied();
 }
 
 // Polls that bring the map of the last one again change nothing in the device or the table, and
 // still mark the engine connected after a failed poll; a map that differs is applied as ever.
-TEST(EngineNetMap, TheSameMapAgainChangesNothingButTheConnectionState) {
-  JoinedNode node;
-  ASSERT_TRUE(node.coord.ok());
-  ASSERT_TRUE(node.make());
-  node.connectOk();
-  auto m = node.coord.netMap();
-  auto p = peer(2, randomKey(), "10.77.0.2");
-  m.Peers = {p};
-  node.coord.setNetMap(m);
-  auto poll = [&] {
-    const int before = node.coord.count("/api/netmap");
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
-    ASSERT_TRUE(testing::eventually([&] { return node.coord.count("/api/netmap") > before; }));
-  };
-  poll();
-  auto dev = node.rig.device(0);
-  ASSERT_NE(dev, nullptr);
-  // The batches of the maps (path maintenance writes endpoints in batches of its own).
-  auto mapBatches = [&] {
-    auto all = dev->batches();
-    std::erase_if(all, [](const std::string& b) { return b.find("allowed_ip=") == std::string::npos; });
-    return all;
-  };
-  const auto applied = mapBatches();
-  ASSERT_FALSE(applied.empty());
+TEST_F(MapPollTest, TheSameMapAgainChangesNothingButTheConnectionState) {
   EXPECT_EQ(applied.back(), add(p.PubKey, p.IP, p.ID));
-
   poll();
   poll();
   EXPECT_EQ(mapBatches(), applied);
@@ -510,16 +502,7 @@ TEST(EngineNetMap, TheSameMapAgainChangesNothingButTheConnectionState) {
   EXPECT_EQ(st.State, kStateConnected);
   EXPECT_EQ(st.Error, "");
   EXPECT_EQ(mapBatches(), applied);
-
-  m.Peers[0].IP = "10.77.0.3";
-  node.coord.setNetMap(m);
-  poll();
-  const auto later = mapBatches();
-  ASSERT_EQ(later.size(), applied.size() + 1);
-  EXPECT_EQ(
-      later.back(),
-      fmt::format("public_key={}\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.77.0.3/32\n",
-                  hex(p.PubKey)));
+  expectAChangedPeerApplied();
 }
 
 // A map that arrives while the engine has no device (a poll that ends after a disconnect) changes
