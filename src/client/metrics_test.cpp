@@ -55,7 +55,7 @@ struct MetricsFixture {
 TEST(RenderMetrics, WritesEveryFigureWithEscapedLabels) {
   const std::string text = MetricsFixture().render();
   const std::string b = R"(name="Sala \"B\"\\2",ip="100.64.0.3")";
-  for (const std::string line : {
+  for (const std::string& line : {
            std::string("kavo_connection_state{state=\"conectado\"} 1"),
            std::string("kavo_connection_state{state=\"desconectado\"} 0"),
            std::string("kavo_transport{transport=\"udp\"} 1"),

@@ -44,7 +44,9 @@ TEST(X25519, OpenSslAgreesWithLibgcrypt) {
     auto want = withLibgcrypt(k, u);
     auto got = x25519(k, u);
     ASSERT_EQ(bool(want), bool(got));
-    if (want) EXPECT_EQ(*got, *want);
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    }
     // The initiator's pair: a public key and a product with the same scalar.
     auto pair = x25519PublicAndShared(k, u);
     ASSERT_EQ(bool(want), bool(pair));

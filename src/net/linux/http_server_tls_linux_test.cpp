@@ -109,7 +109,7 @@ TEST_F(TlsServerTest, HandshakeIsUnderTheHeadDeadline) {
   ASSERT_TRUE(server) << server.error().message();
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*server)->address().port());
   // A TLS record header announcing a ClientHello that never comes, and silence.
-  for (const std::string first : {std::string("\x16\x03\x01\x02\x00", 5), std::string()}) {
+  for (const std::string& first : {std::string("\x16\x03\x01\x02\x00", 5), std::string()}) {
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(at);
