@@ -1,8 +1,8 @@
 #pragma once
 // The one seam for the secure random source, so each build uses the cheapest good one it has:
-// the kernel's getrandom on Linux, with small draws served from a per-thread pool (libgcrypt's
-// strong generator stirs its pool and asks the kernel for the process's resource usage on every
-// call), libgcrypt's on Windows. crypto::randomBytes (crypto.h) is the way in.
+// OpenSSL's generator on Linux (a few hundred nanoseconds for a key, where libgcrypt's strong
+// generator stirs its pool and asks the kernel for the process's resource usage on every call),
+// libgcrypt's on Windows. crypto::randomBytes (crypto.h) is the way in.
 
 #include <cstdint>
 #include <span>

@@ -23,6 +23,7 @@ uint32_t IndexTable::add(std::shared_ptr<Peer> peer) {
 
 uint32_t IndexTable::renew(uint32_t old, std::shared_ptr<Peer> peer) {
   Entry gone;  // released after the lock
+  uint32_t index = draw();
   std::unique_lock lock(mu_);
   auto node = entries_.extract(old);
   if (node.empty()) {
@@ -31,11 +32,11 @@ uint32_t IndexTable::renew(uint32_t old, std::shared_ptr<Peer> peer) {
   }
   gone = std::exchange(node.mapped(), Entry{std::move(peer), nullptr});
   for (;;) {
-    // Drawn under the lock: it is a copy from the thread's pool, and a collision is all but never.
-    node.key() = draw();
+    node.key() = index;
     auto placed = entries_.insert(std::move(node));
-    if (placed.inserted) return placed.position->first;
+    if (placed.inserted) return index;
     node = std::move(placed.node);
+    index = draw();  // a collision is all but never, so this draw under the lock is too
   }
 }
 

@@ -45,7 +45,6 @@ TEST_F(IndexTableTest, RenewOfAnUnknownIndexAdds) {
 
 TEST_F(IndexTableTest, RetriedHandshakesAllocateNothing) {
   uint32_t index = table_.add(peer(0));
-  index = table_.renew(index, peer(0));  // a first draw may fill the random pool
   const uint64_t before = testing::allocations();
   for (int i = 0; i < 1000; ++i) index = table_.renew(index, peer(0));
   EXPECT_EQ(testing::allocations() - before, 0u);
