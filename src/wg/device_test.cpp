@@ -235,6 +235,9 @@ void keepsOrderUnderLoad(bool runs) {
   constexpr uint32_t kFirst = 100, kPackets = 20000;
   constexpr size_t kBursts[] = {1, 3, 64, 200, 2, 1000, 5, 129};
   constexpr uint32_t kInFlight = 2048;  // of the 4096 slots each queue of the network and the TUN has
+  // How long a side waits for progress before it calls the traffic over: a loaded machine may stall
+  // for seconds, and as nothing may be lost the wait is spent in full only when packets are missing.
+  constexpr auto kStall = 10s;
   struct Arrived {
     size_t count = 0;
     size_t outOfOrder = 0;
@@ -244,7 +247,7 @@ void keepsOrderUnderLoad(bool runs) {
     uint32_t tag = kFirst;
     for (size_t burst = 0; tag < kFirst + kPackets; ++burst) {
       const uint32_t end = std::min<uint32_t>(tag + kBursts[burst % std::size(kBursts)], kFirst + kPackets);
-      if (!eventually([&] { return end - std::max(got.last.load(), kFirst - 1) - 1 <= kInFlight; })) {
+      if (!eventually([&] { return end - std::max(got.last.load(), kFirst - 1) - 1 <= kInFlight; }, kStall)) {
         ADD_FAILURE() << "nothing more arrived after tag " << got.last.load();
         return;
       }
@@ -257,7 +260,7 @@ void keepsOrderUnderLoad(bool runs) {
   };
   auto collect = [&](TestNode& to, Arrived& got) {
     uint32_t last = 0;
-    while (auto p = to.tun->take(2s)) {
+    while (auto p = to.tun->take(kStall)) {
       const uint32_t tag = testing::packetTag(*p);
       if (tag <= last) ++got.outOfOrder;
       last = tag;
