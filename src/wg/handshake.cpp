@@ -32,8 +32,10 @@ void Peer::sendInitiation(bool retry) {
     if (!alive()) return;  // stop() may have run since the check above; it takes this lock
     if (st.lastInitiationSent && now - *st.lastInitiationSent < kRekeyTimeout) return;
     st.lastInitiationSent = now;
-    if (st.hs.stage == Handshake::Stage::initiationCreated) core_.index.remove(st.hs.localIndex);
-    const uint32_t index = core_.index.add(shared_from_this());
+    // A retry takes a fresh sender index in the place of the last one.
+    const uint32_t index = st.hs.stage == Handshake::Stage::initiationCreated
+                               ? core_.index.renew(st.hs.localIndex, shared_from_this())
+                               : core_.index.add(shared_from_this());
     auto made = createInitiation(core_.identity, keysFor(core_.identity), st.hs, index,
                                  tai64n(core_.wallNanos()), msg);
     if (!made) {

@@ -1,19 +1,42 @@
 #include "wg/index_table.h"
 
 #include <mutex>
+#include <utility>
 
 #include "crypto/crypto.h"
 
 namespace kavo::wg {
 
+uint32_t IndexTable::draw() {
+  uint32_t index = 0;
+  (void)crypto::randomBytes({reinterpret_cast<uint8_t*>(&index), sizeof index});
+  return index;
+}
+
 uint32_t IndexTable::add(std::shared_ptr<Peer> peer) {
   for (;;) {
-    uint32_t index = 0;
-    (void)crypto::randomBytes({reinterpret_cast<uint8_t*>(&index), sizeof index});
+    const uint32_t index = draw();
     std::unique_lock lock(mu_);
-    if (entries_.contains(index)) continue;
-    entries_.emplace(index, Entry{std::move(peer), nullptr});
-    return index;
+    if (entries_.try_emplace(index, Entry{peer, nullptr}).second) return index;
+  }
+}
+
+uint32_t IndexTable::renew(uint32_t old, std::shared_ptr<Peer> peer) {
+  Entry gone;  // released after the lock
+  uint32_t index = draw();
+  std::unique_lock lock(mu_);
+  auto node = entries_.extract(old);
+  if (node.empty()) {
+    lock.unlock();
+    return add(std::move(peer));
+  }
+  gone = std::exchange(node.mapped(), Entry{std::move(peer), nullptr});
+  for (;;) {
+    node.key() = index;
+    auto placed = entries_.insert(std::move(node));
+    if (placed.inserted) return index;
+    node = std::move(placed.node);
+    index = draw();  // a collision is all but never, so this draw under the lock is too
   }
 }
 

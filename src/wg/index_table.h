@@ -22,6 +22,9 @@ class IndexTable {
 
   // A new random index not in use, registered for `peer`'s handshake.
   uint32_t add(std::shared_ptr<Peer> peer);
+  // add(peer) and remove(old) in one step, for a handshake that replaces the one `old` named: the
+  // entry of `old` is reused, so a retried initiation allocates nothing here.
+  uint32_t renew(uint32_t old, std::shared_ptr<Peer> peer);
   // Lets `index` name `keypair` from now on (the handshake that chose it is complete).
   void attach(uint32_t index, std::shared_ptr<Keypair> keypair);
   void remove(uint32_t index);
@@ -29,6 +32,8 @@ class IndexTable {
   Entry lookup(uint32_t index) const;
 
  private:
+  static uint32_t draw();
+
   mutable SharedMutex mu_;  // guards entries_
   std::unordered_map<uint32_t, Entry> entries_;
 };
