@@ -9,35 +9,14 @@
 #include <cstring>
 #include <mutex>
 #include <typeinfo>
-#include <unordered_map>
 
 #include "client/counters.h"
+#include "client/muxbind_receive.h"
 #include "client/tcplink.h"
 #include "net/errors.h"
 #include "proto/control.h"
 
 namespace kavo::client {
-
-// A receive function's own endpoints: a repeated source gets the same (immutable) object, so that
-// receiving allocates nothing in the steady state. Each cache is emptied when a flood of sources
-// fills it. Used by one receive thread only.
-template <class Key, class EP>
-class endpointCache {
- public:
-  const wg::EndpointPtr& get(const Key& key) {
-    auto it = eps_.find(key);
-    if (it != eps_.end()) return it->second;
-    if (eps_.size() >= kMaxCached) eps_.clear();
-    return eps_.emplace(key, std::make_shared<EP>(key)).first->second;
-  }
-
- private:
-  static constexpr size_t kMaxCached = 4096;
-  std::unordered_map<Key, wg::EndpointPtr> eps_;
-};
-
-using directCache = endpointCache<net::AddrPort, directEP>;
-using relayCache = endpointCache<uint32_t, relayEP>;
 
 namespace {
 
@@ -49,12 +28,6 @@ Error closedAsDevice(const Error& e) {
 Result<void> closedAsDevice(Result<void> r) {
   if (!r) return closedAsDevice(r.error());
   return r;
-}
-
-// A socket error that only reports an earlier datagram's fate (an ICMP message turned into a
-// connection reset, for instance): the socket itself is fine, so the read is tried again.
-bool isTransientNetworkError(const Error& e) {
-  return errorAs<net::OsError>(e) != nullptr && !errorIs(e, net::errTimeout);
 }
 
 std::string typeName(const wg::Endpoint& ep) {
@@ -143,7 +116,13 @@ Result<wg::Opened> muxBind::Open(uint16_t port) {
   port_ = conn->localPort();
 
   wg::Opened opened;
-  opened.receivers.push_back(makeReceive(*conn));
+  // Where the kernel coalesces, the device takes whole runs and decrypts them where they lie;
+  // elsewhere plain reads go straight into its packet buffers.
+  net::UdpReader reader(*conn);
+  if (reader.coalescing())
+    opened.runReceivers.push_back(makeRunReceive(*conn, std::move(reader)));
+  else
+    opened.receivers.push_back(makeReceive(std::move(reader)));
   opened.receivers.push_back(makeTCPReceive(closing_));
   opened.port = port_;
   return opened;
@@ -277,19 +256,18 @@ Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
 
 // One UDP receive function's own state, used by its thread only.
 struct muxBind::udpReceiver {
-  explicit udpReceiver(net::UdpSocket conn) : reader(std::move(conn)) {}
-  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
+  explicit udpReceiver(net::UdpReader r) : reader(std::move(r)) {}
+  net::UdpReader reader;
   std::vector<net::AddrPort> from = std::vector<net::AddrPort>(net::UdpSocket::batchSize());
-  directCache directs;
-  relayCache relays;
+  receivedEndpoints eps;
 };
 
 void muxBind::countReceived(ByteView datagram) {
   if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
 }
 
-wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
-  auto rx = std::make_shared<udpReceiver>(std::move(conn));
+wg::ReceiveFunc muxBind::makeReceive(net::UdpReader reader) {
+  auto rx = std::make_shared<udpReceiver>(std::move(reader));
   return [this, rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                     std::span<wg::EndpointPtr> eps) -> Result<size_t> {
     const size_t room = std::min(bufs.size(), rx->from.size());
@@ -304,34 +282,39 @@ wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
       // the others (control messages, dropped deliveries) leave gaps that later ones move into.
       size_t kept = 0;
       for (size_t i = 0; i < *got; ++i) {
-        const forDevice d = sortDatagram(*rx, ByteView(bufs[i]).first(sizes[i]), rx->from[i]);
-        if (!d.ep) continue;
+        const net::AddrPort from(rx->from[i].addr().unmap(), rx->from[i].port());
+        const forDevice d = sortDatagram(ByteView(bufs[i]).first(sizes[i]), from, fromServer(from));
+        if (d.kind == forDevice::Kind::none) continue;
         const size_t n = std::min(sizes[i] - d.skip, bufs[kept].size());
         if (kept != i || d.skip != 0) std::memmove(bufs[kept].data(), bufs[i].data() + d.skip, n);
         sizes[kept] = n;
         countReceived(ByteView(bufs[kept]).first(n));
-        eps[kept++] = *d.ep;
+        eps[kept++] =
+            d.kind == forDevice::Kind::direct ? rx->eps.directs.get(from) : rx->eps.relays.get(d.id);
       }
       if (kept > 0) return kept;
     }
   };
 }
 
-muxBind::forDevice muxBind::sortDatagram(udpReceiver& rx, ByteView datagram, const net::AddrPort& source) {
-  const net::AddrPort from(source.addr().unmap(), source.port());
-  if (!proto::IsControl(datagram)) return {&rx.directs.get(from), 0};
+bool muxBind::fromServer(const net::AddrPort& from) const {
+  auto server = server_.load();
+  return server && *server == from;
+}
+
+muxBind::forDevice muxBind::sortDatagram(ByteView datagram, const net::AddrPort& from, bool server) {
+  if (!proto::IsControl(datagram)) return {forDevice::Kind::direct, 0, 0};
   if (datagram[1] == proto::kKindDelivery) {
     // Only the server relays; a delivery from anyone else is a forgery and is dropped.
-    auto server = server_.load();
-    if (!server || *server != from || datagram.size() <= proto::kDeliveryHeaderSize) return {};
-    return {&rx.relays.get(loadU32(datagram.data() + 2)), proto::kDeliveryHeaderSize};
+    if (!server || datagram.size() <= proto::kDeliveryHeaderSize) return {};
+    return {forDevice::Kind::relayed, loadU32(datagram.data() + 2), proto::kDeliveryHeaderSize};
   }
   if (onCtrl_) onCtrl_(datagram, from);
   return {};
 }
 
 wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) {
-  auto relays = std::make_shared<relayCache>();
+  auto relays = std::make_shared<endpointCache<uint32_t, relayEP>>();
   return [this, closing, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<wg::EndpointPtr> eps) -> Result<size_t> {
     // deliverTCP is given deliveries of at least 7 bytes only.

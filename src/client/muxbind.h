@@ -140,16 +140,25 @@ class muxBind final : public wg::Bind {
   };
 
   struct udpReceiver;
-  // What a received datagram is for the device: its endpoint and the header bytes to skip; no
-  // endpoint when it is not for the device (a control message, given to onCtrl_ here, or a
-  // delivery that is dropped).
+  class runReceiver;
+  // What a received datagram is for the device: a WireGuard datagram from its source's direct
+  // endpoint, or one relayed by the node `id` behind a delivery header of `skip` bytes; or nothing
+  // (a control message, given to onCtrl_ here, or a delivery that is dropped).
   struct forDevice {
-    const wg::EndpointPtr* ep = nullptr;
+    enum class Kind : uint8_t { none, direct, relayed };
+    Kind kind = Kind::none;
+    uint32_t id = 0;
     size_t skip = 0;
   };
 
-  wg::ReceiveFunc makeReceive(net::UdpSocket conn);
-  forDevice sortDatagram(udpReceiver& rx, ByteView datagram, const net::AddrPort& source);
+  // Per-datagram receive, where the socket does not coalesce.
+  wg::ReceiveFunc makeReceive(net::UdpReader reader);
+  // Receive of whole runs where it does (muxbind_runs.cpp).
+  wg::RunReceiveFunc makeRunReceive(net::UdpSocket conn, net::UdpReader reader);
+  // Whether `from` (unmapped) is the server's exact address and port.
+  bool fromServer(const net::AddrPort& from) const;
+  // Sorts one datagram from `from` (unmapped); `server` tells whether that is the server.
+  forDevice sortDatagram(ByteView datagram, const net::AddrPort& from, bool server);
   wg::ReceiveFunc makeTCPReceive(std::shared_ptr<closingSignal> closing);
   // A copy of the open socket's handle; none while closed.
   std::optional<net::UdpSocket> openConn();
