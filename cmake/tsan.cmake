@@ -1,7 +1,7 @@
 # tsan_test: the threaded tests that scripts/test runs under ThreadSanitizer, the engine's
-# concurrency tests, the WireGuard device's and the device's over the node's transport. The linux-tsan build turns it on and builds it
-# alone, so the sanitizer step compiles these test files and the libraries they link instead of
-# every test program.
+# concurrency tests, the WireGuard device's and the device's over the node's transport. The
+# linux-tsan build turns it on and builds it alone, so the sanitizer step compiles these test
+# files and the libraries they link instead of every test program.
 
 option(KAVO_TSAN_TESTS "build tsan_test, the threaded tests run under ThreadSanitizer" OFF)
 if(KAVO_TSAN_TESTS)
