@@ -77,6 +77,7 @@ Result<size_t> muxBind::runReceiver::receive(std::span<const std::span<uint8_t>>
                                              std::span<size_t> sizes, std::span<size_t> segments,
                                              std::span<wg::EndpointPtr> eps) {
   const size_t room = std::min({runs.size(), sizes.size(), segments.size(), eps.size(), kMaxRuns});
+  if (room == 0) return size_t{0};
   output out{runs.first(room), sizes, segments, eps};
   for (;;) {
     if (conn_.closed()) return wg::errClosed;
