@@ -2,12 +2,24 @@ include(GoogleTest)
 
 # A Windows test executable runs as one CTest test under Wine. It passes only when GoogleTest
 # reports passed tests and no failed one: a Wine that fails to start a program can still exit 0.
+# They all run inside one Wine session, held from before the first to after the last
+# (scripts/wine-session), so that no program starts or ends a session while others start.
 function(kavo_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    FIXTURES_REQUIRED wine_session
     PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9][0-9]* tests?\\."
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+endfunction()
+
+function(kavo_wine_session)
+  foreach(step start stop)
+    add_test(NAME wine_session_${step} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-session ${step})
+    set_tests_properties(wine_session_${step} PROPERTIES ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+  set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session)
+  set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine_session)
 endfunction()
 
 # Stops the configure when a platform file sits beside the portable code of `dir` instead of in

@@ -142,8 +142,7 @@ serviceExit executeService(const std::shared_ptr<serviceInbox>& inbox, const sta
     if (request == kControlStop || request == kControlShutdown) {
       report({kStateStopPending, 0, kStopWaitHintMs});
       cancel.request_stop();
-      inbox->waitEngine(stopLimit);
-      return {false, 0};
+      return {false, 0, !inbox->waitEngine(stopLimit)};
     }
     if (request == kControlInterrogate) report(running);
   }

@@ -145,10 +145,13 @@ struct serviceStatus {
   bool operator==(const serviceStatus&) const = default;
 };
 
-// How the handler ends: the dispatcher reports stopped with this exit code.
+// How the handler ends: the dispatcher reports stopped with this exit code. An engine that has not
+// stopped within the stop limit is left running: the process must then end without destroying
+// what that engine still uses.
 struct serviceExit {
   bool serviceSpecific = false;
   uint32_t code = 0;
+  bool engineLeftRunning = false;
   bool operator==(const serviceExit&) const = default;
 };
 

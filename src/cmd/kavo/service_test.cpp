@@ -301,7 +301,7 @@ TEST(ExecuteService, AnEngineSlowerThanTheStopLimitIsLeftBehind) {
         return ok();
       },
       std::chrono::milliseconds(100));
-  EXPECT_EQ(exit, (serviceExit{false, 0}));
+  EXPECT_EQ(exit, (serviceExit{false, 0, true}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   *release = true;  // the engine task still delivers its result into the inbox it shares
 }

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,7 @@ struct dispatcherState {
   engineRun run;
   std::shared_ptr<serviceInbox> inbox;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  std::atomic<bool> engineLeftRunning{false};  // set by ServiceMain before it reports stopped
 };
 dispatcherState* gDispatcher = nullptr;
 
@@ -194,6 +197,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   if (!gDispatcher->statusHandle) return;
   const serviceExit exit = executeService(
       gDispatcher->inbox, [](const serviceStatus& s) { reportStatus(s); }, gDispatcher->run);
+  gDispatcher->engineLeftRunning = exit.engineLeftRunning;
   reportStatus({kStateStopped, 0, 0}, exit);
 }
 
@@ -212,6 +216,9 @@ Result<void> runServiceDispatcher(const engineRun& run) {
   std::wstring name = os::widen(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) return errorf("distribuidor de servicios: {}", lastError());
+  // An engine still stopping uses the process's static objects (the log, the service manager):
+  // the process ends here, without destroying them under it. The log writes each line through.
+  if (state.engineLeftRunning) std::_Exit(0);
   return ok();
 }
 
