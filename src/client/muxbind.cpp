@@ -60,11 +60,10 @@ wg::IP relayEP::DstIP() const {
   return wg::IP::v4(240, uint8_t(id_ >> 16), uint8_t(id_ >> 8), uint8_t(id_));
 }
 
-ByteView forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
-                        std::span<uint8_t, kForwardBufferSize> buf) {
-  const size_t room = kForwardBufferSize - proto::kForwardHeaderSize;
-  auto msg = proto::BuildForward(token, dst, datagram.first(std::min(datagram.size(), room)), buf);
-  return *msg;  // cannot fail: the payload was cut to the room left
+forwardParts forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
+                            std::span<uint8_t, proto::kForwardHeaderSize> header) {
+  (void)proto::BuildForward(token, dst, {}, header);  // cannot fail: the header fits exactly
+  return {header, datagram.first(std::min(datagram.size(), kMaxForwardMessage - proto::kForwardHeaderSize))};
 }
 
 muxBind::muxBind(uint16_t port, ControlFunc onCtrl) : onCtrl_(std::move(onCtrl)), port_(port) {}
@@ -184,25 +183,22 @@ Result<void> muxBind::sendForwards(const net::UdpSocket& conn, size_t count, Ite
   auto server = server_.load();
   auto token = token_.load();
   if (!server || !token) return Error("relay: sin servidor");
-  // The forward messages are built one after another in one pooled buffer and go out together,
-  // in order, one system call per batch.
-  auto buf = sendBuf_.get();
-  std::array<ByteView, kMaxRelayBatch> msgs;
-  size_t n = 0, used = 0;
-  auto flush = [&]() -> Result<void> {
-    auto sent = conn.sendBatch(std::span(msgs).first(n), *server);
-    n = used = 0;
-    return closedAsDevice(std::move(sent));
-  };
+  // Each forward message leaves as its header, built here, and the datagram, read by the kernel
+  // where it lies; a batch goes out in order, in one system call.
+  std::array<std::array<uint8_t, proto::kForwardHeaderSize>, kMaxRelayBatch> built;
+  std::array<ByteView, kMaxRelayBatch> headers, payloads;
+  size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (n == msgs.size() || buf.bytes().size() - used < kForwardBufferSize) {
-      if (auto sent = flush(); !sent) return sent;
-    }
     const auto [dst, datagram] = item(i);
-    msgs[n] = forwardMessage(*token, dst, datagram, buf.bytes().subspan(used).first<kForwardBufferSize>());
-    used += msgs[n++].size();
+    const forwardParts msg = forwardMessage(*token, dst, datagram, built[n]);
+    headers[n] = msg.header;
+    payloads[n++] = msg.payload;
+    if (n < kMaxRelayBatch && i + 1 < count) continue;
+    auto sent = conn.sendBatch(std::span(headers).first(n), std::span(payloads).first(n), *server);
+    if (!sent) return closedAsDevice(sent.error());
+    n = 0;
   }
-  return flush();
+  return ok();
 }
 
 void muxBind::SendEach(std::span<wg::Outgoing> out) {

@@ -662,9 +662,12 @@ TEST_F(MuxBindTest, SendFailures) {
 TEST(ForwardMessage, CutsTheDatagramToFitTheLargestMessage) {
   Bytes datagram(65535);
   for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = uint8_t(i * 7);
-  std::vector<uint8_t> buf(kForwardBufferSize);
-  auto msg = forwardMessage(kToken, 9, datagram, std::span<uint8_t, kForwardBufferSize>(buf));
+  std::array<uint8_t, proto::kForwardHeaderSize> header;
+  const auto parts = forwardMessage(kToken, 9, datagram, header);
+  Bytes msg(parts.header.begin(), parts.header.end());
+  msg.insert(msg.end(), parts.payload.begin(), parts.payload.end());
   ASSERT_EQ(msg.size(), 65535u);
+  EXPECT_EQ(parts.payload.data(), datagram.data());  // the datagram is not copied
   auto fwd = proto::ParseForward(msg);
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->dst, 9u);

@@ -1,6 +1,7 @@
 // Where the kernel coalesces, muxBind's UDP socket hands the device whole runs: a peer's run and a
 // node's deliveries arrive as one device run each, and receiving allocates nothing per datagram,
-// even when runs of several nodes have to be cut and kept for a later call.
+// even when runs of several nodes have to be cut and kept for a later call; nor does a relayed
+// send.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -94,7 +95,7 @@ TEST_F(MuxBindRuns, APeersRunAndANodesDeliveriesArriveAsOneRunEach) {
   }
 }
 
-TEST_F(MuxBindRuns, ReceivingAllocatesNothingPerDatagram) {
+TEST_F(MuxBindRuns, ReceivingAndRelayingAllocateNothingPerDatagram) {
   // Deliveries of two nodes in turn: every run is cut into pieces, most of which wait for a
   // later call in the receiver's own memory.
   std::vector<Bytes> direct(40, Bytes(1400, 4)), deliveries;
@@ -104,8 +105,20 @@ TEST_F(MuxBindRuns, ReceivingAllocatesNothingPerDatagram) {
   }
   const std::vector<std::span<const uint8_t>> directViews(direct.begin(), direct.end());
   const std::vector<std::span<const uint8_t>> deliveryViews(deliveries.begin(), deliveries.end());
+  // Relayed sends to the server, drained by it.
+  const relayEP relay(9);
+  std::vector<Bytes> drained(64, Bytes(2048));
+  std::vector<std::span<uint8_t>> drainBufs(drained.begin(), drained.end());
+  std::vector<size_t> drainSizes(64);
+  std::vector<net::AddrPort> drainFrom(64);
   auto round = [&] {
     if (!peer.sendBatch(directViews, self) || !server.sendBatch(deliveryViews, self)) return false;
+    if (!bind->Send(directViews, relay)) return false;
+    for (size_t got = 0; got < directViews.size();) {
+      auto n = server.receiveBatch(drainBufs, drainSizes, drainFrom);
+      if (!n) return false;
+      got += *n;
+    }
     for (size_t got = 0; got < 80;) {
       const size_t n = receiveOnce();
       if (n == 0) return false;
@@ -116,7 +129,7 @@ TEST_F(MuxBindRuns, ReceivingAllocatesNothingPerDatagram) {
   ASSERT_TRUE(round());
   const uint64_t before = allocations();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());
-  EXPECT_EQ(allocations() - before, 0u) << "for 8000 datagrams";
+  EXPECT_EQ(allocations() - before, 0u) << "for 8000 datagrams received and 4000 relayed";
 }
 
 }  // namespace
