@@ -50,6 +50,12 @@ class muxBind::runReceiver {
 
   static constexpr size_t kMaxRuns = 8;  // runs read per call, as many as the device asks for
 
+  // Run j of the last read, which lies in slot j.
+  input received(const output& out, size_t j) const {
+    const net::AddrPort from(inFrom_[j].addr().unmap(), inFrom_[j].port());
+    const size_t size = inSizes_[j];
+    return {out.runs[j].first(size), inSegments_[j] ? inSegments_[j] : size, from, bind_.fromServer(from)};
+  }
   // Cuts `in` from byte `at` on into pieces, each in a slot of `out` below `limit`. Returns where
   // it stopped for want of a slot: in.bytes.size() once the whole run is cut.
   size_t cut(const input& in, size_t at, output& out, size_t limit);
@@ -93,18 +99,11 @@ Result<size_t> muxBind::runReceiver::receive(std::span<const std::span<uint8_t>>
     // runs are cut, and its own first piece moves only towards the front of it. A second piece
     // of it would need slot j + 1, still holding run j + 1: from there on everything is kept.
     for (size_t j = 0; j < *got; ++j) {
-      const net::AddrPort from(inFrom_[j].addr().unmap(), inFrom_[j].port());
-      const input in{out.runs[j].first(inSizes_[j]), inSegments_[j] ? inSegments_[j] : inSizes_[j], from,
-                     bind_.fromServer(from)};
+      const input in = received(out, j);
       const size_t stop = cut(in, 0, out, j + 1);
       if (stop == in.bytes.size()) continue;
       keep(in, stop);
-      for (size_t k = j + 1; k < *got; ++k) {
-        const net::AddrPort later(inFrom_[k].addr().unmap(), inFrom_[k].port());
-        keep({out.runs[k].first(inSizes_[k]), inSegments_[k] ? inSegments_[k] : inSizes_[k], later,
-              bind_.fromServer(later)},
-             0);
-      }
+      for (size_t k = j + 1; k < *got; ++k) keep(received(out, k), 0);
       break;
     }
     if (out.filled > 0) return out.filled;
