@@ -525,7 +525,7 @@ TEST_F(MuxBindTest, SendsDirectlyAndThroughTheRelay) {
 TEST_F(MuxBindTest, ALargeRelayBatchGoesOutWholeAndInOrder) {
   useServer();
   (void)server.setBufferSizes(8 << 20, 0);
-  // More datagrams than one system call takes, and large ones that fill the pooled buffer early.
+  // More datagrams than one system call takes, some of them large.
   std::vector<Bytes> datagrams;
   // (60000 bytes: an IPv4 datagram carries at most 65507.)
   for (int i = 0; i < 150; ++i) datagrams.emplace_back(i % 10 == 0 ? 60000 : 100 + i, uint8_t(i));
