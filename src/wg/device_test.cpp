@@ -218,6 +218,11 @@ TEST(Device, RunsOfDatagramsAreCutAndCheckedLikeSingleOnes) {
 // peer sends must come out of the other's TUN in the order it went in: TCP takes reordering for
 // loss. Bursts of every size, both ways at once, so that batches are done on both kinds of thread
 // and finish out of order; over plain datagrams and over runs.
+//
+// The senders pace themselves: a burst starts only if at most kInFlight packets are then on their
+// way, half of what the smallest queue on the path holds (the test network's and the TUN's, which
+// drop when full). Unpaced, on a machine short of CPU those queues overflow and the order check
+// sees too few packets; paced, no queue fills, so a packet lost is lost by the device.
 void keepsOrderUnderLoad(bool runs) {
   DeviceOptions options;
   options.workers = 8;
@@ -229,26 +234,37 @@ void keepsOrderUnderLoad(bool runs) {
 
   constexpr uint32_t kFirst = 100, kPackets = 20000;
   constexpr size_t kBursts[] = {1, 3, 64, 200, 2, 1000, 5, 129};
-  auto pump = [&](TestNode& from, TestNode& to) {
+  constexpr uint32_t kInFlight = 2048;  // of the 4096 slots each queue of the network and the TUN has
+  // How long a side waits for progress before it calls the traffic over: a loaded machine may stall
+  // for seconds, and as nothing may be lost the wait is spent in full only when packets are missing.
+  constexpr auto kStall = 10s;
+  struct Arrived {
+    size_t count = 0;
+    size_t outOfOrder = 0;
+    std::atomic<uint32_t> last{0};  // the highest tag taken: those below it came or are lost
+  };
+  auto pump = [&](TestNode& from, TestNode& to, const Arrived& got) {
     uint32_t tag = kFirst;
     for (size_t burst = 0; tag < kFirst + kPackets; ++burst) {
-      for (size_t i = 0; i < kBursts[burst % std::size(kBursts)] && tag < kFirst + kPackets; ++tag, ++i) {
+      const uint32_t end = std::min<uint32_t>(tag + kBursts[burst % std::size(kBursts)], kFirst + kPackets);
+      if (!eventually([&] { return end - std::max(got.last.load(), kFirst - 1) - 1 <= kInFlight; }, kStall)) {
+        ADD_FAILURE() << "nothing more arrived after tag " << got.last.load();
+        return;
+      }
+      for (; tag < end; ++tag) {
         while (!from.tun->inject(ipv4Packet(from.tunnelIP, to.tunnelIP, 1000, tag)))
           std::this_thread::yield();
       }
       std::this_thread::sleep_for(100us);
     }
   };
-  struct Arrived {
-    size_t count = 0;
-    size_t outOfOrder = 0;
-  };
   auto collect = [&](TestNode& to, Arrived& got) {
     uint32_t last = 0;
-    while (auto p = to.tun->take(2s)) {
+    while (auto p = to.tun->take(kStall)) {
       const uint32_t tag = testing::packetTag(*p);
       if (tag <= last) ++got.outOfOrder;
       last = tag;
+      got.last.store(std::max(got.last.load(), tag));
       ++got.count;
       if (tag == kFirst + kPackets - 1) break;
     }
@@ -256,15 +272,20 @@ void keepsOrderUnderLoad(bool runs) {
   Arrived atB, atA;
   std::thread collectB([&] { collect(n.b, atB); });
   std::thread collectA([&] { collect(n.a, atA); });
-  std::thread pumpA([&] { pump(n.a, n.b); });
-  std::thread pumpB([&] { pump(n.b, n.a); });
+  std::thread pumpA([&] { pump(n.a, n.b, atB); });
+  std::thread pumpB([&] { pump(n.b, n.a, atA); });
   for (auto* t : {&pumpA, &pumpB, &collectA, &collectB}) t->join();
 
   EXPECT_EQ(atB.outOfOrder, 0u);
   EXPECT_EQ(atA.outOfOrder, 0u);
-  // A full queue may drop packets, but most must get through for the order to mean anything.
+  // Most must get through for the order to mean anything; paced, every one does.
   EXPECT_GT(atB.count, kPackets / 2);
   EXPECT_GT(atA.count, kPackets / 2);
+  for (auto [got, to] : {std::pair{&atB, &n.b}, std::pair{&atA, &n.a}}) {
+    EXPECT_EQ(got->count, kPackets) << "at " << to->tunnelIP << ": " << n.network->dropped(at(*to))
+                                    << " dropped by the full network queue, " << to->tun->fromDevice.dropped()
+                                    << " by the full TUN queue";
+  }
 }
 
 TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {

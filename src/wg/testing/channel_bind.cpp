@@ -37,6 +37,17 @@ bool ChannelNetwork::inject(const net::AddrPort& from, const net::AddrPort& to, 
   return deliverAs(from, to, std::span<const ByteView>(&bytes, 1));
 }
 
+size_t ChannelNetwork::dropped(const net::AddrPort& at) {
+  std::shared_ptr<PacketQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    auto it = listeners_.find(at);
+    if (it == listeners_.end()) return 0;
+    queue = it->second;
+  }
+  return queue->dropped();
+}
+
 bool ChannelNetwork::deliverAs(const net::AddrPort& from, const net::AddrPort& to,
                                std::span<const ByteView> datagrams) {
   std::shared_ptr<PacketQueue> queue;

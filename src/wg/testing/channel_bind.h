@@ -59,6 +59,8 @@ class ChannelNetwork : public std::enable_shared_from_this<ChannelNetwork> {
   void setApparentAddress(const net::Addr& real, const net::Addr& apparent);
   // Delivers `bytes` to `to` as if `from` had sent it; false when nobody listens there.
   bool inject(const net::AddrPort& from, const net::AddrPort& to, ByteView bytes);
+  // Datagrams dropped by the receive queue of the bind listening at `at` (0 if none listens).
+  size_t dropped(const net::AddrPort& at);
 
  private:
   friend class ChannelBind;
