@@ -9,35 +9,14 @@
 #include <cstring>
 #include <mutex>
 #include <typeinfo>
-#include <unordered_map>
 
 #include "client/counters.h"
+#include "client/muxbind_receive.h"
 #include "client/tcplink.h"
 #include "net/errors.h"
 #include "proto/control.h"
 
 namespace kavo::client {
-
-// A receive function's own endpoints: a repeated source gets the same (immutable) object, so that
-// receiving allocates nothing in the steady state. Each cache is emptied when a flood of sources
-// fills it. Used by one receive thread only.
-template <class Key, class EP>
-class endpointCache {
- public:
-  const wg::EndpointPtr& get(const Key& key) {
-    auto it = eps_.find(key);
-    if (it != eps_.end()) return it->second;
-    if (eps_.size() >= kMaxCached) eps_.clear();
-    return eps_.emplace(key, std::make_shared<EP>(key)).first->second;
-  }
-
- private:
-  static constexpr size_t kMaxCached = 4096;
-  std::unordered_map<Key, wg::EndpointPtr> eps_;
-};
-
-using directCache = endpointCache<net::AddrPort, directEP>;
-using relayCache = endpointCache<uint32_t, relayEP>;
 
 namespace {
 
@@ -49,12 +28,6 @@ Error closedAsDevice(const Error& e) {
 Result<void> closedAsDevice(Result<void> r) {
   if (!r) return closedAsDevice(r.error());
   return r;
-}
-
-// A socket error that only reports an earlier datagram's fate (an ICMP message turned into a
-// connection reset, for instance): the socket itself is fine, so the read is tried again.
-bool isTransientNetworkError(const Error& e) {
-  return errorAs<net::OsError>(e) != nullptr && !errorIs(e, net::errTimeout);
 }
 
 std::string typeName(const wg::Endpoint& ep) {
@@ -87,11 +60,10 @@ wg::IP relayEP::DstIP() const {
   return wg::IP::v4(240, uint8_t(id_ >> 16), uint8_t(id_ >> 8), uint8_t(id_));
 }
 
-ByteView forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
-                        std::span<uint8_t, kForwardBufferSize> buf) {
-  const size_t room = kForwardBufferSize - proto::kForwardHeaderSize;
-  auto msg = proto::BuildForward(token, dst, datagram.first(std::min(datagram.size(), room)), buf);
-  return *msg;  // cannot fail: the payload was cut to the room left
+forwardParts forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
+                            std::span<uint8_t, proto::kForwardHeaderSize> header) {
+  (void)proto::BuildForward(token, dst, {}, header);  // cannot fail: the header fits exactly
+  return {header, datagram.first(std::min(datagram.size(), kMaxForwardMessage - proto::kForwardHeaderSize))};
 }
 
 muxBind::muxBind(uint16_t port, ControlFunc onCtrl) : onCtrl_(std::move(onCtrl)), port_(port) {}
@@ -143,7 +115,13 @@ Result<wg::Opened> muxBind::Open(uint16_t port) {
   port_ = conn->localPort();
 
   wg::Opened opened;
-  opened.receivers.push_back(makeReceive(*conn));
+  // Where the kernel coalesces, the device takes whole runs and decrypts them where they lie;
+  // elsewhere plain reads go straight into its packet buffers.
+  net::UdpReader reader(*conn);
+  if (reader.coalescing())
+    opened.runReceivers.push_back(makeRunReceive(*conn, std::move(reader)));
+  else
+    opened.receivers.push_back(makeReceive(std::move(reader)));
   opened.receivers.push_back(makeTCPReceive(closing_));
   opened.port = port_;
   return opened;
@@ -205,25 +183,22 @@ Result<void> muxBind::sendForwards(const net::UdpSocket& conn, size_t count, Ite
   auto server = server_.load();
   auto token = token_.load();
   if (!server || !token) return Error("relay: sin servidor");
-  // The forward messages are built one after another in one pooled buffer and go out together,
-  // in order, one system call per batch.
-  auto buf = sendBuf_.get();
-  std::array<ByteView, kMaxRelayBatch> msgs;
-  size_t n = 0, used = 0;
-  auto flush = [&]() -> Result<void> {
-    auto sent = conn.sendBatch(std::span(msgs).first(n), *server);
-    n = used = 0;
-    return closedAsDevice(std::move(sent));
-  };
+  // Each forward message leaves as its header, built here, and the datagram, read by the kernel
+  // where it lies; a batch goes out in order, in one system call.
+  std::array<std::array<uint8_t, proto::kForwardHeaderSize>, kMaxRelayBatch> built;
+  std::array<ByteView, kMaxRelayBatch> headers, payloads;
+  size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (n == msgs.size() || buf.bytes().size() - used < kForwardBufferSize) {
-      if (auto sent = flush(); !sent) return sent;
-    }
     const auto [dst, datagram] = item(i);
-    msgs[n] = forwardMessage(*token, dst, datagram, buf.bytes().subspan(used).first<kForwardBufferSize>());
-    used += msgs[n++].size();
+    const forwardParts msg = forwardMessage(*token, dst, datagram, built[n]);
+    headers[n] = msg.header;
+    payloads[n++] = msg.payload;
+    if (n < kMaxRelayBatch && i + 1 < count) continue;
+    auto sent = conn.sendBatch(std::span(headers).first(n), std::span(payloads).first(n), *server);
+    if (!sent) return closedAsDevice(sent.error());
+    n = 0;
   }
-  return flush();
+  return ok();
 }
 
 void muxBind::SendEach(std::span<wg::Outgoing> out) {
@@ -277,19 +252,18 @@ Result<wg::EndpointPtr> muxBind::ParseEndpoint(std::string_view text) {
 
 // One UDP receive function's own state, used by its thread only.
 struct muxBind::udpReceiver {
-  explicit udpReceiver(net::UdpSocket conn) : reader(std::move(conn)) {}
-  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
+  explicit udpReceiver(net::UdpReader r) : reader(std::move(r)) {}
+  net::UdpReader reader;
   std::vector<net::AddrPort> from = std::vector<net::AddrPort>(net::UdpSocket::batchSize());
-  directCache directs;
-  relayCache relays;
+  receivedEndpoints eps;
 };
 
 void muxBind::countReceived(ByteView datagram) {
   if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
 }
 
-wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
-  auto rx = std::make_shared<udpReceiver>(std::move(conn));
+wg::ReceiveFunc muxBind::makeReceive(net::UdpReader reader) {
+  auto rx = std::make_shared<udpReceiver>(std::move(reader));
   return [this, rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                     std::span<wg::EndpointPtr> eps) -> Result<size_t> {
     const size_t room = std::min(bufs.size(), rx->from.size());
@@ -304,34 +278,39 @@ wg::ReceiveFunc muxBind::makeReceive(net::UdpSocket conn) {
       // the others (control messages, dropped deliveries) leave gaps that later ones move into.
       size_t kept = 0;
       for (size_t i = 0; i < *got; ++i) {
-        const forDevice d = sortDatagram(*rx, ByteView(bufs[i]).first(sizes[i]), rx->from[i]);
-        if (!d.ep) continue;
+        const net::AddrPort from(rx->from[i].addr().unmap(), rx->from[i].port());
+        const forDevice d = sortDatagram(ByteView(bufs[i]).first(sizes[i]), from, fromServer(from));
+        if (d.kind == forDevice::Kind::none) continue;
         const size_t n = std::min(sizes[i] - d.skip, bufs[kept].size());
         if (kept != i || d.skip != 0) std::memmove(bufs[kept].data(), bufs[i].data() + d.skip, n);
         sizes[kept] = n;
         countReceived(ByteView(bufs[kept]).first(n));
-        eps[kept++] = *d.ep;
+        eps[kept++] =
+            d.kind == forDevice::Kind::direct ? rx->eps.directs.get(from) : rx->eps.relays.get(d.id);
       }
       if (kept > 0) return kept;
     }
   };
 }
 
-muxBind::forDevice muxBind::sortDatagram(udpReceiver& rx, ByteView datagram, const net::AddrPort& source) {
-  const net::AddrPort from(source.addr().unmap(), source.port());
-  if (!proto::IsControl(datagram)) return {&rx.directs.get(from), 0};
+bool muxBind::fromServer(const net::AddrPort& from) const {
+  auto server = server_.load();
+  return server && *server == from;
+}
+
+muxBind::forDevice muxBind::sortDatagram(ByteView datagram, const net::AddrPort& from, bool server) {
+  if (!proto::IsControl(datagram)) return {forDevice::Kind::direct, 0, 0};
   if (datagram[1] == proto::kKindDelivery) {
     // Only the server relays; a delivery from anyone else is a forgery and is dropped.
-    auto server = server_.load();
-    if (!server || *server != from || datagram.size() <= proto::kDeliveryHeaderSize) return {};
-    return {&rx.relays.get(loadU32(datagram.data() + 2)), proto::kDeliveryHeaderSize};
+    if (!server || datagram.size() <= proto::kDeliveryHeaderSize) return {};
+    return {forDevice::Kind::relayed, loadU32(datagram.data() + 2), proto::kDeliveryHeaderSize};
   }
   if (onCtrl_) onCtrl_(datagram, from);
   return {};
 }
 
 wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) {
-  auto relays = std::make_shared<relayCache>();
+  auto relays = std::make_shared<endpointCache<uint32_t, relayEP>>();
   return [this, closing, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<wg::EndpointPtr> eps) -> Result<size_t> {
     // deliverTCP is given deliveries of at least 7 bytes only.

@@ -23,11 +23,11 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/shared_mutex.h"
-#include "client/buffer_pool.h"
 #include "client/config.h"
 #include "client/frame_queue.h"
 #include "net/addr.h"
 #include "net/udp.h"
+#include "proto/control.h"
 #include "wg/bind.h"
 #include "wg/endpoint.h"
 
@@ -79,21 +79,24 @@ class relayEP final : public wg::Endpoint {
 // thread. The bytes are only valid during the call.
 using ControlFunc = std::function<void(ByteView datagram, const net::AddrPort& from)>;
 
-// The buffer a forward message is built in: the largest frame or UDP payload there is.
-inline constexpr size_t kForwardBufferSize = 65535;
+// The largest forward message: the largest frame or UDP payload there is.
+inline constexpr size_t kMaxForwardMessage = 65535;
 
-// Builds in `buf` the forward message (199, 'F', token, destination id) for `datagram`, whose end
-// is cut so that the message fits the buffer, and returns it.
-ByteView forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
-                        std::span<uint8_t, kForwardBufferSize> buf);
+// A forward message in two parts that leave as one datagram: the header (199, 'F', token,
+// destination id) and the WireGuard datagram where it lies, its end cut so that the whole fits
+// kMaxForwardMessage.
+struct forwardParts {
+  ByteView header;
+  ByteView payload;
+};
+forwardParts forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
+                            std::span<uint8_t, proto::kForwardHeaderSize> header);
 
 class muxBind final : public wg::Bind {
  public:
   static constexpr size_t kTunnelQueueFrames = 1024;
-  // Relayed datagrams built into one pooled buffer and sent with one system call, at most.
+  // Relayed datagrams sent with one system call, at most.
   static constexpr size_t kMaxRelayBatch = 64;
-  // Room for several forward messages of a usual size, and always for one of the largest.
-  static constexpr size_t kRelayBufferBytes = 4 * kForwardBufferSize;
   static constexpr int kSocketBufferBytes = 4 << 20;
 
   // `port` is the port to bind when Open is asked for port 0 (0: any); `onCtrl` may be empty.
@@ -140,16 +143,25 @@ class muxBind final : public wg::Bind {
   };
 
   struct udpReceiver;
-  // What a received datagram is for the device: its endpoint and the header bytes to skip; no
-  // endpoint when it is not for the device (a control message, given to onCtrl_ here, or a
-  // delivery that is dropped).
+  class runReceiver;
+  // What a received datagram is for the device: a WireGuard datagram from its source's direct
+  // endpoint, or one relayed by the node `id` behind a delivery header of `skip` bytes; or nothing
+  // (a control message, given to onCtrl_ here, or a delivery that is dropped).
   struct forDevice {
-    const wg::EndpointPtr* ep = nullptr;
+    enum class Kind : uint8_t { none, direct, relayed };
+    Kind kind = Kind::none;
+    uint32_t id = 0;
     size_t skip = 0;
   };
 
-  wg::ReceiveFunc makeReceive(net::UdpSocket conn);
-  forDevice sortDatagram(udpReceiver& rx, ByteView datagram, const net::AddrPort& source);
+  // Per-datagram receive, where the socket does not coalesce.
+  wg::ReceiveFunc makeReceive(net::UdpReader reader);
+  // Receive of whole runs where it does (muxbind_runs.cpp).
+  wg::RunReceiveFunc makeRunReceive(net::UdpSocket conn, net::UdpReader reader);
+  // Whether `from` (unmapped) is the server's exact address and port.
+  bool fromServer(const net::AddrPort& from) const;
+  // Sorts one datagram from `from` (unmapped); `server` tells whether that is the server.
+  forDevice sortDatagram(ByteView datagram, const net::AddrPort& from, bool server);
   wg::ReceiveFunc makeTCPReceive(std::shared_ptr<closingSignal> closing);
   // A copy of the open socket's handle; none while closed.
   std::optional<net::UdpSocket> openConn();
@@ -164,7 +176,6 @@ class muxBind final : public wg::Bind {
   Result<void> sendForwards(const net::UdpSocket& conn, size_t n, Item item);
 
   const ControlFunc onCtrl_;
-  bufferPool sendBuf_{kRelayBufferBytes, 16};
   frameQueue tcpIn_{kTunnelQueueFrames};
 
   SharedMutex mu_;  // guards conn_, port_ and closing_; never held across socket I/O

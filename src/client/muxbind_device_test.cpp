@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/config.h"
 #include "client/muxbind.h"
@@ -53,6 +54,7 @@ struct hexKeys {
 class testRelay {
  public:
   testRelay() : sock_(*net::UdpSocket::bind(net::AddrPort(kLoopback, 0))) {
+    (void)sock_.setBufferSizes(4 << 20, 4 << 20);
     thread_ = std::jthread([this] { run(); });
   }
   ~testRelay() { (void)sock_.close(); }
@@ -66,26 +68,43 @@ class testRelay {
   void resetCount() { relayed_ = 0; }
 
  private:
+  // Forward messages are read in batches and passed on in the order they came; consecutive
+  // deliveries to one node leave together, so that equal-sized ones arrive as one coalesced run
+  // where the receiver's kernel coalesces.
   void run() {
-    Bytes buf(65535), out(65535);
+    constexpr size_t kBatch = 64;
+    std::vector<Bytes> in(kBatch, Bytes(65535)), out(kBatch, Bytes(65535));
+    std::vector<std::span<uint8_t>> bufs(in.begin(), in.end());
+    std::vector<size_t> sizes(kBatch);
+    std::vector<net::AddrPort> from(kBatch);
     for (;;) {
-      auto got = sock_.receiveFrom(buf);
+      auto got = sock_.receiveBatch(bufs, sizes, from);
       if (!got) return;
-      auto fwd = proto::ParseForward(ByteView(buf).first(got->size));
-      if (!fwd) continue;
-      std::optional<net::AddrPort> to;
-      uint32_t src = 0;
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& [id, at] : nodes_) {
-          if (at == got->from) src = id;
-          if (id == fwd->dst) to = at;
+      std::vector<std::span<const uint8_t>> run;
+      net::AddrPort runTo;
+      auto flush = [&] {
+        if (!run.empty()) (void)sock_.sendBatch(run, runTo);
+        run.clear();
+      };
+      for (size_t i = 0; i < *got; ++i) {
+        auto fwd = proto::ParseForward(ByteView(in[i]).first(sizes[i]));
+        if (!fwd) continue;
+        std::optional<net::AddrPort> to;
+        uint32_t src = 0;
+        {
+          std::lock_guard lock(mu_);
+          for (const auto& [id, at] : nodes_) {
+            if (at == from[i]) src = id;
+            if (id == fwd->dst) to = at;
+          }
         }
+        if (!to) continue;
+        if (*to != runTo) flush();
+        runTo = *to;
+        run.push_back(*proto::BuildDelivery(src, fwd->payload, out[i]));
+        ++relayed_;
       }
-      if (!to) continue;
-      auto msg = proto::BuildDelivery(src, fwd->payload, out);
-      ++relayed_;
-      (void)sock_.sendTo(*msg, *to);
+      flush();
     }
   }
 
@@ -154,6 +173,33 @@ TEST(MuxBindDevice, CarriesTrafficThroughTheRelayThenDirectly) {
     auto closed = std::async(std::launch::async, [n] { return n->device->Close(); });
     ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(closed.get());
+  }
+}
+
+// Bursts of equal-sized packets travel as runs (segmented sends, coalesced reads) through the relay
+// and directly: each packet must reach the other device whole and in order.
+TEST(MuxBindDevice, BurstsKeepTheirOrderThroughTheRelayAndDirectly) {
+  testRelay relay;
+  relayedNode a(1, "10.77.0.1", relay.addr()), b(2, "10.77.0.2", relay.addr());
+  relay.add(1, a.addr());
+  relay.add(2, b.addr());
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "relay");
+    a.setPeer(b, direct ? b.addr().toString() : "relay:2");
+    b.setPeer(a, direct ? a.addr().toString() : "relay:1");
+    ASSERT_TRUE(passes(a, b, 0xFF));  // a handshake first, so that the burst goes out as it is read
+
+    constexpr int kBurst = 200;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kBurst; ++i) {
+      sent.push_back(ipv4Packet(a.tunnelIP, b.tunnelIP, uint8_t(i)));
+      ASSERT_TRUE(a.tun->inject(sent.back()));
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      auto got = b.tun->take(5s);
+      ASSERT_TRUE(got) << "packet " << i << " of " << kBurst;
+      ASSERT_EQ(*got, sent[i]) << "packet " << i;
+    }
   }
 }
 

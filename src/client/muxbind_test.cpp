@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "client/counters.h"
 #include "client/tcplink.h"
 #include "net/testing/loopback.h"
 #include "net/udp.h"
@@ -47,6 +50,54 @@ struct Received {
   Bytes data;
   wg::EndpointPtr from;
 };
+
+// One call of a run receive function with `slots` run buffers: the datagrams of each run, cut as
+// the device cuts them, and how many runs they came in.
+struct ReceivedRuns {
+  std::vector<Received> datagrams;
+  size_t runs = 0;
+};
+
+Result<ReceivedRuns> callRuns(const wg::RunReceiveFunc& fn, size_t slots) {
+  std::vector<Bytes> storage(slots, Bytes(wg::kRunBytes));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(slots), segments(slots);
+  std::vector<wg::EndpointPtr> eps(slots);
+  auto n = fn(bufs, sizes, segments, eps);
+  if (!n) return n.error();
+  ReceivedRuns got{{}, *n};
+  for (size_t i = 0; i < *n; ++i) {
+    const size_t step = segments[i] ? segments[i] : std::max<size_t>(sizes[i], 1);
+    for (size_t at = 0; at < sizes[i]; at += step) {
+      const auto begin = storage[i].begin() + at;
+      got.datagrams.push_back({Bytes(begin, begin + std::min(step, sizes[i] - at)), eps[i]});
+    }
+  }
+  return got;
+}
+
+// A run receive function seen as a per-datagram one: datagrams that do not fit the caller's
+// buffers wait for its next call. Lets one test read the transport whichever kind it gives.
+wg::ReceiveFunc datagramsOf(wg::RunReceiveFunc fn) {
+  auto waiting = std::make_shared<std::deque<Received>>();
+  return [fn = std::move(fn), waiting](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<wg::EndpointPtr> eps) -> Result<size_t> {
+    if (waiting->empty()) {
+      auto got = callRuns(fn, 8);
+      if (!got) return got.error();
+      waiting->assign(got->datagrams.begin(), got->datagrams.end());
+    }
+    size_t n = 0;
+    for (; n < bufs.size() && !waiting->empty(); ++n) {
+      const Bytes& d = waiting->front().data;
+      sizes[n] = std::min(d.size(), bufs[n].size());
+      std::copy_n(d.begin(), sizes[n], bufs[n].begin());
+      eps[n] = waiting->front().from;
+      waiting->pop_front();
+    }
+    return n;
+  };
+}
 
 // Calls `fn` once with a buffer of `room` bytes; fails the test (and closes `bind` to free the
 // caller) when nothing comes within five seconds.
@@ -111,11 +162,15 @@ class MuxBindTest : public ::testing::Test {
       std::lock_guard lock(mu);
       controls.push_back({Bytes(d.begin(), d.end()), from});
     });
+    bind->countInto(counters);
     auto opened = bind->Open(0);
     ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->receivers.size(), 2u);
-    udpReceive = opened->receivers[0];
-    tcpReceive = opened->receivers[1];
+    // The UDP receive function reads runs where the kernel coalesces, datagrams elsewhere; the
+    // tunnel's comes last.
+    ASSERT_EQ(opened->receivers.size() + opened->runReceivers.size(), 2u);
+    if (!opened->runReceivers.empty()) udpRuns = opened->runReceivers[0];
+    udpReceive = udpRuns ? datagramsOf(udpRuns) : opened->receivers[0];
+    tcpReceive = opened->receivers.back();
     self = loopbackAt(opened->port);
   }
 
@@ -129,6 +184,8 @@ class MuxBindTest : public ::testing::Test {
   }
 
   std::shared_ptr<muxBind> bind;
+  std::shared_ptr<engineCounters> counters = std::make_shared<engineCounters>();
+  wg::RunReceiveFunc udpRuns;  // set where the kernel coalesces
   wg::ReceiveFunc udpReceive, tcpReceive;
   net::AddrPort self;
   net::UdpSocket server = loopbackSocket();
@@ -284,6 +341,142 @@ TEST_F(MuxBindTest, RunsOfEqualDatagramsArriveOneByOneInOrder) {
   }
 }
 
+// n datagrams of `size` bytes, each starting with `first` and otherwise filled with its index.
+std::vector<Bytes> numbered(size_t n, size_t size, uint8_t first) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.emplace_back(size, uint8_t(i));
+    out.back()[0] = first;
+  }
+  return out;
+}
+
+// A WireGuard handshake response (type 2, 92 bytes), marked with `tag`.
+Bytes handshakeResponse(uint8_t tag) {
+  Bytes d(92, tag);
+  d[0] = 2;
+  d[1] = d[2] = d[3] = 0;
+  return d;
+}
+
+// Runs of datagrams sent at once, each with what the device (or the control callback) must see of
+// it. Equal sizes let the kernel send a run as one segmented datagram and, where the receiver
+// coalesces, hand it over whole, so a run may mix endpoints, control messages and dropped
+// deliveries; read with few run buffers per call, it does not fit one call. Whatever the kernel
+// does, the device must get every datagram in order, from its own endpoint, and nothing else.
+TEST_F(MuxBindTest, RunsKeepBytesEndpointsOrderAndControlMessages) {
+  useServer();
+  const Bytes sentinel = {4, 'e', 'n', 'd'};
+  enum class Fate { device, control, dropped };
+  struct Datagram {
+    Bytes bytes;
+    Fate fate;
+    std::string from = {};  // for the device: "peer", "server" or "relay:<id>"
+  };
+  struct Send {
+    bool fromServer;
+    std::vector<Datagram> datagrams;
+  };
+  auto direct = [](std::vector<Bytes> ds, const char* from = "peer") {
+    std::vector<Datagram> out;
+    for (auto& d : ds) out.push_back({std::move(d), Fate::device, from});
+    return out;
+  };
+  // Deliveries of equal length from the given nodes, in order.
+  auto relayed = [](std::vector<uint32_t> ids, size_t payload, uint8_t first = 4) {
+    std::vector<Datagram> out;
+    auto payloads = numbered(ids.size(), payload, first);
+    for (size_t i = 0; i < ids.size(); ++i)
+      out.push_back({delivery(ids[i], payloads[i]), Fate::device, "relay:" + std::to_string(ids[i])});
+    return out;
+  };
+  auto plus = [](std::vector<Datagram> a, std::vector<Datagram> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Bytes pingOf200 = proto::BuildDisco(asBytes("k"), proto::kKindPing, 4, 5, 77);
+  pingOf200.resize(200, 0);  // bytes after a probe's 26 are ignored by its reader
+  const auto ack = proto::BuildRegAck(loopbackAt(4242));
+  const Bytes ackBytes(ack.begin(), ack.end());
+
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    uint64_t handshakes = 0;
+  } cases[] = {
+      {"a peer's run", {{false, direct(numbered(20, 1200, 4))}}},
+      {"deliveries of one node", {{true, relayed(std::vector<uint32_t>(20, 7), 1200)}}},
+      {"deliveries of several nodes, interleaved",
+       {{true, relayed({7, 7, 9, 9, 9, 7, 0x80000001, 12}, 1000)}}},
+      {"a probe at the end of a peer's run",
+       {{false, plus(direct(numbered(10, 1200, 4)),
+                     {{proto::BuildDisco(asBytes("k"), proto::kKindPing, 4, 5, 78), Fate::control}})}}},
+      {"a control message of the data's size amid a peer's run",
+       {{false, plus(plus(direct(numbered(5, 200, 4)), {{pingOf200, Fate::control}}),
+                     direct(numbered(5, 200, 4)))}}},
+      {"deliveries, an acknowledgement of their size and a too short delivery",
+       {{true, plus(plus(relayed({3, 3, 3}, 2), {{ackBytes, Fate::control}}),
+                    plus(relayed({4}, 2), {{delivery(4, {}), Fate::dropped}}))}}},
+      {"WireGuard from the server's address", {{true, direct(numbered(6, 300, 1), "server")}}},
+      {"deliveries from a peer are forged",
+       {{false, {{delivery(7, Bytes(100, 1)), Fate::dropped}, {delivery(7, Bytes(100, 2)), Fate::dropped}}}}},
+      {"runs from the peer and the server one after the other",
+       {{false, direct(numbered(4, 500, 4))},
+        {true, relayed({5, 6, 5}, 494)},
+        {false, direct(numbered(3, 800, 4))}}},
+      {"handshake responses are counted once, direct and relayed",
+       {{true, plus(relayed({5}, 1000), {{delivery(5, handshakeResponse(1)), Fate::device, "relay:5"},
+                                         {delivery(6, handshakeResponse(2)), Fate::device, "relay:6"}})},
+        {false, {{handshakeResponse(3), Fate::device, "peer"}}}},
+       3},
+  };
+  const std::map<std::string, std::string> fromText = {{"peer", loopbackAt(peer.localPort()).toString()},
+                                                       {"server", loopbackAt(server.localPort()).toString()}};
+  for (const auto& c : cases) {
+    for (size_t slots : {1, 3, 8}) {
+      SCOPED_TRACE(fmt::format("{}, {} buffers per call", c.name, slots));
+      const uint64_t handshakesBefore = counters->handshakes;
+      std::vector<std::pair<Bytes, std::string>> want;
+      std::vector<Bytes> wantControls;
+      for (const auto& send : c.sends) {
+        std::vector<std::span<const uint8_t>> spans;
+        for (const auto& d : send.datagrams) {
+          spans.push_back(d.bytes);
+          const bool relay = d.from.starts_with("relay:");
+          if (d.fate == Fate::device)
+            want.emplace_back(
+                Bytes(d.bytes.begin() + (relay ? proto::kDeliveryHeaderSize : 0), d.bytes.end()),
+                relay ? d.from : fromText.at(d.from));
+          if (d.fate == Fate::control) wantControls.push_back(d.bytes);
+        }
+        ASSERT_TRUE((send.fromServer ? server : peer).sendBatch(spans, self));
+      }
+      ASSERT_TRUE(peer.sendTo(sentinel, self));
+      want.emplace_back(sentinel, fromText.at("peer"));
+
+      std::vector<std::pair<Bytes, std::string>> got;
+      while (got.empty() || got.back().first != sentinel) {
+        std::vector<Received> batch;
+        if (udpRuns) {
+          auto runs = callRuns(udpRuns, slots);
+          ASSERT_TRUE(runs) << runs.error().message();
+          EXPECT_LE(runs->runs, slots);
+          batch = std::move(runs->datagrams);
+        } else {
+          batch = receiveBatch(udpReceive, *bind, slots);
+        }
+        ASSERT_FALSE(batch.empty());
+        for (auto& r : batch) got.emplace_back(std::move(r.data), r.from->DstToString());
+      }
+      EXPECT_EQ(got, want);
+      std::vector<Bytes> gotControls;
+      for (auto& ctl : takeControls()) gotControls.push_back(std::move(ctl.data));
+      EXPECT_EQ(gotControls, wantControls);
+      EXPECT_EQ(counters->handshakes - handshakesBefore, c.handshakes);
+    }
+  }
+}
+
 TEST_F(MuxBindTest, DeliveryBeforeTheServerIsKnownIsDropped) {
   const Bytes sentinel = {4, 'x'};
   ASSERT_TRUE(server.sendTo(delivery(7, Bytes{0xAB}), self));
@@ -332,7 +525,7 @@ TEST_F(MuxBindTest, SendsDirectlyAndThroughTheRelay) {
 TEST_F(MuxBindTest, ALargeRelayBatchGoesOutWholeAndInOrder) {
   useServer();
   (void)server.setBufferSizes(8 << 20, 0);
-  // More datagrams than one system call takes, and large ones that fill the pooled buffer early.
+  // More datagrams than one system call takes, some of them large.
   std::vector<Bytes> datagrams;
   // (60000 bytes: an IPv4 datagram carries at most 65507.)
   for (int i = 0; i < 150; ++i) datagrams.emplace_back(i % 10 == 0 ? 60000 : 100 + i, uint8_t(i));
@@ -469,9 +662,12 @@ TEST_F(MuxBindTest, SendFailures) {
 TEST(ForwardMessage, CutsTheDatagramToFitTheLargestMessage) {
   Bytes datagram(65535);
   for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = uint8_t(i * 7);
-  std::vector<uint8_t> buf(kForwardBufferSize);
-  auto msg = forwardMessage(kToken, 9, datagram, std::span<uint8_t, kForwardBufferSize>(buf));
+  std::array<uint8_t, proto::kForwardHeaderSize> header;
+  const auto parts = forwardMessage(kToken, 9, datagram, header);
+  Bytes msg(parts.header.begin(), parts.header.end());
+  msg.insert(msg.end(), parts.payload.begin(), parts.payload.end());
   ASSERT_EQ(msg.size(), 65535u);
+  EXPECT_EQ(parts.payload.data(), datagram.data());  // the datagram is not copied
   auto fwd = proto::ParseForward(msg);
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->dst, 9u);
@@ -570,7 +766,7 @@ TEST_F(MuxBindTest, CloseWakesBothReceiversAndKeepsThemClosed) {
   EXPECT_TRUE(errorIs(receiveOne(tcpReceive, *bind).error(), wg::errClosed));
   auto again = bind->Open(0);
   ASSERT_TRUE(again);
-  auto got = receiveOne(again->receivers[1], *bind);
+  auto got = receiveOne(again->receivers.back(), *bind);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->from->DstToString(), "relay:3");
 }

@@ -74,6 +74,14 @@ Result<int> UdpSocket::sendBufferSize() const {
 
 Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> datagrams,
                                   const AddrPort& to) const {
+  return sendBatch({}, datagrams, to);
+}
+
+Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> headers,
+                                  std::span<const std::span<const uint8_t>> datagrams,
+                                  const AddrPort& to) const {
+  if (!headers.empty() && headers.size() != datagrams.size())
+    return errorf("udp: {} cabeceras para {} datagramas", headers.size(), datagrams.size());
   auto dst = destination(to);
   if (!dst) return dst.error();
   if (!handle_) return errClosed;
@@ -81,7 +89,7 @@ Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> data
   if (!use) return errClosed;
   SendTarget target{use, {}, 0};
   target.nameLen = toSockaddr(*dst, target.name);
-  return sendAll(datagrams, target, to);
+  return sendAll(headers, datagrams, target, to);
 }
 
 Result<void> UdpSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
@@ -126,15 +134,17 @@ bool UdpSocket::segmentsOnSend() const {
   return offloads_ && offloads_->segment.load(std::memory_order_relaxed);
 }
 
-size_t UdpSocket::segmentRun(std::span<const std::span<const uint8_t>> datagrams, size_t maxRun) {
+size_t UdpSocket::segmentRun(std::span<const std::span<const uint8_t>> headers,
+                             std::span<const std::span<const uint8_t>> datagrams, size_t maxRun) {
   // The kernel cuts a segmented send into datagrams of the first one's size, the last one
   // possibly shorter, and the whole must fit in one IPv4 UDP datagram.
   constexpr size_t kMaxBytes = 65535 - 20 - 8;
-  if (datagrams.empty() || datagrams[0].empty()) return 1;
-  const size_t size = datagrams[0].size();
+  auto sizeOf = [&](size_t i) { return datagrams[i].size() + (headers.empty() ? 0 : headers[i].size()); };
+  if (datagrams.empty() || sizeOf(0) == 0) return 1;
+  const size_t size = sizeOf(0);
   size_t n = 1, total = size;
   while (n < datagrams.size() && n < maxRun) {
-    const size_t next = datagrams[n].size();
+    const size_t next = sizeOf(n);
     if (next == 0 || next > size || total + next > kMaxBytes) break;
     total += next;
     ++n;

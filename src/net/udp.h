@@ -66,6 +66,10 @@ class UdpSocket {
   // runs of equal-sized datagrams as one segmented send where the kernel accepts it); stops at the
   // first error.
   Result<void> sendBatch(std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) const;
+  // As sendBatch, each datagram sent with headers[i] in front of datagrams[i] (as many headers as
+  // datagrams), without copying either into one buffer first.
+  Result<void> sendBatch(std::span<const std::span<const uint8_t>> headers,
+                         std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) const;
   // Whether sendBatch still gives the kernel segmented sends on this socket.
   bool segmentsOnSend() const;
 
@@ -104,10 +108,14 @@ class UdpSocket {
   // each of its datagrams (the last may be shorter); 0 for a single datagram.
   Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                              std::span<size_t> segments, std::span<AddrPort> from) const;
-  // A run of datagrams from datagrams[0] on that one segmented send can carry (1: send it alone).
-  static size_t segmentRun(std::span<const std::span<const uint8_t>> datagrams, size_t maxRun);
-  // The system calls of sendBatch, once it has checked the destination and holds the socket.
-  Result<void> sendAll(std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
+  // A run of datagrams from datagrams[0] on (each behind its header, when there are headers)
+  // that one segmented send can carry (1: send it alone).
+  static size_t segmentRun(std::span<const std::span<const uint8_t>> headers,
+                           std::span<const std::span<const uint8_t>> datagrams, size_t maxRun);
+  // The system calls of sendBatch, once it has checked the destination and holds the socket;
+  // `headers` is empty or holds one header per datagram.
+  Result<void> sendAll(std::span<const std::span<const uint8_t>> headers,
+                       std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
                        const AddrPort& to) const;
 
   std::shared_ptr<SocketHandle> handle_;

@@ -214,6 +214,31 @@ TEST(UdpSocket, SegmentedSendsArriveAsSent) {
   }
 }
 
+// With a header of its own in front of each datagram, every datagram arrives as the two joined,
+// however the sends are cut into runs.
+TEST(UdpSocket, HeadersTravelInFrontOfTheirDatagrams) {
+  for (const auto& c : kSizeCases) {
+    UdpSocket a = bindLoopback(), b = bindLoopback();
+    ASSERT_TRUE(b.setBufferSizes(4 << 20, 4 << 20));
+    const auto payloads = payloadsOf(c.sizes);
+    std::vector<Bytes> headers, want;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      headers.emplace_back(22, uint8_t(0xA0 + i));
+      want.push_back(headers.back());
+      want.back().insert(want.back().end(), payloads[i].begin(), payloads[i].end());
+    }
+    std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+    std::vector<std::span<const uint8_t>> headerViews(headers.begin(), headers.end());
+    ASSERT_TRUE(a.sendBatch(headerViews, views, addrOf(b))) << c.name;
+    expectArrive([&](auto bufs, auto sizes, auto from) { return b.receiveBatch(bufs, sizes, from); }, want,
+                 addrOf(a), 16, c.name);
+  }
+  UdpSocket a = bindLoopback();
+  const Bytes one(10, 1);
+  const std::span<const uint8_t> views[] = {one, one};
+  EXPECT_FALSE(a.sendBatch(std::span(views).first(1), views, addrOf(a)));  // a header short
+}
+
 TEST(UdpReader, HandsOutEveryDatagramOfARun) {
   for (size_t room : {size_t(1), size_t(3), size_t(64)}) {
     for (const auto& c : kSizeCases) {

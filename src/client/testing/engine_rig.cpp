@@ -282,17 +282,20 @@ TransportDevice::~TransportDevice() {
 Result<void> TransportDevice::Up() {
   auto opened = bind_->Open(0);
   if (!opened) return opened.error();
-  wg::ReceiveFunc udp = opened->receivers.at(0);
+  // The UDP receive function is of either kind (runs where the kernel coalesces); the tunnel's
+  // comes last.
+  wg::ReceiveFunc udp = opened->receivers.size() > 1 ? opened->receivers.front() : nullptr;
+  wg::RunReceiveFunc udpRuns = opened->runReceivers.empty() ? nullptr : opened->runReceivers.front();
   {
     std::lock_guard lock(mu_);
     opened_ = std::move(*opened);
   }
-  udpReceive_ = std::jthread([udp, batch = bind_->BatchSize()] {
+  udpReceive_ = std::jthread([udp, udpRuns, batch = bind_->BatchSize()] {
     std::vector<Bytes> storage(batch, Bytes(65536));
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-    std::vector<size_t> sizes(batch);
+    std::vector<size_t> sizes(batch), segments(batch);
     std::vector<wg::EndpointPtr> eps(batch);
-    while (udp(bufs, sizes, eps)) {
+    while (udpRuns ? bool(udpRuns(bufs, sizes, segments, eps)) : bool(udp(bufs, sizes, eps))) {
     }
   });
   return ok();
@@ -324,7 +327,7 @@ Result<std::pair<Bytes, std::string>> TransportDevice::receiveTunnel() {
   wg::ReceiveFunc tunnel;
   {
     std::lock_guard lock(mu_);
-    tunnel = opened_.receivers.at(1);
+    tunnel = opened_.receivers.back();
   }
   Bytes got(65536);
   std::span<uint8_t> bufs[1] = {got};

@@ -77,30 +77,35 @@ bool setReceiveTimeoutOption(NativeSocket s, std::chrono::milliseconds timeout) 
   return setOption(s, SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 
-Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
+Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> headers,
+                                std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
                                 const AddrPort& to) const {
   mmsghdr msgs[kBatch];
   iovec iovs[kMaxIovecs];
   IntControl controls[kBatch];
-  size_t carried[kBatch];  // datagrams in each message
+  size_t carried[kBatch];                      // datagrams in each message
+  const size_t per = headers.empty() ? 1 : 2;  // buffers per datagram
   size_t done = 0;
   while (done < datagrams.size()) {
     const bool segment = segmentsOnSend();
     size_t n = 0, used = 0, at = done;
-    while (n < kBatch && at < datagrams.size() && used < kMaxIovecs) {
+    while (n < kBatch && at < datagrams.size() && used + per <= kMaxIovecs) {
       const auto rest = datagrams.subspan(at);
-      const size_t run = segment ? segmentRun(rest, std::min(kMaxSegments, kMaxIovecs - used)) : 1;
+      const auto restHeaders = headers.empty() ? headers : headers.subspan(at);
+      const size_t run =
+          segment ? segmentRun(restHeaders, rest, std::min(kMaxSegments, (kMaxIovecs - used) / per)) : 1;
       msgs[n] = {};
       msghdr& h = msgs[n].msg_hdr;
       h.msg_name = &target.name;
       h.msg_namelen = target.nameLen;
       h.msg_iov = &iovs[used];
-      h.msg_iovlen = run;
-      for (size_t j = 0; j < run; ++j)
-        iovs[used + j] = {const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
-      if (run > 1) putSegmentSize(h, controls[n], rest[0].size());
+      h.msg_iovlen = run * per;
+      for (size_t j = 0; j < run; ++j) {
+        if (per == 2) iovs[used++] = {const_cast<uint8_t*>(restHeaders[j].data()), restHeaders[j].size()};
+        iovs[used++] = {const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
+      }
+      if (run > 1) putSegmentSize(h, controls[n], rest[0].size() + (per == 2 ? restHeaders[0].size() : 0));
       carried[n++] = run;
-      used += run;
       at += run;
     }
     int sent = sendmmsg(nativeOf(target.use), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);

@@ -42,14 +42,24 @@ bool setReceiveTimeoutOption(NativeSocket s, std::chrono::milliseconds timeout) 
   return setOption(s, SOL_SOCKET, SO_RCVTIMEO, static_cast<DWORD>(timeout.count()));
 }
 
-Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
+Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> headers,
+                                std::span<const std::span<const uint8_t>> datagrams, SendTarget& target,
                                 const AddrPort& to) const {
-  for (auto d : datagrams) {
-    int sent =
-        ::sendto(nativeOf(target.use), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
-                 reinterpret_cast<sockaddr*>(&target.name), target.nameLen);
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    // One datagram from up to two buffers: its header, if any, then its bytes.
+    WSABUF bufs[2];
+    DWORD count = 0;
+    auto add = [&](std::span<const uint8_t> b) {
+      bufs[count].buf = reinterpret_cast<char*>(const_cast<uint8_t*>(b.data()));
+      bufs[count++].len = static_cast<ULONG>(b.size());
+    };
+    if (!headers.empty()) add(headers[i]);
+    add(datagrams[i]);
+    DWORD sent = 0;
+    int r = ::WSASendTo(nativeOf(target.use), bufs, count, &sent, 0,
+                        reinterpret_cast<sockaddr*>(&target.name), target.nameLen, nullptr, nullptr);
     if (handle_->closed()) return errClosed;
-    if (sent == SOCKET_ERROR) return osError(fmt::format("udp: enviando a {}", to), WSAGetLastError());
+    if (r == SOCKET_ERROR) return osError(fmt::format("udp: enviando a {}", to), WSAGetLastError());
   }
   return ok();
 }
