@@ -160,8 +160,8 @@ class Exchange {
   // The provider refuses an all-zero product, as the caller does.
   bool derive(void* peer, Key32& out) {
     size_t len = 0;
-    return ctx_ && peer && p_.setPeer(ctx_, peer) == 1 && p_.derive(ctx_, out.data(), &len, out.size()) == 1 &&
-           len == out.size();
+    return ctx_ && peer && p_.setPeer(ctx_, peer) == 1 &&
+           p_.derive(ctx_, out.data(), &len, out.size()) == 1 && len == out.size();
   }
   bool derive(const Key32& u, Key32& out) { return derive(publicKey(p_, u).get(), out); }
 
