@@ -162,7 +162,10 @@ class Core {
   struct TimerEntry {
     MonoTime at;
     std::weak_ptr<Peer> peer;
-    static bool later(const TimerEntry& a, const TimerEntry& b) { return a.at > b.at; }
+    // An object rather than a function, so the heap's comparisons are inlined.
+    struct Later {
+      bool operator()(const TimerEntry& a, const TimerEntry& b) const { return a.at > b.at; }
+    };
   };
   std::mutex timerMu_;  // guards timerHeap_, timerWake_, timerStop_, timerPoked_, timerSleep_
   std::vector<TimerEntry> timerHeap_;

@@ -453,7 +453,7 @@ void Core::handshakeWork() {
 void Core::scheduleTimer(std::weak_ptr<Peer> peer, MonoTime at) {
   std::lock_guard lock(timerMu_);
   timerHeap_.push_back({at, std::move(peer)});
-  std::push_heap(timerHeap_.begin(), timerHeap_.end(), TimerEntry::later);
+  std::push_heap(timerHeap_.begin(), timerHeap_.end(), TimerEntry::Later{});
   if (at >= timerWake_) return;
   timerPoked_ = true;
   timerSleep_.request_stop();
@@ -472,7 +472,7 @@ void Core::timerLoop() {
       timerWake_ = MonoTime::max();  // while running, any newly armed timer asks for another round
       timerPoked_ = false;
       while (!timerHeap_.empty() && timerHeap_.front().at <= now) {
-        std::pop_heap(timerHeap_.begin(), timerHeap_.end(), TimerEntry::later);
+        std::pop_heap(timerHeap_.begin(), timerHeap_.end(), TimerEntry::Later{});
         due.push_back(std::move(timerHeap_.back().peer));
         timerHeap_.pop_back();
       }
