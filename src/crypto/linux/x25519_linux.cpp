@@ -10,7 +10,6 @@
 #include <openssl/provider.h>
 
 #include <string_view>
-#include <utility>
 
 #include "crypto/x25519.h"
 
@@ -50,7 +49,7 @@ bool named(const char* names, std::string_view name) {
 
 // Hands each function of the provider's X25519 implementation of `operation` to `take`.
 template <class Take>
-void eachFunction(OSSL_PROVIDER* provider, int operation, Take take) {
+void eachFunction(const OSSL_PROVIDER* provider, int operation, Take take) {
   int noCache = 0;
   const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, operation, &noCache);
   for (const OSSL_ALGORITHM* a = algorithms; a && a->algorithm_names; ++a) {
@@ -67,7 +66,7 @@ Provider findProvider() {
   // method is kept for the life of the process, and with it the provider stays loaded.
   static EVP_KEYEXCH* const exchange = EVP_KEYEXCH_fetch(nullptr, kAlgorithm.data(), nullptr);
   if (!exchange) return p;
-  OSSL_PROVIDER* provider = const_cast<OSSL_PROVIDER*>(EVP_KEYEXCH_get0_provider(exchange));
+  const OSSL_PROVIDER* provider = EVP_KEYEXCH_get0_provider(exchange);
   p.context = OSSL_PROVIDER_get0_provider_ctx(provider);
   eachFunction(provider, OSSL_OP_KEYMGMT, [&](const OSSL_DISPATCH& f) {
     if (f.function_id == OSSL_FUNC_KEYMGMT_NEW) p.newKey = OSSL_FUNC_keymgmt_new(&f);
@@ -93,12 +92,11 @@ const Provider* provider() {
 // A key of the provider's own, freed with the provider's function (which wipes a private half).
 class Key {
  public:
-  Key() = default;
   Key(const Provider& p, int selection, OSSL_PARAM* params) : p_(&p), data_(p.newKey(p.context)) {
     if (data_ && p.importKey(data_, selection, params) != 1) reset();
   }
-  Key(Key&& other) noexcept : p_(other.p_), data_(std::exchange(other.data_, nullptr)) {}
-  Key& operator=(Key&&) = delete;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
   ~Key() { reset(); }
   void* get() const { return data_; }
 
@@ -107,8 +105,8 @@ class Key {
     if (data_) p_->freeKey(data_);
     data_ = nullptr;
   }
-  const Provider* p_ = nullptr;
-  void* data_ = nullptr;
+  const Provider* p_;
+  void* data_;
 };
 
 Key publicKey(const Provider& p, const Key32& u) {
