@@ -132,8 +132,13 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   if (!up->stream) return Error("respuesta 101 sin conexión bidireccional");
 
   std::shared_ptr<net::Stream> stream = std::move(up->stream);
-  // Closing the stream is what ends a read blocked below when the attempt is cancelled.
-  std::stop_callback closeOnCancel(attempt, [&stream] { (void)stream->close(); });
+  // Closing the stream is what ends a read blocked below when the attempt is cancelled. The relay's
+  // traffic leaves the link first, so that what the device sends meanwhile goes over UDP instead
+  // of into a closed stream.
+  std::stop_callback closeOnCancel(attempt, [&] {
+    bind->setTCP(nullptr);
+    (void)stream->close();
+  });
   struct closer {
     net::Stream& s;
     ~closer() { (void)s.close(); }
@@ -143,6 +148,7 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   auto link = std::make_shared<tcpLink>(stream, options_.tunnelWriteTimeout);
   if (auto r = link->write(registration); !r) return r.error();
   bind->setTCP(link);
+  if (attempt.stop_requested()) bind->setTCP(nullptr);  // cancelled before the link was in place
   {
     std::lock_guard lock(mu_);
     fallback_.sessionUp();
