@@ -88,7 +88,7 @@ def throughput(config: str, seconds: float, streams: int, before: Path | None = 
             a, b = lab.namespace("a"), lab.namespace("b")
             lab.link(a, b, ["10.200.0.1/24"], ["10.200.0.2/24"])
             return _measure(a, b, "10.200.0.2", [], seconds, streams)
-        with _kavo_wg_binary(before if config == BEFORE else None):
+        with kavo_wg_binary(before if config == BEFORE else None):
             a, b = connected_pair(lab, *IMPLS[config])
         return _measure(a.ns, b.ns, b.tunnel_ip, [a.proc.pid, b.proc.pid], seconds, streams)
 
@@ -102,7 +102,7 @@ def connected_pair(lab: Lab, impl_a: str, impl_b: str) -> tuple[WgNode, WgNode]:
 
 
 @contextlib.contextmanager
-def _kavo_wg_binary(path: Path | None):
+def kavo_wg_binary(path: Path | None):
     """Nodes started inside run `path` as kavo-wg (None: the usual one)."""
     key = "KAVO_BIN_KAVO_WG"
     saved = os.environ.get(key)
