@@ -96,7 +96,16 @@ OwnedHandle newInstance(const std::wstring& name, pipeSecurity& security, bool f
 class PipeConnection final : public UapiConnection {
  public:
   PipeConnection(OwnedHandle pipe, HANDLE stop) : pipe_(std::move(pipe)), stop_(stop) {}
-  ~PipeConnection() override { ::DisconnectNamedPipe(pipe_.get()); }
+  // Disconnecting drops what the client has not read yet, such as the answer to the request
+  // that ended the connection: the instance waits for the client to hang up (or the listener
+  // to stop) first, as a socket's peer would still read what was written before a close.
+  ~PipeConnection() override {
+    char discard[256];
+    DWORD n = 0;
+    while (transfer(pipe_.get(), false, discard, sizeof discard, stop_, n) && n > 0) {
+    }
+    ::DisconnectNamedPipe(pipe_.get());
+  }
 
   size_t read(std::span<char> buf) override {
     DWORD n = 0;

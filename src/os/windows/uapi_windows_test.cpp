@@ -79,6 +79,9 @@ TEST(UapiPipe, AnswersGetAndSetAndGoesAwayOnClose) {
   a.send("get=1\n\nset=1\nlisten_port=9\n\n");
   EXPECT_EQ(a.read(2), "private_key=aa\nlisten_port=7\nerrno=0\n\nerrno=-1\n\n");
   b.send("what=1\n\n");
+  // Read late: the server has answered and ended this connection by then, and the answer must
+  // still be there.
+  ::Sleep(200);
   EXPECT_EQ(b.read(1), "errno=-22\n\n");
 
   (*server)->Close();  // with a still connected: Close does not wait for it to hang up
