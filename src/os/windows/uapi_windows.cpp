@@ -101,8 +101,7 @@ class PipeConnection final : public UapiConnection {
   // to stop) first, as a socket's peer would still read what was written before a close.
   ~PipeConnection() override {
     char discard[256];
-    DWORD n = 0;
-    while (transfer(pipe_.get(), false, discard, sizeof discard, stop_, n) && n > 0) {
+    while (read(discard) > 0) {
     }
     ::DisconnectNamedPipe(pipe_.get());
   }
