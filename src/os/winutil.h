@@ -29,6 +29,12 @@ std::string narrow(std::wstring_view text);
 // The full path of the running executable, or the error of GetModuleFileNameW.
 Result<std::wstring> executablePath();
 
+// The full path of `name` in the system folder (GetSystemDirectoryW, normally
+// C:\Windows\System32). Programs of the system are started by this path, never by a search:
+// CreateProcessW looks in this program's folder and the working folder before System32, and a
+// kavo.exe run from Downloads shares its folder with whatever else was downloaded.
+Result<std::wstring> systemProgram(std::wstring_view name);
+
 // The folder part of a path (everything before its last backslash or slash).
 std::wstring folderOf(const std::wstring& path);
 

@@ -40,6 +40,14 @@ Result<std::wstring> executablePath() {
   }
 }
 
+Result<std::wstring> systemProgram(std::wstring_view name) {
+  wchar_t dir[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (length == 0) return windowsError(::GetLastError());
+  if (length >= MAX_PATH) return windowsError(ERROR_BUFFER_OVERFLOW);
+  return std::wstring(dir, length) + L"\\" + std::wstring(name);
+}
+
 std::wstring folderOf(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"\\/");
   return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
