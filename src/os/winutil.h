@@ -26,6 +26,9 @@ Error windowsError(uint32_t code);
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
+// Text in the code page `codePage` (850 in the console of Spanish Windows) as UTF-8.
+std::string decodeCodePage(std::string_view bytes, unsigned codePage);
+
 // The full path of the running executable, or the error of GetModuleFileNameW.
 Result<std::wstring> executablePath();
 

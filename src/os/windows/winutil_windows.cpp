@@ -30,6 +30,16 @@ std::string narrow(std::wstring_view text) {
   return utf16ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
+std::string decodeCodePage(std::string_view bytes, unsigned codePage) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::string(bytes);  // a code page the system does not know: as it came
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), n);
+  return narrow(wide);
+}
+
 Result<std::wstring> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
