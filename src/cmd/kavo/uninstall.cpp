@@ -113,8 +113,9 @@ Result<void> doUninstall(installSystem& sys) {
   if (!running) return running.error();
   // When the running executable lies inside the folder, only a process that outlives this one can
   // remove it, and the folder's name must be safe in that command; that is known before anything
-  // is removed, so a refusal leaves the installation whole.
-  const bool selfRemoval = insideFolder(*running, places.programDir);
+  // is removed, so a refusal leaves the installation whole. A short (8.3) or \\?\ spelling of the
+  // folder is still the folder.
+  const bool selfRemoval = insideFolder(os::longPath(*running), os::longPath(places.programDir));
   if (selfRemoval && !selfRemovalAccepts(places.programDir))
     return errorf("la carpeta del programa no se puede borrar con cmd.exe: {}", places.programDir);
 
