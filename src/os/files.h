@@ -42,4 +42,11 @@ std::string parentDir(const std::string& path);
 // rules.
 bool sameFileName(std::string_view a, std::string_view b);
 
+// The full, long form of `path`, so that two spellings of one folder compare as the same text
+// (apart from letter case). On Windows a leading \\?\ (or \\?\UNC\) is dropped, the path is made
+// full against the working folder (GetFullPathNameW) and each short 8.3 name in the part that
+// exists is expanded (GetLongPathNameW); a part that does not exist stays as written. On Linux the
+// path is returned as it is.
+std::string longPath(const std::string& path);
+
 }  // namespace kavo::os

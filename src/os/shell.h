@@ -24,9 +24,10 @@ std::string outputOf(const Error& err);
 Error exitStatusError(int code, std::string output);
 
 // Starts `program`, found on the executable search path, with `args` as separate arguments and no
-// window; waits for it and returns standard output and standard error together. A start failure or
-// a non-zero exit status is an error; in the second case the output travels in the error
-// (outputOf).
+// window; waits for it and returns standard output and standard error together, in UTF-8 (on
+// Windows decoded from the console's OEM code page, in which netsh and icacls write). A start
+// failure or a non-zero exit status is an error; in the second case the output travels in the
+// error (outputOf).
 Result<std::string> runHidden(const std::string& program, const std::vector<std::string>& args);
 
 // Runs a PowerShell script without a window, passed as -EncodedCommand so that any text (accents,

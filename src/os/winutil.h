@@ -26,8 +26,17 @@ Error windowsError(uint32_t code);
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
+// Text in the code page `codePage` (850 in the console of Spanish Windows) as UTF-8.
+std::string decodeCodePage(std::string_view bytes, unsigned codePage);
+
 // The full path of the running executable, or the error of GetModuleFileNameW.
 Result<std::wstring> executablePath();
+
+// The full path of `name` in the system folder (GetSystemDirectoryW, normally
+// C:\Windows\System32). Programs of the system are started by this path, never by a search:
+// CreateProcessW looks in this program's folder and the working folder before System32, and a
+// kavo.exe run from Downloads shares its folder with whatever else was downloaded.
+Result<std::wstring> systemProgram(std::wstring_view name);
 
 // The folder part of a path (everything before its last backslash or slash).
 std::wstring folderOf(const std::wstring& path);

@@ -6,7 +6,10 @@ installed copy updates it in place and asks for a viewer password; that password
 `uninstall`; `uninstall -quiet -purge` with it from the installed copy removes the service, the
 entry, the Start menu folder and the state directory, and the program folder goes away once the
 detached cmd.exe gets to it: the system's own cmd.exe, never a stand-in planted beside the program
-or in the user's temporary folder (where the uninstallation moves its working folder).
+or in the user's temporary folder (where the uninstallation moves its working folder). Likewise
+`viewer`, with no browser installed, opens the page through the system's own rundll32.exe and the
+handler for web addresses, not through a rundll32.exe planted beside the program or in the working
+folder.
 
 Wine's stand-ins for netsh and powershell.exe do nothing and succeed, so the install runs with
 the recording tool doubles first on its PATH (the only place tools are looked for): they record
@@ -15,8 +18,8 @@ shortcut failure is only logged. Wine keeps no recovery settings (ChangeServiceC
 ERROR_INVALID_LEVEL for them); that failure is silent, as it must be.
 
 Binaries: $KAVO_WINDOWS_BUILD, else $KAVO_BUILD/windows (default build/windows): kavo.exe,
-fakes/wintun-full/wintun.dll, fakes/tools/{netsh,powershell}.exe and fakes/planted/cmd.exe. Missing
-ones, or no Wine, skip the test."""
+fakes/wintun-full/wintun.dll, fakes/tools/{netsh,powershell}.exe and fakes/planted/cmd.exe (also
+planted as rundll32.exe). Missing ones, or no Wine, skip the test."""
 
 from __future__ import annotations
 
@@ -86,14 +89,15 @@ class Wine:
         assert windows_path[:3].upper() == "C:\\"
         return self.prefix / "drive_c" / windows_path[3:].replace("\\", "/")
 
-    def run(self, *args: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    def run(self, *args: str, env: dict | None = None, timeout: float = 60, cwd: Path | None = None
+            ) -> subprocess.CompletedProcess:
         return subprocess.run(["wine", *args], env={**self.env, **(env or {})}, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=timeout)
+                              stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd)
 
-    def kavo(self, exe: str, *args: str, env: dict | None = None, input: bytes | None = None
-             ) -> subprocess.CompletedProcess:
+    def kavo(self, exe: str, *args: str, env: dict | None = None, input: bytes | None = None,
+             cwd: Path | None = None) -> subprocess.CompletedProcess:
         if input is None:
-            return self.run(exe, *args, env=env)
+            return self.run(exe, *args, env=env, cwd=cwd)
         return subprocess.run(["wine", exe, *args], env={**self.env, **(env or {})}, capture_output=True,
                               input=input, timeout=60)
 
@@ -253,6 +257,21 @@ def test_install_control_and_uninstall(wine, tmp_path):
 
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the service's panel does not answer"
+
+    # Without a browser the viewer opens through the system's handler for web addresses (here a
+    # recording stand-in), by the system folder's rundll32.exe: never one planted beside the
+    # program or in the working folder, where a search for "rundll32" would look first.
+    shutil.copy(tools[0], download / "navegador.exe")
+    handler = r'"C:\descargas\navegador.exe" "%1"'
+    res = wine.run("reg", "add", r"HKCR\http\shell\open\command", "/ve", "/d", handler, "/f")
+    assert res.returncode == 0, res.stderr.decode()
+    for folder in (wine.c(INSTALLED).parent, download):
+        shutil.copy(build_file("fakes/planted/cmd.exe"), folder / "rundll32.exe")
+    viewer_log = download / "viewer.log"
+    res = wine.kavo(INSTALLED, "viewer", env={"KAVO_FAKE_TOOL_LOG": r"C:\descargas\viewer.log"}, cwd=download)
+    assert res.returncode == 0, res.stderr.decode()
+    opened = poll(lambda: viewer_log.exists() and viewer_log.read_text(encoding="utf-8").splitlines(), 30)
+    assert opened == ["navegador\thttp://127.0.0.1:7781/"], opened
 
     res = wine.kavo(INSTALLED, "stop")
     assert res.returncode == 0, res.stderr.decode()

@@ -315,7 +315,9 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
   if (!running) return running.error();
   const std::string runningDir = folderOf(*running);
   const installPlaces places = placesFrom([&](const char* name) { return sys.env(name); });
-  const bool needCopy = !samePath(runningDir, places.programDir);
+  // A program started through a short (8.3) or \\?\ path is still the installed one: copying it
+  // would write the running program onto itself.
+  const bool needCopy = !samePath(os::longPath(runningDir), os::longPath(places.programDir));
 
   const std::string wintun = os::joinPath(runningDir, "wintun.dll");
   if (!fileExists(wintun))

@@ -126,6 +126,11 @@ Result<void> cmdInstall(Cli& cli, std::span<const std::string> args);
 
 // The command line that removes the program folder once this process has released it.
 std::string selfRemovalCommandLine(const std::string& programDir);
+// Whether that command line does what it says for this folder: cmd.exe reads a double quote, a
+// percent sign (and an exclamation mark where delayed expansion is on) even inside quotes, and a
+// line break ends the command, so a folder named with one (from a doctored environment) could
+// make the elevated command do something else.
+bool selfRemovalAccepts(const std::string& programDir);
 
 struct uninstallOptions {
   bool quiet = false;

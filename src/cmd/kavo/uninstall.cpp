@@ -70,8 +70,13 @@ void leaveNetwork(const opts& o) {
 }
 
 std::string selfRemovalCommandLine(const std::string& programDir) {
-  return "cmd.exe /c for /l %i in (1,1,60) do ( if exist \"" + programDir + "\" ( rmdir /s /q \"" +
+  // /d: no AutoRun command from the registry runs inside this elevated cmd.
+  return "cmd.exe /d /c for /l %i in (1,1,60) do ( if exist \"" + programDir + "\" ( rmdir /s /q \"" +
          programDir + "\" 2>nul & ping -n 2 127.0.0.1 >nul ) )";
+}
+
+bool selfRemovalAccepts(const std::string& programDir) {
+  return programDir.find_first_of("\"%!\r\n") == std::string::npos;
 }
 
 Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& stateDir,
@@ -103,24 +108,26 @@ Result<void> removeService(installSystem& sys) {
 }
 
 Result<void> doUninstall(installSystem& sys) {
+  const installPlaces places = placesFrom([&](const char* name) { return sys.env(name); });
+  auto running = sys.executablePath();
+  if (!running) return running.error();
+  // When the running executable lies inside the folder, only a process that outlives this one can
+  // remove it, and the folder's name must be safe in that command; that is known before anything
+  // is removed, so a refusal leaves the installation whole. A short (8.3) or \\?\ spelling of the
+  // folder is still the folder.
+  const bool selfRemoval = insideFolder(os::longPath(*running), os::longPath(places.programDir));
+  if (selfRemoval && !selfRemovalAccepts(places.programDir))
+    return errorf("la carpeta del programa no se puede borrar con cmd.exe: {}", places.programDir);
+
   if (auto removed = removeService(sys); !removed) return removed;
   (void)sys.tools().run("netsh", firewallDeleteArgs(kProgramRule));
   (void)sys.tools().run("netsh", firewallDeleteArgs(kEngineRule));
-
-  const installPlaces places = placesFrom([&](const char* name) { return sys.env(name); });
   (void)removeTree(places.startMenuDir);
   std::error_code ignored;
   std::filesystem::remove(fsPath(os::joinPath(places.publicDesktop, "Solvane VPN.lnk")), ignored);
   sys.deleteUninstallKey();
 
-  auto running = sys.executablePath();
-  if (!running) return running.error();
-  if (!insideFolder(*running, places.programDir)) return removeTree(places.programDir);
-  // The running executable lies inside the folder: only a process that outlives this one can
-  // remove it. cmd.exe reads a double quote or a percent sign even inside quotes, so a folder
-  // named with one (from a doctored environment) could make the command do something else.
-  if (places.programDir.find_first_of("\"%\r\n") != std::string::npos)
-    return errorf("la carpeta del programa no se puede borrar con cmd.exe: {}", places.programDir);
+  if (!selfRemoval) return removeTree(places.programDir);
   return sys.startDetachedCmd(selfRemovalCommandLine(places.programDir));
 }
 

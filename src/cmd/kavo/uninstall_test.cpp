@@ -221,20 +221,49 @@ TEST(DoUninstall, FromTheInstalledProgramLeavesTheFolderToADetachedCommand) {
   want.push_back("detached " + selfRemovalCommandLine(m.p.programDir));
   EXPECT_EQ(m.sys.events, want);
   EXPECT_TRUE(fs::exists(fs::path(m.p.exe)));
-  EXPECT_EQ(selfRemovalCommandLine("C:\\Program Files\\SolvaneVPN"),
-            "cmd.exe /c for /l %i in (1,1,60) do ( if exist \"C:\\Program Files\\SolvaneVPN\" ( rmdir /s /q "
-            "\"C:\\Program Files\\SolvaneVPN\" 2>nul & ping -n 2 127.0.0.1 >nul ) )");
+  EXPECT_EQ(
+      selfRemovalCommandLine("C:\\Program Files\\SolvaneVPN"),
+      "cmd.exe /d /c for /l %i in (1,1,60) do ( if exist \"C:\\Program Files\\SolvaneVPN\" ( rmdir /s /q "
+      "\"C:\\Program Files\\SolvaneVPN\" 2>nul & ping -n 2 127.0.0.1 >nul ) )");
 }
 
-TEST(DoUninstall, NoDetachedCommandForAFolderNameThatCmdWouldRead) {
-  Installed m;
-  m.sys.environment["ProgramFiles"] = m.sys.root.file("100%PATH%");
-  const installPlaces p = m.sys.places();
-  m.sys.placeExecutable(p.exe, true);
-  auto r = doUninstall(m.sys);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "la carpeta del programa no se puede borrar con cmd.exe: " + p.programDir);
-  EXPECT_THAT(m.sys.events, ::testing::Not(::testing::Contains(::testing::StartsWith("detached"))));
+// A program folder under a doctored ProgramFiles: a name that cmd.exe would read as more than a
+// name is refused before anything is removed; any other name reaches the detached command.
+TEST(DoUninstall, RefusesAFolderNameThatCmdWouldReadBeforeRemovingAnything) {
+  struct Case {
+    const char* programFiles;
+    bool accepted;
+  } cases[] = {
+      {"100%PATH%", false},
+      {"¡Hola!", false},
+      {"comilla\"", false},
+      {"dos\nlíneas", false},
+      {"Program Files (x86)", true},
+      {"I+D & pruebas", true},
+      {"a^b", true},
+      {"Archivos de programa", true},
+  };
+  for (const auto& c : cases) {
+    Installed m;
+    m.sys.environment["ProgramFiles"] = m.sys.root.file(c.programFiles);
+    const installPlaces p = m.sys.places();
+    m.sys.placeExecutable(p.exe, true);
+    EXPECT_EQ(selfRemovalAccepts(p.programDir), c.accepted) << c.programFiles;
+    auto r = doUninstall(m.sys);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << c.programFiles << ": " << r.error().message();
+      auto want = m.removalSteps();
+      want.push_back("detached " + selfRemovalCommandLine(p.programDir));
+      EXPECT_EQ(m.sys.events, want) << c.programFiles;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.programFiles;
+    EXPECT_EQ(r.error().message(), "la carpeta del programa no se puede borrar con cmd.exe: " + p.programDir);
+    EXPECT_EQ(m.sys.events, std::vector<std::string>{}) << c.programFiles << ": something was removed";
+    EXPECT_EQ(m.sys.manager.svc.state, kStateRunning) << c.programFiles;
+    EXPECT_TRUE(fs::exists(fs::path(os::joinPath(m.p.startMenuDir, "Solvane VPN.lnk")))) << c.programFiles;
+    EXPECT_TRUE(fs::exists(fs::path(os::joinPath(m.p.publicDesktop, "Solvane VPN.lnk")))) << c.programFiles;
+  }
 }
 
 TEST(DoUninstall, AServiceThatCannotBeDeletedStopsEverythingElse) {

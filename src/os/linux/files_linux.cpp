@@ -77,6 +77,10 @@ bool sameFileName(std::string_view a, std::string_view b) {
   return equalFoldAscii(a, b);
 }
 
+std::string longPath(const std::string& path) {
+  return path;
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -14,6 +14,27 @@ Error fileError(std::string_view what, const std::string& path, DWORD code = ::G
                            fmt::format("{} {}: {}", what, path, windowsError(code).message()));
 }
 
+// `path` with its short names expanded as far as it exists: GetLongPathNameW fails for a path
+// whose last part is missing, so the parent is expanded and the missing part kept as written.
+std::wstring expandShortNames(const std::wstring& path) {
+  if (const DWORD size = ::GetLongPathNameW(path.c_str(), nullptr, 0); size > 0) {
+    std::wstring out(size, L'\0');
+    const DWORD n = ::GetLongPathNameW(path.c_str(), out.data(), size);
+    if (n > 0 && n < size) return out.substr(0, n);
+  }
+  const size_t cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos || cut < 3) return path;  // nothing above the drive's root
+  return expandShortNames(path.substr(0, cut)) + path.substr(cut);
+}
+
+std::wstring fullPath(const std::wstring& path) {
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring out(size, L'\0');
+  const DWORD n = ::GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
+  return n > 0 && n < size ? out.substr(0, n) : path;
+}
+
 }  // namespace
 
 const char kSeparator = '\\';
@@ -25,6 +46,16 @@ bool sameFileName(std::string_view a, std::string_view b) {
   const std::wstring wa = widen(a), wb = widen(b);
   return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
                                 static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string longPath(const std::string& path) {
+  std::wstring p = widen(path);
+  if (p.starts_with(L"\\\\?\\UNC\\")) {
+    p = L"\\\\" + p.substr(8);
+  } else if (p.starts_with(L"\\\\?\\")) {
+    p = p.substr(4);
+  }
+  return narrow(expandShortNames(fullPath(p)));
 }
 
 bool isDirectory(const std::string& path) {

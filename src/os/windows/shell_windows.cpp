@@ -148,8 +148,11 @@ Result<Finished> spawnAndWait(const std::string& program, const std::vector<std:
 Result<std::string> runHidden(const std::string& program, const std::vector<std::string>& args) {
   auto done = spawnAndWait(program, args, {.mergeStderr = true, .hideWindow = true});
   if (!done) return done.error();
-  if (done->exitCode != 0) return exitStatusError(static_cast<int>(done->exitCode), std::move(done->out));
-  return std::move(done->out);
+  // The system's console tools (netsh, icacls) write in the console's OEM code page, 850 on a
+  // Spanish Windows, whether or not they have a console.
+  std::string out = decodeCodePage(done->out, ::GetOEMCP());
+  if (done->exitCode != 0) return exitStatusError(static_cast<int>(done->exitCode), std::move(out));
+  return out;
 }
 
 Result<std::string> powershell(std::string_view script) {

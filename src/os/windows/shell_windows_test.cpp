@@ -45,6 +45,25 @@ TEST(RunHidden, ReportsFailuresWithWhatWasPrinted) {
   EXPECT_EQ(outputOf(missing.error()), "");
 }
 
+TEST(DecodeCodePage, ReadsTheConsolesCodePage) {
+  struct Case {
+    const char* bytes;
+    unsigned codePage;
+    const char* want;
+  } cases[] = {
+      {"No se encontr\xA2 el elemento.", 850, "No se encontró el elemento."},
+      {"Espa\xA4"
+       "a \xAE"
+       "SolvaneVPN\xAF",
+       850, "España «SolvaneVPN»"},
+      {"\xA0\x82\xA1\xA2\xA3 \xB5\x90\xD6\xE0\xE9", 850, "áéíóú ÁÉÍÓÚ"},
+      {"\xA2", 1252, "¢"},  // the same byte in the ANSI code page of Western Windows
+      {"plain ASCII\r\n", 850, "plain ASCII\r\n"},
+      {"", 850, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeCodePage(c.bytes, c.codePage), c.want) << c.bytes;
+}
+
 // Puts the recording stand-ins (netsh.exe, powershell.exe) first on PATH for one test.
 class FakeTools : public ::testing::Test {
  protected:
@@ -60,8 +79,8 @@ class FakeTools : public ::testing::Test {
   }
   void TearDown() override {
     ::SetEnvironmentVariableW(L"PATH", oldPath_.c_str());
-    for (const wchar_t* name :
-         {L"KAVO_FAKE_TOOL_LOG", L"KAVO_FAKE_TOOL_STDOUT", L"KAVO_FAKE_TOOL_STDERR", L"KAVO_FAKE_TOOL_EXIT"})
+    for (const wchar_t* name : {L"KAVO_FAKE_TOOL_LOG", L"KAVO_FAKE_TOOL_STDOUT", L"KAVO_FAKE_TOOL_STDERR",
+                                L"KAVO_FAKE_TOOL_EXIT", L"KAVO_FAKE_TOOL_OEM"})
       ::SetEnvironmentVariableW(name, nullptr);
     fs::remove(log_);
   }
@@ -100,6 +119,20 @@ TEST_F(FakeTools, EveryArgumentArrivesAsItWasGiven) {
   std::vector<std::string> want{"netsh"};
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(recorded(), std::vector<std::vector<std::string>>{want});
+}
+
+TEST_F(FakeTools, ToolOutputArrivesDecodedFromTheOemCodePage) {
+  const std::string text = "No se encontró ningún adaptador «SolvaneVPN».\r\n";
+  set(L"KAVO_FAKE_TOOL_OEM", "1");
+  set(L"KAVO_FAKE_TOOL_STDOUT", text);
+  auto out = runHidden("netsh", {"interface", "show", "interface"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, text);
+
+  set(L"KAVO_FAKE_TOOL_EXIT", "1");
+  auto failed = runHidden("netsh", {"interface", "show", "interface"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(outputOf(failed.error()), text);
 }
 
 TEST_F(FakeTools, PowershellGetsTheEncodedScriptAndReturnsStandardOutputOnly) {

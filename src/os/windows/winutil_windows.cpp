@@ -30,6 +30,16 @@ std::string narrow(std::wstring_view text) {
   return utf16ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
+std::string decodeCodePage(std::string_view bytes, unsigned codePage) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::string(bytes);  // a code page the system does not know: as it came
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), n);
+  return narrow(wide);
+}
+
 Result<std::wstring> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
@@ -38,6 +48,14 @@ Result<std::wstring> executablePath() {
     if (n < buf.size()) return std::wstring(buf.data(), n);
     buf.resize(buf.size() * 2);  // truncated: long path
   }
+}
+
+Result<std::wstring> systemProgram(std::wstring_view name) {
+  wchar_t dir[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (length == 0) return windowsError(::GetLastError());
+  if (length >= MAX_PATH) return windowsError(ERROR_BUFFER_OVERFLOW);
+  return std::wstring(dir, length) + L"\\" + std::wstring(name);
 }
 
 std::wstring folderOf(const std::wstring& path) {

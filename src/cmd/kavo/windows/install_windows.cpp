@@ -60,11 +60,8 @@ void deleteUninstallKey() {
 }
 
 Result<void> startDetachedCmd(const std::string& commandLine) {
-  wchar_t systemDir[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(systemDir, MAX_PATH);
-  if (length == 0) return os::windowsError(::GetLastError());
-  if (length >= MAX_PATH) return os::windowsError(ERROR_BUFFER_OVERFLOW);
-  const std::wstring cmd = std::wstring(systemDir, length) + L"\\cmd.exe";
+  auto cmd = os::systemProgram(L"cmd.exe");
+  if (!cmd) return cmd.error();
   // Neither this process nor the command may keep the program folder open as working folder.
   std::error_code ignored;
   std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
@@ -76,7 +73,7 @@ Result<void> startDetachedCmd(const std::string& commandLine) {
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!::CreateProcessW(cmd->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         systemRoot.empty() ? nullptr : workDir.c_str(), &startup, &process))
     return os::windowsError(::GetLastError());
   ::CloseHandle(process.hThread);

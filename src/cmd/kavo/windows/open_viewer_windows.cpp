@@ -14,15 +14,16 @@ bool fileExists(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Starts `program` with `args` and leaves it running.
-bool startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> line{program};
+// Starts the program at the full path `program` with `args` and leaves it running.
+bool startDetached(const std::wstring& program, const std::vector<std::string>& args) {
+  std::vector<std::string> line{os::narrow(program)};
   line.insert(line.end(), args.begin(), args.end());
   std::wstring cmdline = os::widen(os::joinWindowsArgs(line));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
     return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -42,10 +43,12 @@ std::string env(const char* name) {
 
 void openViewer(const std::string& url) {
   for (const auto& b : browserCandidates(url, env)) {
-    if (fileExists(b.program) && startDetached(b.program, b.args)) return;
+    if (fileExists(b.program) && startDetached(os::widen(b.program), b.args)) return;
   }
-  // The system's handler for web addresses; whether it starts is not ours to know.
-  startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  // The system's handler for web addresses, by its full path (see os::systemProgram); whether it
+  // starts is not ours to know.
+  if (auto rundll32 = os::systemProgram(L"rundll32.exe"))
+    startDetached(*rundll32, {"url.dll,FileProtocolHandler", url});
 }
 
 }  // namespace kavo::cmd

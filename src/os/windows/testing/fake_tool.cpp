@@ -2,6 +2,8 @@
 // line to the file named by KAVO_FAKE_TOOL_LOG: the tool's name (netsh, powershell, icacls, cmd), then each
 // argument as it arrived, separated by tabs, in UTF-8. Then it prints KAVO_FAKE_TOOL_STDOUT to standard
 // output and KAVO_FAKE_TOOL_STDERR to standard error, and exits with KAVO_FAKE_TOOL_EXIT (default 0).
+// The printed text is UTF-8, or in the console's OEM code page, as netsh and icacls write, when
+// KAVO_FAKE_TOOL_OEM is set.
 
 // clang-format off
 #include <windows.h>
@@ -14,12 +16,16 @@
 
 namespace {
 
-std::string utf8(const std::wstring& w) {
+std::string encode(const std::wstring& w, UINT codePage) {
   if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(codePage, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size_t(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(codePage, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+std::string utf8(const std::wstring& w) {
+  return encode(w, CP_UTF8);
 }
 
 std::wstring env(const wchar_t* name) {
@@ -61,7 +67,8 @@ int main() {
     writeAll(f, line);  // one write, so lines of tools run at once do not interleave
     if (f != INVALID_HANDLE_VALUE) ::CloseHandle(f);
   }
-  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), utf8(env(L"KAVO_FAKE_TOOL_STDOUT")));
-  writeAll(::GetStdHandle(STD_ERROR_HANDLE), utf8(env(L"KAVO_FAKE_TOOL_STDERR")));
+  const UINT printed = env(L"KAVO_FAKE_TOOL_OEM").empty() ? CP_UTF8 : ::GetOEMCP();
+  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), encode(env(L"KAVO_FAKE_TOOL_STDOUT"), printed));
+  writeAll(::GetStdHandle(STD_ERROR_HANDLE), encode(env(L"KAVO_FAKE_TOOL_STDERR"), printed));
   return _wtoi(env(L"KAVO_FAKE_TOOL_EXIT").c_str());
 }
