@@ -155,6 +155,7 @@ def test_demo_wait_shows_both_paths_and_forwards_both_viewers(tmp_path, can_demo
             demo.wait()
 
     assert demo.returncode == 130, log_path.read_text()
+    assert log_path.read_text().endswith("\n== limpiando\nhecho\n"), "the cleanup's prints are shown"
     assert_nothing_left(demo.pid, demo.pid, demo_tmp)
     for p in (port, port + 1):
         with socket.socket() as s:
