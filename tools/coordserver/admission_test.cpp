@@ -161,6 +161,7 @@ TEST_F(CoordTest, TheMapOfAFullNetworkOfTheWidestNodesFitsTheReadLimit) {
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(errorText(full),
             fmt::format("la red «{}» está completa: admite {} miembros", network, kMaxMembers));
+  clock.advance(kKeyHeld);
   one.PubKey = keys[7];  // a member joining again is no new member
   EXPECT_EQ(call("POST", "/api/join", json::encode(one)).status, 200);
 

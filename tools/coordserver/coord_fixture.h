@@ -55,6 +55,9 @@ inline HttpAnswer httpCall(uint16_t port, std::string_view method, std::string_v
   return a;
 }
 
+// How long a member's key stays its own after it was last seen.
+inline constexpr std::chrono::seconds kKeyHeld{180};
+
 inline std::string randomPubKey() {
   uint8_t key[32];
   EXPECT_TRUE(crypto::randomBytes(key));
