@@ -377,7 +377,7 @@ class UpgradedStream final : public UpgradedConn {
     });
   }
 
-  std::shared_ptr<IoPool> io_;  // first: the threads outlive everything below
+  std::shared_ptr<IoPool> io_;                  // first: the threads outlive everything below
   std::shared_ptr<std::atomic<size_t>> count_;  // the server's count of open taken-over connections
   std::shared_ptr<Core> core_;
   beast::flat_buffer leftover_;  // touched only by the owner's readSome and consume
@@ -612,8 +612,9 @@ class Conn final : public Session {
     disarmDeadline();
     closed_ = true;
     auto onUpgrade = std::move(response_.onUpgrade);
-    auto conn =
-        std::make_unique<UpgradedStream<Stream>>(st_.io, st_.upgraded, std::move(stream_), std::move(buf_), remote_);
+    st_.forget(this);  // counted as taken over from now on, not twice until this object ends
+    auto conn = std::make_unique<UpgradedStream<Stream>>(st_.io, st_.upgraded, std::move(stream_),
+                                                         std::move(buf_), remote_);
     if (!onUpgrade) return;  // the connection closes as `conn` goes
     try {
       std::thread([onUpgrade = std::move(onUpgrade), conn = std::move(conn)]() mutable {

@@ -78,7 +78,7 @@ class CoordTest : public ::testing::Test {
   void start(std::string statePath = {}, ApiOptions api = {.admin = true}) {
     CoordOptions o{.httpAddr = "127.0.0.1:0", .udpAddr = "127.0.0.1:0", .statePath = std::move(statePath)};
     o.api = std::move(api);
-    o.bcryptCost = 4;
+    o.bcryptCost = bcryptCost;
     o.expireAfter = expireAfter;
     o.clock = &clock;
     auto s = CoordServer::Start(o);
@@ -119,6 +119,7 @@ class CoordTest : public ::testing::Test {
 
   kavo::testing::FakeClock clock;
   std::chrono::seconds expireAfter{0};  // for the next start()
+  int bcryptCost = 4;                   // for the next start(): cheap, unless a test needs checks to overlap
   std::unique_ptr<CoordServer> server;
 };
 

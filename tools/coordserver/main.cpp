@@ -94,10 +94,11 @@ int run(int argc, char** argv) {
     std::cerr << "kavo-coord: " << server.error().message() << "\n";
     return 1;
   }
-  log::printf("kavo-coord: API {} en el puerto {}, UDP en el puerto {}; hasta {} conexiones a la vez (límite "
-              "de ficheros abiertos: {})",
-              options.tls ? "HTTPS" : "HTTP", (*server)->httpPort(), (*server)->udpPort(),
-              (*server)->maxConnections(), openFiles);
+  log::printf(
+      "kavo-coord: API {} en el puerto {}, UDP en el puerto {}; hasta {} conexiones a la vez (límite "
+      "de ficheros abiertos: {})",
+      options.tls ? "HTTPS" : "HTTP", (*server)->httpPort(), (*server)->udpPort(),
+      (*server)->maxConnections(), openFiles);
   int sig = 0;
   sigwait(&stopSignals, &sig);
   log::printf("kavo-coord: cerrando");

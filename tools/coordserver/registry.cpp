@@ -31,7 +31,8 @@ std::chrono::seconds wholeSeconds(Clock::Duration d) {
 
 Error tooManyFailures(Clock::Duration retryAfter) {
   const auto s = wholeSeconds(retryAfter);
-  return apiError(429, fmt::format("demasiados intentos fallidos; vuelve a intentarlo en {} s", s.count()), s);
+  return apiError(429, fmt::format("demasiados intentos fallidos; vuelve a intentarlo en {} s", s.count()),
+                  s);
 }
 
 Error stateNotSaved() {
@@ -190,7 +191,8 @@ Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, 
   const std::string key = foldedName(name);
   auto place = creationsByAddr_.reserve(source);
   if (!place.taken)
-    return apiError(429, "demasiadas redes creadas desde esta dirección; vuelve a intentarlo dentro de una hora",
+    return apiError(429,
+                    "demasiadas redes creadas desde esta dirección; vuelve a intentarlo dentro de una hora",
                     wholeSeconds(place.retryAfter));
   auto hash = crypto::bcryptHash(request.Password, options_.bcryptCost);
   auto disco = randomArray<32>();

@@ -3,8 +3,8 @@
 // tunnels learn about each node.
 //
 // Networks are found by name without regard to letter case (Unicode simple case folding) and
-// keep the spelling of their creator. Passwords are kept as bcrypt hashes and bearer tokens as HMAC digests, so neither is
-// ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
+// keep the spelling of their creator. Passwords are kept as bcrypt hashes and bearer tokens as HMAC digests,
+// so neither is ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
 //
 // The whole state lives in memory, where every lookup is answered; each change is first written
 // to the database (state_db.h) and applied in memory only once it is durable. Joins are bounded
@@ -169,8 +169,8 @@ class Registry {
   std::mutex writeMu_;           // serialises changes to the durable state; taken before mu_
   std::unique_ptr<StateDb> db_;  // guarded by writeMu_
 
-  std::mutex mu_;                            // guards everything below
-  std::map<std::string, Network> networks_;  // by key: the folded name (see keyOf)
+  std::mutex mu_;                                 // guards everything below
+  std::map<std::string, Network> networks_;       // by key: the folded name (see keyOf)
   std::map<std::string, std::string> keyByFold_;  // folded name → key
   std::unordered_map<uint32_t, Node> nodes_;
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id

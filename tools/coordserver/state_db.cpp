@@ -113,7 +113,8 @@ Result<void> checkExistingFile(const std::string& path, const std::string& backu
     case FileKind::other:
       break;
   }
-  return errorf("estado {}: no es una base de datos SQLite (ni el fichero JSON de una versión anterior)", path);
+  return errorf("estado {}: no es una base de datos SQLite (ni el fichero JSON de una versión anterior)",
+                path);
 }
 
 // The imported nodes count as joined now: the file never said when they were last seen.

@@ -56,7 +56,7 @@ class SlidingWindow {
   const Clock::Duration window_;
   Clock& clock_;
 
-  std::mutex mu_;  // guards the fields below; never held with another lock
+  std::mutex mu_;                  // guards the fields below; never held with another lock
   std::condition_variable ended_;  // an attempt in flight has ended
   std::unordered_map<std::string, Events> events_;
   Clock::TimePoint lastForget_{};
