@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
   flags.stringVar(refuseRelay, "refuse-relay", "", "rechazar /api/relay con ESTADO:CUERPO (pruebas)");
   flags.boolVar(admin, "admin", false, "activar POST /admin/revoke desde 127.0.0.1 (pruebas)");
   flags.uintVar(maxConns, "max-conns", coord::kDefaultMaxConnections,
-                "conexiones HTTP(S) abiertas a la vez como máximo");
+                "conexiones HTTP(S) abiertas a la vez como máximo (dentro del límite de ficheros abiertos)");
   if (auto r = flags.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
 
   coord::CoordOptions options{.httpAddr = httpAddr, .udpAddr = udpAddr, .statePath = statePath};
