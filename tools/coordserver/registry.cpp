@@ -201,7 +201,11 @@ Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, 
     const StoredNetwork network{key, name, *hash, base64Encode(*disco)};
     answer = addNode(request, key, &network);
   }
-  answer ? creationsByAddr_.count(source) : creationsByAddr_.release(source);
+  if (answer) {
+    creationsByAddr_.count(source);
+  } else {
+    creationsByAddr_.release(source);
+  }
   return answer;
 }
 
@@ -310,13 +314,13 @@ Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std
 }
 
 Result<void> Registry::checkKeyFree(const Node& holder) const {
-  const int64_t idle = wallNow() - std::max(holder.lastSeen, holder.joinedAt);
+  const int64_t idle = std::max<int64_t>(wallNow() - std::max(holder.lastSeen, holder.joinedAt), 0);
   if (idle >= kKeyHeldSeconds) return ok();
   const int64_t wait = kKeyHeldSeconds - idle;
   return apiError(409,
                   fmt::format("la clave pública ya es del nodo «{}» ({}), visto hace {} s; si es este mismo "
                               "equipo, vuelve a intentarlo en {} s",
-                              holder.name, holder.ip, std::max<int64_t>(idle, 0), wait),
+                              holder.name, holder.ip, idle, wait),
                   std::chrono::seconds(wait));
 }
 
