@@ -5,6 +5,10 @@
 
 #include <charconv>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "base/log.h"
 #include "net/http_server_conn.h"
 
@@ -24,6 +28,23 @@ constexpr auto kAcceptLogEvery = std::chrono::seconds(5);
 // The pause after a failed accept: a connection the system could not hand over stays queued, and
 // retrying at once would spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Descriptors left for the process's own files and sockets (its I/O threads' reactors, a database,
+// UDP sockets, a log) beside the connections.
+constexpr size_t kReservedDescriptors = 128;
+
+// The cap on connections: the one asked for, within the process's limit on open files less the
+// reserve, so that the cap, not the system, decides which connection goes.
+size_t connectionCap(size_t wanted) {
+  size_t cap = wanted;
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const size_t files = limit.rlim_cur;
+    cap = std::min(cap, files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2);
+  }
+#endif
+  return std::max<size_t>(cap, 1);
+}
 
 void startPlain(HttpServer::State& st, tcp::socket socket) {
   httpd::startConn(st, std::make_unique<tcp::socket>(std::move(socket)));
@@ -202,7 +223,7 @@ bool HttpServer::State::admit(const std::shared_ptr<httpd::Session>& s) {
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return false;
-    if (sessions.size() >= options.maxConnections && !(shed = pickOldest())) return false;
+    if (sessions.size() + *upgraded >= options.maxConnections && !(shed = pickOldest())) return false;
     s->phase = httpd::Phase::idle;
     s->since = Clock::now().time_since_epoch().count();
     sessions.emplace(s.get(), s);
@@ -261,6 +282,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view hostPort
     st->start = std::move(*tls);
   }
   st->options = std::move(options);
+  st->options.maxConnections = connectionCap(st->options.maxConnections);
   try {
     st->io = std::make_shared<httpd::IoPool>(st->options.ioThreads);
     st->workers = std::make_unique<asio::thread_pool>(std::max(st->options.workers, 1));
@@ -280,6 +302,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view hostPort
 
 HttpServer::HttpServer(std::unique_ptr<State> state, AddrPort address)
     : state_(std::move(state)), address_(std::move(address)) {}
+
+size_t HttpServer::maxConnections() const {
+  return state_->options.maxConnections;
+}
 
 Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   State& st = *state_;

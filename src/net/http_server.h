@@ -204,8 +204,10 @@ struct HttpServerOptions {
   // Time allowed for writing an answer, so that a client that does not read is let go.
   std::chrono::milliseconds writeTimeout{10'000};
   size_t maxHeaderBytes = 64 << 10;
-  // Connections served at once. A new one beyond the cap makes room by closing the connection
-  // that has waited longest for input; when every connection is busy with a request, it is closed.
+  // Connections held at once, those taken over after a 101 included. A new one beyond the cap
+  // makes room by closing the connection that has waited longest for input; when every
+  // connection is busy with a request (or taken over), it is closed. The server lowers the cap to
+  // the process's limit on open files less a reserve for its other descriptors (maxConnections()).
   size_t maxConnections = 256;
   int ioThreads = 2;                  // threads that run the sockets
   int workers = 8;                    // threads that run handlers: a handler that blocks holds one of them
@@ -228,6 +230,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   const AddrPort& address() const { return address_; }  // the bound address, with the real port
+  // The cap on connections in force: the one asked for, or less within the limit on open files.
+  size_t maxConnections() const;
 
   // Stops accepting, closes idle connections, lets requests in progress finish and closes their
   // connections afterwards. After `grace` it closes what is left and fails with

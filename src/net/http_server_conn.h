@@ -113,6 +113,9 @@ struct HttpServer::State {
   std::mutex mu;  // guards the fields below and every Session's `picked`
   std::condition_variable changed;
   std::unordered_map<httpd::Session*, std::weak_ptr<httpd::Session>> sessions;
+  // Connections taken over after a 101 that are still open: they count against the cap, and may
+  // outlive the server.
+  std::shared_ptr<std::atomic<size_t>> upgraded = std::make_shared<std::atomic<size_t>>(0);
   bool accepting = false;  // an accept or the pause after a failed one is pending
   std::chrono::steady_clock::time_point lastAcceptLog;
 
@@ -151,14 +154,20 @@ bool isMalformed(const beast::error_code& ec);
 template <class Stream>
 class UpgradedStream final : public UpgradedConn {
  public:
-  UpgradedStream(std::shared_ptr<IoPool> io, std::unique_ptr<Stream> stream, beast::flat_buffer leftover,
-                 AddrPort remote)
+  UpgradedStream(std::shared_ptr<IoPool> io, std::shared_ptr<std::atomic<size_t>> count,
+                 std::unique_ptr<Stream> stream, beast::flat_buffer leftover, AddrPort remote)
       : io_(std::move(io)),
+        count_(std::move(count)),
         core_(std::make_shared<Core>(std::move(stream))),
         leftover_(std::move(leftover)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)) {
+    ++*count_;
+  }
 
-  ~UpgradedStream() override { close(); }
+  ~UpgradedStream() override {
+    close();
+    --*count_;
+  }
 
   Result<size_t> readSome(std::span<uint8_t> out) override {
     if (out.empty()) return size_t{0};
@@ -368,7 +377,8 @@ class UpgradedStream final : public UpgradedConn {
     });
   }
 
-  std::shared_ptr<IoPool> io_;  // first: the threads outlive everything below
+  std::shared_ptr<IoPool> io_;                  // first: the threads outlive everything below
+  std::shared_ptr<std::atomic<size_t>> count_;  // the server's count of open taken-over connections
   std::shared_ptr<Core> core_;
   beast::flat_buffer leftover_;  // touched only by the owner's readSome and consume
   bool started_ = false;         // the read loop has started; the owner's too
@@ -602,8 +612,9 @@ class Conn final : public Session {
     disarmDeadline();
     closed_ = true;
     auto onUpgrade = std::move(response_.onUpgrade);
-    auto conn =
-        std::make_unique<UpgradedStream<Stream>>(st_.io, std::move(stream_), std::move(buf_), remote_);
+    st_.forget(this);  // counted as taken over from now on, not twice until this object ends
+    auto conn = std::make_unique<UpgradedStream<Stream>>(st_.io, st_.upgraded, std::move(stream_),
+                                                         std::move(buf_), remote_);
     if (!onUpgrade) return;  // the connection closes as `conn` goes
     try {
       std::thread([onUpgrade = std::move(onUpgrade), conn = std::move(conn)]() mutable {

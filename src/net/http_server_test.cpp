@@ -595,6 +595,47 @@ TEST(HttpServer, ConnectionCapShedsTheLongestIdleNeverTheBusy) {
   for (auto& c : busy) EXPECT_EQ(c->read().msg.body(), "done");
 }
 
+// A connection taken over after a 101 still holds its descriptor: it counts against the cap until
+// its owner lets it go, and is never closed to make room.
+TEST(HttpServer, TakenOverConnectionsCountAgainstTheCap) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> owned = 0, letGo = 0;
+  Router router = upgradeRouter("hold", [&](std::unique_ptr<UpgradedConn> conn) {
+    ++owned;
+    released.wait();
+    conn.reset();
+    ++letGo;
+  });
+  router.handle("GET", "/", [](const ServerRequest&) { return textAnswer("page"); });
+  HttpServerOptions opts;
+  opts.maxConnections = 2;
+  auto server = listen(std::move(router), opts);
+  ASSERT_TRUE(server);
+  const uint16_t port = server->address().port();
+  auto waitFor = [](std::atomic<int>& n, int want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (n < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return n >= want;
+  };
+
+  std::vector<std::unique_ptr<Client>> tunnels;
+  for (int i = 0; i < 2; i++) {
+    tunnels.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(tunnels.back()->roundTrip(get("/up", "Connection: Upgrade\r\nUpgrade: hold\r\n"), true).status,
+              101);
+  }
+  ASSERT_TRUE(waitFor(owned, 2));
+  Client refused(port);
+  refused.send(get("/"));
+  EXPECT_TRUE(refused.closedByServer(5s));
+
+  release.set_value();
+  ASSERT_TRUE(waitFor(letGo, 2));
+  Client admitted(port);
+  EXPECT_EQ(admitted.roundTrip(get("/")).status, 200);
+}
+
 TEST(HttpServer, UpgradeHandsTheConnectionOver) {
   std::promise<std::string> firstBytes;
   auto server = listen(upgradeRouter("echo", [&](std::unique_ptr<UpgradedConn> conn) {

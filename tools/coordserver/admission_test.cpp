@@ -1,7 +1,10 @@
 // What a join may carry and how often it may fail: the caps on texts and members, the throttle of
 // failed password checks and the cap on networks created per address.
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "coord_fixture.h"
 #include "join_rules.h"
@@ -22,8 +25,9 @@ std::string repeat(std::string_view piece, size_t n) {
   return out;
 }
 
-constexpr const char* kTooManyFailures =
-    "demasiados intentos fallidos; espera un minuto y vuelve a intentarlo";
+std::string tooManyFailures(int seconds) {
+  return fmt::format("demasiados intentos fallidos; vuelve a intentarlo en {} s", seconds);
+}
 
 TEST_F(CoordTest, OverlongOrControlTextsAreRefused) {
   join("Casa", "s", true);
@@ -49,6 +53,19 @@ TEST_F(CoordTest, OverlongOrControlTextsAreRefused) {
       {"os: 17 characters", "Casa", "n", std::string(17, 'w'), false, osLong},
       {"os: 9 characters, 36 bytes", "Casa", "n", repeat(emoji, 9), false, osLong},
       {"os: DEL", "Casa", "n", "win\x7f", false, "el sistema operativo tiene caracteres no válidos"},
+      // Bidirectional formatting, which makes a name read as another, and line breaks.
+      {"network: a right-to-left override", "Casa\u202Etxt", "n", "linux", true,
+       "el nombre de la red tiene caracteres no válidos"},
+      {"network: a left-to-right embedding", "\u202ACasa", "n", "linux", false,
+       "el nombre de la red tiene caracteres no válidos"},
+      {"node: a first-strong isolate", "Casa", "a\u2068b", "linux", false,
+       "el nombre del nodo tiene caracteres no válidos"},
+      {"node: a pop directional isolate", "Casa", "a\u2069", "linux", false,
+       "el nombre del nodo tiene caracteres no válidos"},
+      {"node: a line separator", "Casa", "a\u2028b", "linux", false,
+       "el nombre del nodo tiene caracteres no válidos"},
+      {"os: a paragraph separator", "Casa", "n", "win\u2029", false,
+       "el sistema operativo tiene caracteres no válidos"},
   };
   for (const auto& c : cases) {
     proto::JoinRequest req{c.network, "s", c.create, randomPubKey(), c.node, c.os};
@@ -61,7 +78,9 @@ TEST_F(CoordTest, OverlongOrControlTextsAreRefused) {
   for (const auto& [network, node, os] :
        {std::tuple{std::string(64, '<'), std::string(64, '&'), std::string(16, '>')},
         {repeat(emoji, 32), repeat(emoji, 32), repeat(emoji, 8)},
-        {repeat("ñ", 64), repeat("ñ", 64), repeat("ñ", 16)}}) {
+        {repeat("ñ", 64), repeat("ñ", 64), repeat("ñ", 16)},
+        // Next to the refused ranges: a hyphenation point, a narrow no-break space, U+206A.
+        {"Red\u2027uno", "n\u202Fm", "w\u206A"}}) {
     proto::JoinRequest req{network, "s", true, randomPubKey(), node, os};
     auto a = call("POST", "/api/join", json::encode(req));
     EXPECT_EQ(a.status, 200) << network << ": " << a.body;
@@ -90,10 +109,12 @@ TEST_F(CoordTest, FailedJoinsAreThrottledPerAddressAndPerNetwork) {
       {"another network, same address", "Otra", "s"},
       {"unknown network", "Nada", "x"},
   };
+  // The address's oldest failure leaves its window in a minute: the answer says so.
   for (const auto& c : refused) {
     auto a = attempt(c.network, c.password);
     EXPECT_EQ(a.status, 429) << c.name;
-    EXPECT_EQ(errorText(a), kTooManyFailures) << c.name;
+    EXPECT_EQ(errorText(a), tooManyFailures(60)) << c.name;
+    EXPECT_NE(a.head.find("\r\nRetry-After: 60"), std::string::npos) << c.name;
   }
 
   // Casa has had 9 failures: one more from anywhere fills its own window.
@@ -102,15 +123,66 @@ TEST_F(CoordTest, FailedJoinsAreThrottledPerAddressAndPerNetwork) {
             "contraseña de la red incorrecta");
   auto fresh = joinFrom("192.0.2.3", {"Casa", "s", false});
   ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().message(), kTooManyFailures);
+  EXPECT_EQ(fresh.error().message(), tooManyFailures(60));
   EXPECT_EQ(errorAs<HttpStatus>(fresh.error())->code, 429);
 
   // The window slides: a minute after the failures, joins are judged again.
   clock.advance(59s);
-  EXPECT_EQ(attempt("Casa", "s").status, 429);
+  auto last = attempt("Casa", "s");
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(errorText(last), tooManyFailures(1));
   clock.advance(1s);
   EXPECT_EQ(attempt("Casa", "s").status, 200);
   EXPECT_EQ(attempt("Otra", "mala").status, 403);
+}
+
+// Password checks in flight hold places in the windows, so that parallel attempts cannot overrun
+// them, but only finished failures refuse: parallel joins with the right password all get in, from
+// many addresses or from one, while of parallel wrong ones only the window's ten are compared.
+TEST_F(CoordTest, ParallelJoinsWaitForChecksInFlightAndOnlyFailuresRefuse) {
+  server.reset();
+  bcryptCost = 10;  // checks slow enough to overlap
+  start();
+  join("Casa", "s", true);
+  struct Outcome {
+    int status = 0;
+    std::string text;
+  };
+  using Source = std::function<std::string(int)>;
+  auto burst = [&](const char* password, const Source& source) {
+    std::vector<Outcome> out(30);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 30; ++i)
+      threads.emplace_back([&, i] {
+        auto r = joinFrom(source(i).c_str(), {"Casa", password, false});
+        out[i] = r ? Outcome{200, ""} : Outcome{errorAs<HttpStatus>(r.error())->code, r.error().message()};
+      });
+    for (auto& t : threads) t.join();
+    return out;
+  };
+  auto count = [](const std::vector<Outcome>& v, int status) {
+    return std::count_if(v.begin(), v.end(), [&](const Outcome& o) { return o.status == status; });
+  };
+  const Source many = [](int i) { return fmt::format("198.51.100.{}", i + 1); };
+  const Source one = [](int) { return std::string("203.0.113.1"); };
+
+  for (const auto& [name, source] :
+       {std::pair{"from 30 addresses", many}, std::pair{"from one address", one}}) {
+    auto right = burst("s", source);
+    EXPECT_EQ(count(right, 200), 30) << name;
+    for (const auto& o : right) {
+      if (o.status != 200) ADD_FAILURE() << name << ": " << o.status << " " << o.text;
+    }
+  }
+
+  auto wrong = burst("mala", many);
+  EXPECT_EQ(count(wrong, 403), 10) << "password checks";
+  EXPECT_EQ(count(wrong, 429), 20);
+  for (const auto& o : wrong) EXPECT_TRUE(o.status != 429 || o.text == tooManyFailures(60)) << o.text;
+  // The network's window is full of failures now: a newcomer waits out the minute, whatever it knows.
+  auto late = joinFrom("198.51.100.200", {"Casa", "s", false});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), tooManyFailures(60));
 }
 
 TEST_F(CoordTest, NetworksCreatedPerAddressAreCappedPerHour) {
@@ -161,6 +233,7 @@ TEST_F(CoordTest, TheMapOfAFullNetworkOfTheWidestNodesFitsTheReadLimit) {
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(errorText(full),
             fmt::format("la red «{}» está completa: admite {} miembros", network, kMaxMembers));
+  clock.advance(kKeyHeld);
   one.PubKey = keys[7];  // a member joining again is no new member
   EXPECT_EQ(call("POST", "/api/join", json::encode(one)).status, 200);
 

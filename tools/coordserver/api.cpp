@@ -26,7 +26,10 @@ ServerResponse jsonAnswer(int status, std::string body) {
 
 ServerResponse failure(const Error& e) {
   const HttpStatus* status = errorAs<HttpStatus>(e);
-  return jsonAnswer(status ? status->code : 500, json::encode(proto::APIError{e.message()}));
+  auto r = jsonAnswer(status ? status->code : 500, json::encode(proto::APIError{e.message()}));
+  if (status && status->retryAfter.count() > 0)
+    r.headers.set("Retry-After", std::to_string(status->retryAfter.count()));
+  return r;
 }
 
 template <class T>
@@ -46,8 +49,16 @@ std::string bearer(const ServerRequest& q) {
   return trim(std::string_view(auth).substr(7));
 }
 
+// A JSON object, and nothing that the decoder would take as one: `null` (which leaves every field
+// empty) or a byte-order mark before the object.
+bool startsAsObject(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] == '{';
+}
+
 template <class T>
 Result<T> body(const ServerRequest& q) {
+  if (!startsAsObject(q.body)) return apiError(400, "petición no válida");
   auto r = json::decode<T>(q.body);
   if (!r) return apiError(400, "petición no válida");
   return r;

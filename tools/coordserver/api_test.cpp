@@ -8,6 +8,8 @@
 namespace kavo::coord::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string errorText(const HttpAnswer& a) {
   auto e = json::decode<proto::APIError>(a.body);
   return e ? e->Error : "<" + a.body + ">";
@@ -55,7 +57,9 @@ TEST_F(CoordTest, CreateJoinAndNetmap) {
 
 TEST_F(CoordTest, JoinRefusals) {
   auto first = join("Casa", "secreto", true);
+  join("Café-ñandú", "secreto", true);
   const std::string key = randomPubKey();
+  const std::string valid = json::encode(proto::JoinRequest{"Casa", "secreto", false, key, "x", "windows"});
   struct Case {
     const char* name;
     std::string body;
@@ -68,6 +72,9 @@ TEST_F(CoordTest, JoinRefusals) {
        "la red «Nada» no existe"},
       {"taken name", json::encode(proto::JoinRequest{"CASA", "x", true, key, "x", "windows"}), 409,
        "la red «CASA» ya existe"},
+      {"taken name, in capitals outside ASCII too",
+       json::encode(proto::JoinRequest{"CAFÉ-ÑANDÚ", "x", true, key, "x", "windows"}), 409,
+       "la red «CAFÉ-ÑANDÚ» ya existe"},
       {"blank name", json::encode(proto::JoinRequest{"  ", "x", true, key, "x", "windows"}), 400,
        "falta el nombre de la red"},
       {"create without password", json::encode(proto::JoinRequest{"Nueva", "", true, key, "x", "windows"}),
@@ -76,6 +83,11 @@ TEST_F(CoordTest, JoinRefusals) {
        "clave pública no válida"},
       {"not JSON", "{\"network\":", 400, "petición no válida"},
       {"wrong type", R"({"network":"Casa","create":"yes"})", 400, "petición no válida"},
+      // Bodies that the decoder would take as an empty object, or as this one.
+      {"null", "null", 400, "petición no válida"},
+      {"byte-order mark", "\xEF\xBB\xBF" + valid, 400, "petición no válida"},
+      {"a list", "[" + valid + "]", 400, "petición no válida"},
+      {"empty", "", 400, "petición no válida"},
   };
   for (const auto& c : cases) {
     auto a = call("POST", "/api/join", c.body);
@@ -84,18 +96,61 @@ TEST_F(CoordTest, JoinRefusals) {
     EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos) << c.name;
   }
   EXPECT_TRUE(netmap(first.Token).Peers.empty()) << "a refused join added a node";
+
+  // Letter case is ignored as the node ignores it, outside ASCII too; blanks around the body are fine.
+  auto a = call("POST", "/api/join", " \r\n" + valid);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(join("CAFÉ-ÑANDÚ", "secreto", false).Network, "Café-ñandú");
 }
 
-TEST_F(CoordTest, SameKeyJoiningAgainKeepsIdAndAddressAndKillsTheOldToken) {
+// The key of a member seen lately (joined or registered) is its own: a join that brings it may be
+// another machine taking the member's identity over. Once the member has been away long enough, a
+// join with its key (a reinstalled machine) keeps its id and address, and its old token dies.
+TEST_F(CoordTest, AMembersKeyIsItsOwnWhileItIsSeen) {
   join("Casa", "s", true);
-  proto::JoinRequest req{"Casa", "s", false, randomPubKey(), "n", "windows"};
+  proto::JoinRequest req{"Casa", "s", false, randomPubKey(), "portatil", "windows"};
   auto first = json::decode<proto::JoinResponse>(call("POST", "/api/join", json::encode(req)).body);
-  auto again = json::decode<proto::JoinResponse>(call("POST", "/api/join", json::encode(req)).body);
-  ASSERT_TRUE(first && again);
-  EXPECT_EQ(again->NodeID, first->NodeID);
-  EXPECT_EQ(again->IP, first->IP);
-  EXPECT_EQ(call("GET", "/api/netmap", "", first->Token).status, 401);
-  EXPECT_EQ(netmap(again->Token).Self.ID, first->NodeID);
+  ASSERT_TRUE(first);
+  const std::string held =
+      "la clave pública ya es del nodo «portatil» (10.77.0.2), visto hace {} s; si es "
+      "este mismo equipo, vuelve a intentarlo en {} s";
+  UdpNode udp;
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;  // since the previous case
+    bool registers;              // the member registers before the join
+    int status;
+    std::string error;
+    const char* retryAfter;
+  } cases[] = {
+      {"just joined", 0s, false, 409, fmt::format(fmt::runtime(held), 0, 180), "180"},
+      {"joined a while ago, registered now", 100s, true, 409, fmt::format(fmt::runtime(held), 0, 180), "180"},
+      {"registered 179 s ago", 179s, false, 409, fmt::format(fmt::runtime(held), 179, 1), "1"},
+      {"away for three minutes", 1s, false, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    clock.advance(c.after);
+    if (c.registers) {
+      udp.send(proto::BuildRegistration(tokenBytes(first->Token)), udpAddr());
+      ASSERT_TRUE(udp.receive()) << c.name;
+    }
+    req.Name = "otro";
+    auto a = call("POST", "/api/join", json::encode(req));
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(errorText(a), c.error) << c.name;
+      EXPECT_NE(a.head.find(fmt::format("\r\nRetry-After: {}\r\n", c.retryAfter)), std::string::npos)
+          << c.name << ": " << a.head;
+      EXPECT_EQ(netmap(first->Token).Self.Name, "portatil") << c.name;
+      continue;
+    }
+    auto again = json::decode<proto::JoinResponse>(a.body);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->NodeID, first->NodeID);
+    EXPECT_EQ(again->IP, first->IP);
+    EXPECT_EQ(call("GET", "/api/netmap", "", first->Token).status, 401);
+    EXPECT_EQ(netmap(again->Token).Self.Name, "otro");
+  }
 }
 
 TEST_F(CoordTest, TokensAreCheckedOnEveryCall) {
@@ -145,6 +200,7 @@ TEST_F(CoordTest, ReportedEndpointsReachThePeers) {
   EXPECT_EQ(netmap(b.Token).Peers.at(0).LocalEPs,
             (std::vector<std::string>{"192.168.1.20:41641", "10.0.0.7:9"}));
   EXPECT_EQ(call("POST", "/api/endpoints", "[1,2]", a.Token).status, 400);
+  EXPECT_EQ(call("POST", "/api/endpoints", "null", a.Token).status, 400);
   EXPECT_EQ(call("POST", "/api/endpoints", json::encode(proto::EndpointsRequest{}), a.Token).status, 200);
   EXPECT_TRUE(netmap(b.Token).Peers.at(0).LocalEPs.empty());
 }

@@ -55,6 +55,9 @@ inline HttpAnswer httpCall(uint16_t port, std::string_view method, std::string_v
   return a;
 }
 
+// How long a member's key stays its own after it was last seen.
+inline constexpr std::chrono::seconds kKeyHeld{180};
+
 inline std::string randomPubKey() {
   uint8_t key[32];
   EXPECT_TRUE(crypto::randomBytes(key));
@@ -75,7 +78,7 @@ class CoordTest : public ::testing::Test {
   void start(std::string statePath = {}, ApiOptions api = {.admin = true}) {
     CoordOptions o{.httpAddr = "127.0.0.1:0", .udpAddr = "127.0.0.1:0", .statePath = std::move(statePath)};
     o.api = std::move(api);
-    o.bcryptCost = 4;
+    o.bcryptCost = bcryptCost;
     o.expireAfter = expireAfter;
     o.clock = &clock;
     auto s = CoordServer::Start(o);
@@ -116,6 +119,7 @@ class CoordTest : public ::testing::Test {
 
   kavo::testing::FakeClock clock;
   std::chrono::seconds expireAfter{0};  // for the next start()
+  int bcryptCost = 4;                   // for the next start(): cheap, unless a test needs checks to overlap
   std::unique_ptr<CoordServer> server;
 };
 

@@ -16,7 +16,8 @@
 
 namespace kavo::coord {
 
-inline constexpr size_t kDefaultMaxConnections = 1000;
+// Enough for tens of thousands of nodes polling at once; lowered to what the limit on open files allows.
+inline constexpr size_t kDefaultMaxConnections = 20000;
 
 struct CoordOptions {
   std::string httpAddr;  // "host:port"
@@ -38,6 +39,7 @@ class CoordServer {
 
   uint16_t httpPort() const { return http_->address().port(); }
   uint16_t udpPort() const { return udpPort_; }
+  size_t maxConnections() const { return http_->maxConnections(); }  // the cap in force
   Registry& registry() { return *registry_; }
 
   // Stops the API (requests in progress get up to 3 seconds), then the UDP port and the sweeper,

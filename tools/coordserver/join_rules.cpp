@@ -6,12 +6,18 @@
 namespace kavo::coord {
 namespace {
 
-// UTF-8 without control characters (C0, DEL and C1).
+// Control characters (C0, DEL and C1), the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates, which would make a name read as another in a list.
+bool forbidden(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+// UTF-8 without a forbidden character.
 bool cleanText(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune d = decodeRune(s);
-    if ((d.rune == kRuneError && d.size == 1) || d.rune < 0x20 || (d.rune >= 0x7F && d.rune < 0xA0))
-      return false;
+    if ((d.rune == kRuneError && d.size == 1) || forbidden(d.rune)) return false;
     s.remove_prefix(d.size);
   }
   return true;
@@ -32,6 +38,21 @@ Result<void> checkField(const Field& f) {
 }
 
 }  // namespace
+
+std::string foldedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const DecodedRune d = decodeRune(name);
+    if (d.rune == kRuneError && d.size == 1) {
+      out += name[0];
+    } else {
+      appendRune(out, foldRune(d.rune));
+    }
+    name.remove_prefix(d.size);
+  }
+  return out;
+}
 
 Result<void> checkJoinTexts(const proto::JoinRequest& request, std::string_view networkName) {
   const Field fields[] = {

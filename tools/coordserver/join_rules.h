@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "proto/records.h"
@@ -26,7 +28,12 @@ inline constexpr size_t kNodeMapReadLimit = 1 << 20;
 inline constexpr uint32_t kLastHost = 0xFFFE;  // a node's place in 10.77.0.0/16: 10.77.0.1 to 10.77.255.254
 
 // Checks the texts of `request` (its network name already trimmed): a 400 error that names the
-// field when one is too long, is not UTF-8 or holds a control character.
+// field when one is too long, is not UTF-8, or holds a control character, a line or paragraph
+// separator or a bidirectional formatting character.
 Result<void> checkJoinTexts(const proto::JoinRequest& request, std::string_view networkName);
+
+// `name` under Unicode simple case folding (as the node compares network names), the form under
+// which networks are found: «Café» and «CAFÉ» are one network. Invalid bytes stay as they are.
+std::string foldedName(std::string_view name);
 
 }  // namespace kavo::coord

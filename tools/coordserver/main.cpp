@@ -7,6 +7,7 @@
 // Runs until SIGINT or SIGTERM.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <iostream>
 #include <string>
@@ -31,6 +32,18 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+// Raises the soft limit on open files to the hard one: every connection is a descriptor. Returns the
+// limit in force.
+rlim_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet flags("kavo-coord");
@@ -48,7 +61,7 @@ int run(int argc, char** argv) {
   flags.stringVar(refuseRelay, "refuse-relay", "", "rechazar /api/relay con ESTADO:CUERPO (pruebas)");
   flags.boolVar(admin, "admin", false, "activar POST /admin/revoke desde 127.0.0.1 (pruebas)");
   flags.uintVar(maxConns, "max-conns", coord::kDefaultMaxConnections,
-                "conexiones HTTP(S) abiertas a la vez como máximo");
+                "conexiones HTTP(S) abiertas a la vez como máximo (dentro del límite de ficheros abiertos)");
   if (auto r = flags.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
 
   coord::CoordOptions options{.httpAddr = httpAddr, .udpAddr = udpAddr, .statePath = statePath};
@@ -75,13 +88,17 @@ int run(int argc, char** argv) {
   }
 
   const sigset_t stopSignals = blockStopSignals();
+  const rlim_t openFiles = raiseOpenFileLimit();
   auto server = coord::CoordServer::Start(options);
   if (!server) {
     std::cerr << "kavo-coord: " << server.error().message() << "\n";
     return 1;
   }
-  log::printf("kavo-coord: API {} en el puerto {}, UDP en el puerto {}", options.tls ? "HTTPS" : "HTTP",
-              (*server)->httpPort(), (*server)->udpPort());
+  log::printf(
+      "kavo-coord: API {} en el puerto {}, UDP en el puerto {}; hasta {} conexiones a la vez (límite "
+      "de ficheros abiertos: {})",
+      options.tls ? "HTTPS" : "HTTP", (*server)->httpPort(), (*server)->udpPort(),
+      (*server)->maxConnections(), openFiles);
   int sig = 0;
   sigwait(&stopSignals, &sig);
   log::printf("kavo-coord: cerrando");

@@ -20,9 +20,19 @@ constexpr uint32_t kPrefixBase = 10u << 24 | 77u << 16;
 constexpr auto kOnlineFor = std::chrono::seconds(30);
 constexpr auto kFailureWindow = std::chrono::minutes(1);
 constexpr auto kCreationWindow = std::chrono::hours(1);
+// A member's key is its own for this long after it was last seen (registered or joined): a join
+// with it from elsewhere is refused meanwhile.
+constexpr int64_t kKeyHeldSeconds = 180;
 
-Error tooManyFailures() {
-  return apiError(429, "demasiados intentos fallidos; espera un minuto y vuelve a intentarlo");
+// Whole seconds, rounded up: a client that waits that long finds the place free.
+std::chrono::seconds wholeSeconds(Clock::Duration d) {
+  return std::max(std::chrono::ceil<std::chrono::seconds>(d), std::chrono::seconds(1));
+}
+
+Error tooManyFailures(Clock::Duration retryAfter) {
+  const auto s = wholeSeconds(retryAfter);
+  return apiError(429, fmt::format("demasiados intentos fallidos; vuelve a intentarlo en {} s", s.count()),
+                  s);
 }
 
 Error stateNotSaved() {
@@ -49,29 +59,48 @@ int64_t unixNow() {
       .count();
 }
 
-// Takes a place in two windows at once, or in neither.
-struct TwoPlaces {
-  SlidingWindow &first, &second;
-  std::string firstKey, secondKey;
-  std::optional<Clock::TimePoint> a, b;
+// A password check's place in the window of its source address and in that of its network: taken
+// in both or in neither, and ended in both, as a failure or not.
+class PasswordCheck {
+ public:
+  PasswordCheck(SlidingWindow& byAddr, std::string addr, SlidingWindow& byNetwork, std::string network)
+      : byAddr_(byAddr), byNetwork_(byNetwork), addr_(std::move(addr)), network_(std::move(network)) {}
+  ~PasswordCheck() { end(false); }
+  PasswordCheck(const PasswordCheck&) = delete;
+  PasswordCheck& operator=(const PasswordCheck&) = delete;
 
-  bool take() {
-    a = first.take(firstKey);
-    if (!a) return false;
-    b = second.take(secondKey);
-    if (!b) first.giveBack(firstKey, *std::exchange(a, std::nullopt));
-    return bool(b);
+  SlidingWindow::Reservation reserve() {
+    auto first = byAddr_.reserve(addr_);
+    if (!first.taken) return first;
+    auto second = byNetwork_.reserve(network_);
+    if (!second.taken) byAddr_.release(addr_);
+    taken_ = second.taken;
+    return second;
   }
-  void giveBack() {
-    if (a) first.giveBack(firstKey, *a);
-    if (b) second.giveBack(secondKey, *b);
+  void failed() { end(true); }
+  void passed() { end(false); }
+
+ private:
+  void end(bool counts) {
+    if (!std::exchange(taken_, false)) return;
+    if (counts) {
+      byAddr_.count(addr_);
+      byNetwork_.count(network_);
+    } else {
+      byAddr_.release(addr_);
+      byNetwork_.release(network_);
+    }
   }
+
+  SlidingWindow &byAddr_, &byNetwork_;
+  const std::string addr_, network_;
+  bool taken_ = false;
 };
 
 }  // namespace
 
-Error apiError(int code, std::string message) {
-  return Error::withDetail(HttpStatus{code}, std::move(message));
+Error apiError(int code, std::string message, std::chrono::seconds retryAfter) {
+  return Error::withDetail(HttpStatus{code, retryAfter}, std::move(message));
 }
 
 std::string tokenDigest(const NodeToken& token) {
@@ -104,7 +133,10 @@ Result<void> Registry::load() {
   std::lock_guard lock(mu_);
   db_ = std::move(*db);
   nextId_ = state->nextId;
-  for (auto& sn : state->networks) networks_[sn.key] = {sn.name, sn.passwordHash, sn.discoKey, {}};
+  for (auto& sn : state->networks) {
+    keyByFold_.emplace(foldedName(sn.name), sn.key);  // of names that collide, the first
+    networks_[sn.key] = {sn.name, sn.passwordHash, sn.discoKey, {}};
+  }
   for (auto& n : state->nodes) {
     auto net = networks_.find(n.network);
     if (n.id == 0 || n.host == 0 || n.host > kLastHost || net == networks_.end())
@@ -136,24 +168,32 @@ Result<proto::JoinResponse> Registry::join(const proto::JoinRequest& request, co
   if (auto r = checkJoinTexts(request, name); !r) return r.error();
   auto pub = base64Decode(request.PubKey);
   if (!pub || pub->size() != 32) return apiError(400, "clave pública no válida");
-  const std::string key = toLowerAscii(name);
-  return request.Create ? create(request, name, key, from.toString())
-                        : enter(request, name, key, from.toString());
+  return request.Create ? create(request, name, from.toString()) : enter(request, name, from.toString());
+}
+
+// Earlier versions keyed networks by their ASCII lower case; such a key stays, and is found first,
+// so that of two old networks that fold alike each is still found by its own spelling.
+const std::string* Registry::keyOf(std::string_view name) const {
+  if (auto it = networks_.find(toLowerAscii(name)); it != networks_.end()) return &it->first;
+  auto it = keyByFold_.find(foldedName(name));
+  return it == keyByFold_.end() ? nullptr : &it->second;
 }
 
 // Everything cheap is checked before the password is hashed: the taken name, then the number of
 // networks this address has created within the hour.
 Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, const std::string& name,
-                                             const std::string& key, const std::string& source) {
+                                             const std::string& source) {
   if (request.Password.empty()) return apiError(400, "falta la contraseña de la red");
   {
     std::lock_guard lock(mu_);
-    if (networks_.contains(key)) return apiError(409, fmt::format("la red «{}» ya existe", name));
+    if (keyOf(name)) return apiError(409, fmt::format("la red «{}» ya existe", name));
   }
-  auto place = creationsByAddr_.take(source);
-  if (!place)
+  const std::string key = foldedName(name);
+  auto place = creationsByAddr_.reserve(source);
+  if (!place.taken)
     return apiError(429,
-                    "demasiadas redes creadas desde esta dirección; vuelve a intentarlo dentro de una hora");
+                    "demasiadas redes creadas desde esta dirección; vuelve a intentarlo dentro de una hora",
+                    wholeSeconds(place.retryAfter));
   auto hash = crypto::bcryptHash(request.Password, options_.bcryptCost);
   auto disco = randomArray<32>();
   Result<proto::JoinResponse> answer = apiError(500, "no se puede crear la red");
@@ -161,27 +201,39 @@ Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, 
     const StoredNetwork network{key, name, *hash, base64Encode(*disco)};
     answer = addNode(request, key, &network);
   }
-  if (!answer) creationsByAddr_.giveBack(source, *place);
+  if (answer) {
+    creationsByAddr_.count(source);
+  } else {
+    creationsByAddr_.release(source);
+  }
   return answer;
 }
 
 // A failed join counts against its source address (also for a network that does not exist) and
 // against the network; past the limit, joins are refused before the password is checked.
 Result<proto::JoinResponse> Registry::enter(const proto::JoinRequest& request, const std::string& name,
-                                            const std::string& key, const std::string& source) {
-  TwoPlaces places{failuresByAddr_, failuresByNetwork_, source, key};
+                                            const std::string& source) {
+  std::string key;
   std::optional<std::string> hash;
   {
     std::lock_guard lock(mu_);
-    if (auto it = networks_.find(key); it != networks_.end()) hash = it->second.passwordHash;
+    if (const std::string* k = keyOf(name)) {
+      key = *k;
+      hash = networks_.at(key).passwordHash;
+    }
   }
   if (!hash) {
-    if (!failuresByAddr_.take(source)) return tooManyFailures();
+    if (auto place = failuresByAddr_.reserve(source); !place.taken) return tooManyFailures(place.retryAfter);
+    failuresByAddr_.count(source);
     return apiError(404, fmt::format("la red «{}» no existe", name));
   }
-  if (!places.take()) return tooManyFailures();
-  if (!crypto::bcryptVerify(request.Password, *hash)) return apiError(403, "contraseña de la red incorrecta");
-  places.giveBack();
+  PasswordCheck check(failuresByAddr_, source, failuresByNetwork_, key);
+  if (auto place = check.reserve(); !place.taken) return tooManyFailures(place.retryAfter);
+  if (!crypto::bcryptVerify(request.Password, *hash)) {
+    check.failed();
+    return apiError(403, "contraseña de la red incorrecta");
+  }
+  check.passed();
   return addNode(request, key, nullptr);
 }
 
@@ -217,13 +269,14 @@ Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request,
   return answer;
 }
 
-// A node that joins again with the same key keeps its id and address (its old token dies); a new
-// one takes the lowest free address, while the network has room.
+// A node that joins again with the same key keeps its id and address (its old token dies), unless
+// that member has been seen lately: then the join may be another machine's taking over its
+// identity. A new node takes the lowest free address, while the network has room.
 Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std::string& key,
                                     const StoredNetwork* created) {
   std::lock_guard lock(mu_);
   auto it = networks_.find(key);
-  if (created && it != networks_.end())
+  if (created && keyOf(created->name))
     return apiError(409, fmt::format("la red «{}» ya existe", created->name));
   if (!created && it == networks_.end()) return apiError(404, "la red ya no existe");
   static const Network kNew;
@@ -239,6 +292,7 @@ Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std
   JoinPlan plan{.nextId = nextId_};
   StoredNode& rec = plan.rec;
   if (existing) {
+    if (auto r = checkKeyFree(*existing); !r) return r.error();
     rec.id = existing->id;
     rec.host = existing->host;
     rec.localEps = existing->localEps;
@@ -259,10 +313,24 @@ Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std
   return plan;
 }
 
+Result<void> Registry::checkKeyFree(const Node& holder) const {
+  const int64_t idle = std::max<int64_t>(wallNow() - std::max(holder.lastSeen, holder.joinedAt), 0);
+  if (idle >= kKeyHeldSeconds) return ok();
+  const int64_t wait = kKeyHeldSeconds - idle;
+  return apiError(409,
+                  fmt::format("la clave pública ya es del nodo «{}» ({}), visto hace {} s; si es este mismo "
+                              "equipo, vuelve a intentarlo en {} s",
+                              holder.name, holder.ip, idle, wait),
+                  std::chrono::seconds(wait));
+}
+
 void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
   const StoredNode& rec = plan.rec;
   std::lock_guard lock(mu_);
-  if (created) networks_[rec.network] = {created->name, created->passwordHash, created->discoKey, {}};
+  if (created) {
+    networks_[rec.network] = {created->name, created->passwordHash, created->discoKey, {}};
+    keyByFold_.emplace(foldedName(created->name), rec.network);
+  }
   auto [it, added] = nodes_.try_emplace(rec.id);
   Node& node = it->second;
   if (added) {

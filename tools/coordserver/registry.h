@@ -2,9 +2,9 @@
 // The coordination server's state: networks, their nodes, and what the UDP port and the relay
 // tunnels learn about each node.
 //
-// Networks are found by name without regard to letter case and keep the spelling of their
-// creator. Passwords are kept as bcrypt hashes and bearer tokens as HMAC digests, so neither is
-// ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
+// Networks are found by name without regard to letter case (Unicode simple case folding) and
+// keep the spelling of their creator. Passwords are kept as bcrypt hashes and bearer tokens as HMAC digests,
+// so neither is ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
 //
 // The whole state lives in memory, where every lookup is answered; each change is first written
 // to the database (state_db.h) and applied in memory only once it is durable. Joins are bounded
@@ -39,11 +39,13 @@ namespace kavo::coord {
 
 using proto::NodeToken;
 
-// The HTTP status that an API error is answered with (found with errorAs<HttpStatus>).
+// The HTTP status that an API error is answered with (found with errorAs<HttpStatus>), and for a
+// refusal that lifts with time, when to try again (the Retry-After header).
 struct HttpStatus {
   int code = 500;
+  std::chrono::seconds retryAfter{0};  // 0: not said
 };
-Error apiError(int code, std::string message);
+Error apiError(int code, std::string message, std::chrono::seconds retryAfter = {});
 
 // A node's open relay tunnel: takes whole frame payloads.
 class FrameSink {
@@ -135,9 +137,13 @@ class Registry {
   };
 
   Result<proto::JoinResponse> create(const proto::JoinRequest& request, const std::string& name,
-                                     const std::string& key, const std::string& source);
+                                     const std::string& source);
   Result<proto::JoinResponse> enter(const proto::JoinRequest& request, const std::string& name,
-                                    const std::string& key, const std::string& source);
+                                    const std::string& source);
+  // The key of the network called `name`, without regard to letter case; with mu_ held.
+  const std::string* keyOf(std::string_view name) const;
+  // 409 while `holder`, whose key a join brings, has been seen lately; with mu_ held.
+  Result<void> checkKeyFree(const Node& holder) const;
   // Adds the node (and the network, when `created` is set) to the database, then to memory.
   Result<proto::JoinResponse> addNode(const proto::JoinRequest& request, const std::string& key,
                                       const StoredNetwork* created);
@@ -163,8 +169,9 @@ class Registry {
   std::mutex writeMu_;           // serialises changes to the durable state; taken before mu_
   std::unique_ptr<StateDb> db_;  // guarded by writeMu_
 
-  std::mutex mu_;                            // guards everything below
-  std::map<std::string, Network> networks_;  // by lower-case name
+  std::mutex mu_;                                 // guards everything below
+  std::map<std::string, Network> networks_;       // by key: the folded name (see keyOf)
+  std::map<std::string, std::string> keyByFold_;  // folded name → key
   std::unordered_map<uint32_t, Node> nodes_;
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id
   std::atomic<uint64_t> tokenGen_{0};                  // bumped (under mu_) whenever byToken_ changes

@@ -118,7 +118,11 @@ TEST_F(UdpRelayTest, ATokenStopsWorkingAsSoonAsTheRegistryTakesItAway) {
          EXPECT_EQ(call("POST", "/admin/revoke", fmt::format(R"({{"node_id":{}}})", x.NodeID)).status, 200);
        }},
       // The node keeps its id with a new token: the old one must not keep speaking for it.
-      {"joined again with its key", [&](const auto&) { joinWithKey(); }},
+      {"joined again with its key",
+       [&](const auto&) {
+         clock.advance(kKeyHeld);
+         joinWithKey();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +138,7 @@ TEST_F(UdpRelayTest, ATokenStopsWorkingAsSoonAsTheRegistryTakesItAway) {
     nodeX.send(registration(x.Token), udpAddr());
     EXPECT_FALSE(nodeB.receive(UdpNode::kSilence));
     EXPECT_FALSE(nodeX.receive(UdpNode::kSilence)) << "no acknowledgement for a dead token";
+    clock.advance(kKeyHeld);
     (void)call("POST", "/api/leave", "{}", joinWithKey().Token);  // the next case starts afresh
   }
 }

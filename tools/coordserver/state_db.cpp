@@ -57,15 +57,6 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// An SQLite database starts with this header; an empty file is one not yet written.
-bool isDatabaseFile(const std::string& path) {
-  static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-  std::ifstream in(path, std::ios::binary);
-  char head[16] = {};
-  in.read(head, sizeof head);
-  return in.gcount() == 0 || std::string_view(head, size_t(in.gcount())) == kMagic;
-}
-
 // Creates the file owner-only before SQLite opens it: its WAL and shared-memory files take the
 // same mode.
 Result<void> createPrivate(const std::string& path) {
@@ -84,6 +75,46 @@ Result<void> setJsonAside(const std::string& path, const std::string& backup) {
   if (std::rename(path.c_str(), backup.c_str()) != 0)
     return errorf("no se puede renombrar {}: {}", path, std::strerror(errno));
   return ok();
+}
+
+enum class FileKind { database, json, empty, other };
+
+// What the file at `path` holds, judged by its first bytes: an SQLite database starts with its
+// header, the JSON state of earlier versions with an object. SQLite writes the header as it
+// creates a database, so an empty file is no state at all (a truncated one, perhaps), never a new
+// database.
+Result<FileKind> fileKind(const std::string& path) {
+  static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errorf("no se puede leer {}: {}", path, std::strerror(errno));
+  char head[64] = {};
+  in.read(head, sizeof head);
+  const std::string_view text(head, size_t(in.gcount()));
+  if (text.empty()) return FileKind::empty;
+  if (text.starts_with(kMagic)) return FileKind::database;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' ? FileKind::json : FileKind::other;
+}
+
+// Refuses what is not a state, and moves a JSON state aside to be imported.
+Result<void> checkExistingFile(const std::string& path, const std::string& backup) {
+  auto kind = fileKind(path);
+  if (!kind) return kind.error();
+  switch (*kind) {
+    case FileKind::database:
+      return ok();
+    case FileKind::json:
+      return setJsonAside(path, backup);
+    case FileKind::empty:
+      return errorf(
+          "estado {}: el fichero está vacío, sin redes ni equipos (¿una copia cortada?); si de verdad "
+          "quieres empezar sin estado, bórralo",
+          path);
+    case FileKind::other:
+      break;
+  }
+  return errorf("estado {}: no es una base de datos SQLite (ni el fichero JSON de una versión anterior)",
+                path);
 }
 
 // The imported nodes count as joined now: the file never said when they were last seen.
@@ -121,8 +152,8 @@ std::string jsonBackupPath(const std::string& path) {
 Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& path) {
   const std::string backup = path.empty() ? std::string() : jsonBackupPath(path);
   if (!path.empty()) {
-    if (exists(path) && !isDatabaseFile(path)) {
-      if (auto r = setJsonAside(path, backup); !r) return r.error();
+    if (exists(path)) {
+      if (auto r = checkExistingFile(path, backup); !r) return r.error();
     }
     if (auto r = createPrivate(path); !r) return r.error();
   }

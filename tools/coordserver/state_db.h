@@ -22,7 +22,7 @@
 namespace kavo::coord {
 
 struct StoredNetwork {
-  std::string key;  // the name in lower case: networks are found without regard to letter case
+  std::string key;  // the name case-folded (in ASCII lower case for networks of earlier versions)
   std::string name, passwordHash, discoKey;
 };
 

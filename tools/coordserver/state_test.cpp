@@ -126,6 +126,13 @@ TEST_F(StateTest, ADamagedStateStopsTheStartAndIsLeftAsItWas) {
     const char* error;
   } cases[] = {
       {"cut JSON", R"({"networks": [)", "estado STATE no válido: "},
+      {"empty file", "",
+       "estado STATE: el fichero está vacío, sin redes ni equipos (¿una copia cortada?); si de verdad "
+       "quieres "
+       "empezar sin estado, bórralo"},
+      {"neither SQLite nor JSON", "SQLite format 2\nhola",
+       "estado STATE: no es una base de datos SQLite (ni el fichero JSON de una versión anterior)"},
+      {"a blank line", "\n", "estado STATE: no es una base de datos SQLite"},
       {"node without an address", R"({"networks": [{"name": "a", "nodes": [{"id": 3}]}]})",
        "estado STATE no válido: nodo 3"},
       {"token twice",
@@ -145,6 +152,47 @@ TEST_F(StateTest, ADamagedStateStopsTheStartAndIsLeftAsItWas) {
     EXPECT_TRUE(broken.error().message().starts_with(want)) << c.name << ": " << broken.error().message();
     EXPECT_EQ(slurp(path), c.text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(jsonBackupPath(path))) << c.name;
+  }
+}
+
+// Networks are found without regard to letter case under Unicode's folding; earlier versions
+// folded ASCII only and keyed networks so. Those keys stay: two old networks that fold alike stay
+// two, each found by its own spelling; one in capitals outside ASCII is found in any case; and no
+// new network may take a name that folds like any of them.
+TEST_F(StateTest, NetworksKeyedByAnEarlierVersionKeepTheirKeys) {
+  {
+    auto db = StateDb::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    const std::string disco = base64Encode(Bytes(32, 1));
+    std::string rows;
+    for (auto [key, name, password] :
+         {std::tuple{"café", "Café", "uno"}, {"cafÉ", "CAFÉ", "dos"}, {"ÑandÚ", "ÑANDÚ", "tres"}}) {
+      auto hash = crypto::bcryptHash(password, 4);
+      ASSERT_TRUE(hash);
+      rows += fmt::format("{}('{}', '{}', '{}', '{}')", rows.empty() ? "" : ", ", key, name, *hash, disco);
+    }
+    ASSERT_TRUE((*db)->exec("INSERT INTO networks VALUES " + rows));
+  }
+  start(path);
+  struct Case {
+    const char* name;
+    const char* network;
+    const char* password;
+    bool create;
+    std::string answer;  // the network found, or the error
+  } cases[] = {
+      {"one by its spelling", "Café", "uno", false, "Café"},
+      {"one in ASCII capitals", "CAFé", "uno", false, "Café"},
+      {"the other by its spelling", "CAFÉ", "dos", false, "CAFÉ"},
+      {"the other in ASCII lower case", "cafÉ", "dos", false, "CAFÉ"},
+      {"capitals outside ASCII, in lower case", "ñandú", "tres", false, "ÑANDÚ"},
+      {"a new one that folds alike", "ñAnDú", "x", true, "la red «ñAnDú» ya existe"},
+      {"a new one that only looks alike", "CAFE\u0301", "x", true, ""},  // a combining accent
+  };
+  for (const auto& c : cases) {
+    auto r = joinFrom("192.0.2.1", {c.network, c.password, c.create});
+    EXPECT_EQ(r ? r->Network : r.error().message(), c.answer[0] ? c.answer : std::string(c.network))
+        << c.name;
   }
 }
 

@@ -166,5 +166,21 @@ TEST(HttpServerLimits, OutOfDescriptorsTheServerWaitsAndRecovers) {
   log::discard();
 }
 
+// The cap never lets the connections take the descriptors that the process needs for itself: it
+// is the limit on open files less a reserve, when that is below the cap asked for.
+TEST(HttpServerLimits, TheCapStaysWithinTheOpenFileLimit) {
+  DescriptorLimit limit(1000);
+  struct Case {
+    size_t asked, inForce;
+  } cases[] = {{100000, 1000 - 128}, {50, 50}};
+  for (const auto& c : cases) {
+    HttpServerOptions opts;
+    opts.maxConnections = c.asked;
+    auto server = HttpServer::Listen("127.0.0.1:0", pageRouter(), opts);
+    ASSERT_TRUE(server);
+    EXPECT_EQ((*server)->maxConnections(), c.inForce) << c.asked;
+  }
+}
+
 }  // namespace
 }  // namespace kavo::net
