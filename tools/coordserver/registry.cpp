@@ -278,7 +278,8 @@ Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request,
 
 // A node that joins again with the same key keeps its id and address (its old token dies), unless
 // that member has been seen lately and the caller did not prove itself to be that member with its
-// token: then the join may be another machine's taking over its identity. A new node takes the lowest free address, while the network has room.
+// token: then the join may be another machine's taking over its identity. A new node takes the lowest free
+// address, while the network has room.
 Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std::string& key,
                                     const StoredNetwork* created, std::optional<uint32_t> self) {
   std::lock_guard lock(mu_);
