@@ -81,7 +81,10 @@ Result<proto::JoinResponse> Engine::joinServer(const std::string& addr, const st
   }
   proto::JoinRequest req{network, password, create, *pub, nodeName, "windows"};
   proto::JoinResponse resp;
-  if (auto r = api("POST", "/api/join", "", &req, &resp); !r) {
+  // A member joining again on its own server shows its token, so that the server knows the key
+  // it brings is still this node's and lets it in at once; a server that does not look ignores it.
+  const std::string proof = oldServer == addr ? oldToken : std::string();
+  if (auto r = api("POST", "/api/join", proof, &req, &resp); !r) {
     restoreServer();
     return r.error();
   }

@@ -126,11 +126,18 @@ TEST_F(MembershipTest, SwitchingServersLeavesTheOldOneFirst) {
   EXPECT_EQ(leaves[0].authorization, "Bearer " + cfg.Token);
   EXPECT_EQ(leaves[0].body, "{}");
   EXPECT_LT(leaves[0].seq, coord.requests()[0].seq);
+  // The old token is not shown to the new server.
+  EXPECT_EQ(coord.requests()[0].authorization, "");
 
-  // Joining another network on the same server sends no leave.
+  // Joining again on the same server sends no leave, and shows the member's token, so that the
+  // server lets the key it brings in at once.
   ASSERT_TRUE(e().Join(coord.url(), "otra", "x", "", false));
   EXPECT_EQ(coord.count("/api/leave"), 0);
   EXPECT_EQ(coord.count("/api/join"), 2);
+  std::string joinAuth;
+  for (const auto& q : coord.requests())
+    if (q.path == "/api/join") joinAuth = q.authorization;
+  EXPECT_EQ(joinAuth, "Bearer " + joinResponse().Token);
 }
 
 TEST_F(MembershipTest, FailedJoinOnANewServerKeepsTheOldServerForTheOldToken) {

@@ -124,7 +124,7 @@ net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
       [&registry](const ServerRequest& q) {
         auto req = body<proto::JoinRequest>(q);
         if (!req) return failure(req.error());
-        return answer(registry.join(*req, q.remote.addr()));
+        return answer(registry.join(*req, q.remote.addr(), bearer(q)));
       },
       kBodyLimit);
   r.handle(

@@ -153,6 +153,35 @@ TEST_F(CoordTest, AMembersKeyIsItsOwnWhileItIsSeen) {
   }
 }
 
+// The member itself proves that the key is its own with its token, and joins again at once (a
+// `kavo join` while connected); no other token lifts the hold.
+TEST_F(CoordTest, AMemberWithItsOwnTokenJoinsAgainAtOnce) {
+  auto other = join("Casa", "s", true);
+  proto::JoinRequest req{"Casa", "s", false, randomPubKey(), "portatil", "windows"};
+  auto first = json::decode<proto::JoinResponse>(call("POST", "/api/join", json::encode(req)).body);
+  ASSERT_TRUE(first);
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"no token", "", 409},
+      {"another member's token", other.Token, 409},
+      {"an unknown token", std::string(32, '0'), 409},
+      {"its own token", first->Token, 200},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/join", json::encode(req), c.token);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status != 200) continue;
+    auto again = json::decode<proto::JoinResponse>(a.body);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->NodeID, first->NodeID);
+    EXPECT_EQ(again->IP, first->IP);
+    EXPECT_EQ(call("GET", "/api/netmap", "", first->Token).status, 401) << "the old token still works";
+  }
+}
+
 TEST_F(CoordTest, TokensAreCheckedOnEveryCall) {
   auto a = join("Casa", "s", true);
   auto b = join("Casa", "s", false);

@@ -162,13 +162,18 @@ Result<void> Registry::load() {
   return ok();
 }
 
-Result<proto::JoinResponse> Registry::join(const proto::JoinRequest& request, const net::Addr& from) {
+Result<proto::JoinResponse> Registry::join(const proto::JoinRequest& request, const net::Addr& from,
+                                           std::string_view token) {
   const std::string name = trim(request.Network);
   if (name.empty()) return apiError(400, "falta el nombre de la red");
   if (auto r = checkJoinTexts(request, name); !r) return r.error();
   auto pub = base64Decode(request.PubKey);
   if (!pub || pub->size() != 32) return apiError(400, "clave pública no válida");
-  return request.Create ? create(request, name, from.toString()) : enter(request, name, from.toString());
+  JoinCaller caller{from.toString(), std::nullopt};
+  if (!token.empty()) {
+    if (auto id = authenticate(token)) caller.self = *id;
+  }
+  return request.Create ? create(request, name, caller) : enter(request, name, caller);
 }
 
 // Earlier versions keyed networks by their ASCII lower case; such a key stays, and is found first,
@@ -182,7 +187,8 @@ const std::string* Registry::keyOf(std::string_view name) const {
 // Everything cheap is checked before the password is hashed: the taken name, then the number of
 // networks this address has created within the hour.
 Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, const std::string& name,
-                                             const std::string& source) {
+                                             const JoinCaller& caller) {
+  const std::string& source = caller.source;
   if (request.Password.empty()) return apiError(400, "falta la contraseña de la red");
   {
     std::lock_guard lock(mu_);
@@ -199,7 +205,7 @@ Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, 
   Result<proto::JoinResponse> answer = apiError(500, "no se puede crear la red");
   if (hash && disco) {
     const StoredNetwork network{key, name, *hash, base64Encode(*disco)};
-    answer = addNode(request, key, &network);
+    answer = addNode(request, key, &network, caller.self);
   }
   if (answer) {
     creationsByAddr_.count(source);
@@ -212,7 +218,8 @@ Result<proto::JoinResponse> Registry::create(const proto::JoinRequest& request, 
 // A failed join counts against its source address (also for a network that does not exist) and
 // against the network; past the limit, joins are refused before the password is checked.
 Result<proto::JoinResponse> Registry::enter(const proto::JoinRequest& request, const std::string& name,
-                                            const std::string& source) {
+                                            const JoinCaller& caller) {
+  const std::string& source = caller.source;
   std::string key;
   std::optional<std::string> hash;
   {
@@ -234,7 +241,7 @@ Result<proto::JoinResponse> Registry::enter(const proto::JoinRequest& request, c
     return apiError(403, "contraseña de la red incorrecta");
   }
   check.passed();
-  return addNode(request, key, nullptr);
+  return addNode(request, key, nullptr, caller.self);
 }
 
 // What a join writes: the node's record and the next free id.
@@ -244,12 +251,12 @@ struct JoinPlan {
 };
 
 Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request, const std::string& key,
-                                              const StoredNetwork* created) {
+                                              const StoredNetwork* created, std::optional<uint32_t> self) {
   auto token = randomArray<16>();
   if (!token) return apiError(500, "no se puede crear el token");
 
   std::lock_guard write(writeMu_);
-  auto plan = planJoin(request, key, created);
+  auto plan = planJoin(request, key, created, self);
   if (!plan) return plan.error();
   plan->rec.tokenDigest = tokenDigest(*token);
   if (auto r = db_->saveJoin(created, plan->rec, plan->nextId); !r) {
@@ -270,10 +277,11 @@ Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request,
 }
 
 // A node that joins again with the same key keeps its id and address (its old token dies), unless
-// that member has been seen lately: then the join may be another machine's taking over its
-// identity. A new node takes the lowest free address, while the network has room.
+// that member has been seen lately and the caller did not prove itself to be that member with its
+// token: then the join may be another machine's taking over its identity. A new node takes the lowest free
+// address, while the network has room.
 Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std::string& key,
-                                    const StoredNetwork* created) {
+                                    const StoredNetwork* created, std::optional<uint32_t> self) {
   std::lock_guard lock(mu_);
   auto it = networks_.find(key);
   if (created && keyOf(created->name))
@@ -292,7 +300,9 @@ Result<JoinPlan> Registry::planJoin(const proto::JoinRequest& request, const std
   JoinPlan plan{.nextId = nextId_};
   StoredNode& rec = plan.rec;
   if (existing) {
-    if (auto r = checkKeyFree(*existing); !r) return r.error();
+    if (existing->id != self) {
+      if (auto r = checkKeyFree(*existing); !r) return r.error();
+    }
     rec.id = existing->id;
     rec.host = existing->host;
     rec.localEps = existing->localEps;

@@ -85,8 +85,10 @@ class Registry {
   // succeed before any other call.
   Result<void> load();
 
-  // A join or a network creation asked from `from`.
-  Result<proto::JoinResponse> join(const proto::JoinRequest& request, const net::Addr& from);
+  // A join or a network creation asked from `from`. `token` is the caller's current token, when
+  // it sends one: a member that proves itself so may join again with its own key at any time.
+  Result<proto::JoinResponse> join(const proto::JoinRequest& request, const net::Addr& from,
+                                   std::string_view token = {});
   // The node that `token` (32 hex digits) belongs to; 401 when unknown or revoked.
   Result<uint32_t> authenticate(std::string_view token);
   Result<void> leave(std::string_view token);
@@ -136,20 +138,25 @@ class Registry {
     std::vector<uint32_t> nodes;
   };
 
+  // Who asks for a join: its address, and the member it proved to be with its token, if any.
+  struct JoinCaller {
+    std::string source;
+    std::optional<uint32_t> self;
+  };
   Result<proto::JoinResponse> create(const proto::JoinRequest& request, const std::string& name,
-                                     const std::string& source);
+                                     const JoinCaller& caller);
   Result<proto::JoinResponse> enter(const proto::JoinRequest& request, const std::string& name,
-                                    const std::string& source);
+                                    const JoinCaller& caller);
   // The key of the network called `name`, without regard to letter case; with mu_ held.
   const std::string* keyOf(std::string_view name) const;
   // 409 while `holder`, whose key a join brings, has been seen lately; with mu_ held.
   Result<void> checkKeyFree(const Node& holder) const;
   // Adds the node (and the network, when `created` is set) to the database, then to memory.
   Result<proto::JoinResponse> addNode(const proto::JoinRequest& request, const std::string& key,
-                                      const StoredNetwork* created);
+                                      const StoredNetwork* created, std::optional<uint32_t> self);
   // The two halves of addNode around the database write; with writeMu_ held.
   Result<JoinPlan> planJoin(const proto::JoinRequest& request, const std::string& key,
-                            const StoredNetwork* created);
+                            const StoredNetwork* created, std::optional<uint32_t> self);
   void applyJoin(const JoinPlan& plan, const StoredNetwork* created);
   // Removes nodes from the database, then from memory; with writeMu_ held.
   Result<void> dropNodes(const std::vector<uint32_t>& ids);
