@@ -133,7 +133,7 @@ def help_flags(coord: Path) -> dict[str, str | None]:
         name, description = m.group(1), m.group(2)
         if "(pruebas)" in description:
             continue
-        default = re.search(r'\(default "?([^")]*)"?\)$', description)
+        default = re.search(r'\(por defecto: "?([^")]*)"?\)$', description)
         flags[name] = default.group(1) if default else None
     return flags
 

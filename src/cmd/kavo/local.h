@@ -86,9 +86,10 @@ Result<panelState> getState(const opts& o);
 // getState every 500 ms until it answers or `wait` has passed (one attempt at least).
 Result<panelState> waitPanel(const opts& o, std::chrono::milliseconds wait);
 
-// Opens the viewer at `url` in a browser window and returns at once. Windows: Edge or Chrome as an
-// application window, else Firefox, else the system's handler for the address. Linux: xdg-open.
-void openViewer(const std::string& url);
+// Opens the viewer at `url` in a browser window and returns at once; false when this machine has
+// no desktop to show it on. Windows: Edge or Chrome as an application window, else Firefox, else
+// the system's handler for the address. Linux: xdg-open, in a desktop session only.
+bool openViewer(const std::string& url);
 
 // How openViewer tries the Windows browsers: every (program, arguments) in order, the programs
 // being each browser's path under each base folder from `env` (ProgramFiles(x86), ProgramFiles,

@@ -40,12 +40,13 @@ std::string env(const char* name) {
 
 }  // namespace
 
-void openViewer(const std::string& url) {
+bool openViewer(const std::string& url) {
   for (const auto& b : browserCandidates(url, env)) {
-    if (fileExists(b.program) && startDetached(b.program, b.args)) return;
+    if (fileExists(b.program) && startDetached(b.program, b.args)) return true;
   }
   // The system's handler for web addresses; whether it starts is not ours to know.
   startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  return true;
 }
 
 }  // namespace kavo::cmd
