@@ -114,10 +114,14 @@ def flag_help(run) -> bytes:
 @pytest.mark.parametrize("run", RUNNERS)
 def test_option_lists_speak_spanish_without_type_words(run, request):
     """The option lists in the program's words: "(por defecto: …)" and no Go type words. Each
-    build has its own copy, since the defaults (the state folder) differ."""
+    build has its own copy, since the defaults (the state folder) differ. After a change of the
+    options, KAVO_UPDATE_GOLDEN=1 writes the copies anew from the programs (read the diff)."""
     build = request.node.callspec.id
     got = flag_help(run)
-    assert got == (Path(__file__).parent / FLAG_HELP[build]).read_bytes(), got.decode()
+    golden = Path(__file__).parent / FLAG_HELP[build]
+    if os.environ.get("KAVO_UPDATE_GOLDEN") == "1":
+        golden.write_bytes(got)
+    assert got == golden.read_bytes(), got.decode()
     for go_word in (b"(default", b" string\n", b" uint\n", b" int\n"):
         assert go_word not in got
 
