@@ -101,8 +101,7 @@ inline constexpr const char* kStateError = "error";
 // membership is gone.
 inline constexpr const char* kMembershipGone =
     "Este equipo ya no pertenece a la red: se dio de baja o se eliminó la red en el servidor de "
-    "coordinación. "
-    "Pulsa «Salir de la red» y vuelve a unirte.";
+    "coordinación. Pulsa «Salir de la red» y vuelve a unirte.";
 
 inline constexpr int kTunMTU = 1380;
 
