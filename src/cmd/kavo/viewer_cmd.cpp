@@ -12,7 +12,8 @@ Result<void> cmdViewer(Cli& cli, std::span<const std::string> args) {
   if (!o) return o.error();
   if (!getState(*o)) return Error(kServiceNotRunning);
   const std::string url = "http://" + o->ui + "/";
-  if (openViewer(url)) {
+  if (canOpenViewer()) {
+    openViewer(url);
     cli.out << "Abriendo el visor: " << url << '\n' << std::flush;
   } else {
     // The panel answers only on this machine's loopback: from elsewhere, through a tunnel to it

@@ -40,13 +40,12 @@ std::string env(const char* name) {
 
 }  // namespace
 
-bool openViewer(const std::string& url) {
+void openViewer(const std::string& url) {
   for (const auto& b : browserCandidates(url, env)) {
-    if (fileExists(b.program) && startDetached(b.program, b.args)) return true;
+    if (fileExists(b.program) && startDetached(b.program, b.args)) return;
   }
   // The system's handler for web addresses; whether it starts is not ours to know.
   startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
-  return true;
 }
 
 }  // namespace kavo::cmd
