@@ -126,9 +126,9 @@ std::optional<bool> parseYesNo(std::string_view s) {
   return std::nullopt;
 }
 
-// The type word of the option list: Go's names, none for yes/no. A word in back quotes in the
-// help text names the value instead (and the quotes are dropped), as Go's UnquoteUsage does.
-std::pair<std::string, std::string> typeAndHelp(std::string_view kind, const std::string& usage) {
+// The option list names no type: a word in back quotes in the help text names the value instead
+// (and the quotes are dropped), as Go's UnquoteUsage does; otherwise the name stands alone.
+std::pair<std::string, std::string> valueAndHelp(const std::string& usage) {
   auto open = usage.find('`');
   if (open != std::string::npos) {
     auto close = usage.find('`', open + 1);
@@ -138,7 +138,15 @@ std::pair<std::string, std::string> typeAndHelp(std::string_view kind, const std
       return {word, help};
     }
   }
-  return {std::string(kind), usage};
+  return {"", usage};
+}
+
+// A default as the option list shows it: as it is typed, in double quotes only when it holds a
+// blank (so that a Windows path keeps its single backslashes); yes/no as "sí" or "no".
+std::string shownDefault(std::string_view value, bool yesNo) {
+  if (yesNo) return value == "true" ? "sí" : "no";
+  if (value.find_first_of(" \t") != std::string_view::npos) return "\"" + std::string(value) + "\"";
+  return std::string(value);
 }
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -280,30 +288,15 @@ std::string FlagSet::usage() const {
 std::string FlagSet::defaults() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {
-    std::string_view kind, zero;
-    switch (flag.kind) {
-      case Kind::text:
-        kind = "string", zero = "";
-        break;
-      case Kind::uint:
-        kind = "uint", zero = "0";
-        break;
-      case Kind::integer:
-        kind = "int", zero = "0";
-        break;
-      case Kind::yesNo:
-        kind = "", zero = "false";
-        break;
-    }
-    auto [type, help] = typeAndHelp(kind, flag.usage);
+    std::string_view zero = flag.kind == Kind::text ? "" : flag.kind == Kind::yesNo ? "false" : "0";
+    auto [value, help] = valueAndHelp(flag.usage);
     std::string line = "  -" + name;
-    if (!type.empty()) line += " " + type;
+    if (!value.empty()) line += " " + value;
     // A one-byte yes/no name keeps its help on the same line, as Go prints it.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += replaceAll(help, "\n", "\n    \t");
-    if (flag.defValue != zero) {
-      line += " (default " + (flag.kind == Kind::text ? quote(flag.defValue) : flag.defValue) + ")";
-    }
+    if (flag.defValue != zero)
+      line += " (por defecto: " + shownDefault(flag.defValue, flag.kind == Kind::yesNo) + ")";
     out += line + "\n";
   }
   return out;

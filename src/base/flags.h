@@ -70,10 +70,11 @@ class FlagSet {
   void setOutput(std::ostream& out) { out_ = &out; }
   std::ostream& output() const { return *out_; }
 
-  // "Uso de NAME:" and the option list, as Go's flag package prints them.
+  // "Uso de NAME:" and the option list, laid out as Go's flag package lays them out.
   std::string usage() const;
-  // The option list alone: in name order, "  -name type", then the help text on a line indented
-  // by four blanks and a tab, ending with " (default …)" when the default is not the zero value.
+  // The option list alone: in name order, "  -name", then the help text on a line indented by
+  // four blanks and a tab, ending with " (por defecto: …)" when the default is not the zero value.
+  // No type word: a value's name, where the help gives one in back quotes, follows the option.
   std::string defaults() const;
 
  private:

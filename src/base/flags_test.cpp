@@ -182,28 +182,32 @@ TEST(FlagSet, IsSetNamesOnlyWhatTheCommandLineGave) {
   EXPECT_FALSE(fs.isSet("state"));
 }
 
-// The list as Go's flag package prints it: name order, the type word, the help text behind four
-// blanks and a tab, one-letter yes/no options on one line, text defaults in %q form.
-TEST(FlagSet, UsagePrintsGoStyleOptionList) {
+// The list in Go's layout but in the program's language: name order, no type word (a value's name
+// where the help gives one), the help text behind four blanks and a tab, one-letter yes/no options
+// on one line, defaults as they are typed.
+TEST(FlagSet, UsageListsTheOptionsInSpanishWithoutTypeWords) {
   FlagSet fs("run");
   Options o(fs);
-  std::string tag;
-  fs.stringVar(tag, "t", "a \"b\"", "una letra con `valor`\ny otra línea");
+  std::string tag, label;
+  fs.stringVar(tag, "t", "a\"b\"", "una letra con `valor`\ny otra línea");
+  fs.stringVar(label, "label", "Mi red", "etiqueta");
   EXPECT_EQ(fs.usage(),
             "Uso de run:\n"
             "  -create\n"
-            "    \tcrear la red (default true)\n"
-            "  -delta int\n"
-            "    \tdesplazamiento (default -3)\n"
-            "  -name string\n"
+            "    \tcrear la red (por defecto: sí)\n"
+            "  -delta\n"
+            "    \tdesplazamiento (por defecto: -3)\n"
+            "  -label\n"
+            "    \tetiqueta (por defecto: \"Mi red\")\n"
+            "  -name\n"
             "    \tnombre de este equipo\n"
-            "  -port uint\n"
+            "  -port\n"
             "    \tpuerto UDP local (0 = automático)\n"
-            "  -state string\n"
-            "    \tcarpeta de configuración (default \"C:\\\\ProgramData\\\\SolvaneVPN\")\n"
+            "  -state\n"
+            "    \tcarpeta de configuración (por defecto: C:\\ProgramData\\SolvaneVPN)\n"
             "  -t valor\n"
             "    \tuna letra con valor\n"
-            "    \ty otra línea (default \"a \\\"b\\\"\")\n"
+            "    \ty otra línea (por defecto: a\"b\")\n"
             "  -verbose\n"
             "    \tmás detalle\n"
             "  -x\tuna letra\n");
@@ -237,7 +241,7 @@ TEST(FlagSet, ParseOrExitPrintsAndAsksForTheExitCode) {
     ASSERT_FALSE(r);
     EXPECT_EQ(requestedExit(r.error()), c.code);
     EXPECT_EQ(r.error().message(), "");
-    EXPECT_EQ(out.str(), c.firstLine + "Uso de service:\n  -port uint\n    \tpuerto\n");
+    EXPECT_EQ(out.str(), c.firstLine + "Uso de service:\n  -port\n    \tpuerto\n");
   }
 }
 

@@ -90,6 +90,15 @@ Result<void> startDevice(wgDevice& dev, const std::string& privateKey, uint16_t 
   return ok();
 }
 
+// The warning while the server acknowledges no registration. While its HTTPS API answers, the
+// silence points at a firewall on the way; while the API fails too (and the status shows why),
+// the server itself is not answering, and the firewall is not what the evidence shows.
+std::string silentUdpWarning(uint16_t port, bool apiAnswers) {
+  return fmt::format(
+      "El servidor no responde por UDP (puerto {}){}. Mientras tanto no hay conexión con los demás equipos.",
+      port, apiAnswers ? ": revisa el cortafuegos del servidor y de este equipo" : "");
+}
+
 bool isUnauthorized(const Error& err) {
   const auto* api = errorAs<proto::apiErr>(err);
   return api && api->code == 401;
@@ -455,12 +464,8 @@ void Engine::registerStep(const net::AddrPort& server, ByteView registration, Cl
     bind = bind_;
     const auto t = now();
     fresh = publicEP_.valid() && t - regAt_ < kRegistrationFresh;
-    if (!fresh && t - connAt_ > kSilentWarnAfter && t - regAt_ > kSilentWarnAfter) {
-      warn_ = fmt::format(
-          "El servidor no responde por UDP (puerto {}): revisa el cortafuegos del servidor y de este equipo. "
-          "Mientras tanto no hay conexión con los demás equipos.",
-          server.port());
-    }
+    if (!fresh && t - connAt_ > kSilentWarnAfter && t - regAt_ > kSilentWarnAfter)
+      warn_ = silentUdpWarning(server.port(), lastErr_.empty());
   }
   // Registrations go out every second while the server is silent, so that a firewall that opens
   // late is noticed quickly; once answered, every ten seconds keeps the NAT mapping alive.

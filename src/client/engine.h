@@ -97,10 +97,11 @@ inline constexpr const char* kStateConnecting = "conectando";
 inline constexpr const char* kStateConnected = "conectado";
 inline constexpr const char* kStateError = "error";
 
-// Connect's answer to a 401 for the network map: the node's membership is gone.
+// The answer to a 401 from the server (the network map, the tunnel's upgrade): the node's
+// membership is gone.
 inline constexpr const char* kMembershipGone =
-    "Este equipo ya no pertenece a la red: se dio de baja o se eliminó la red desde el portal. "
-    "Pulsa «Salir de la red» y vuelve a unirte.";
+    "Este equipo ya no pertenece a la red: se dio de baja o se eliminó la red en el servidor de "
+    "coordinación. Pulsa «Salir de la red» y vuelve a unirte.";
 
 inline constexpr int kTunMTU = 1380;
 

@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "proto/control.h"
 #include "proto/frame_reader.h"
+#include "proto/records.h"
 
 namespace kavo::client {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeepaliveEvery = 15s;      // registration repeated over the tunnel
-constexpr size_t kRefusalBodyBytes = 512;  // of a refusal's body, quoted in the error
+constexpr size_t kRefusalBodyBytes = 512;  // of a refusal's body, read for the server's error text
 
 // One client for every tunnel attempt of the process, used only for the upgrade request. It is
 // never destroyed: an attempt thread may still be ending while the process exits.
@@ -49,6 +50,23 @@ Error readFrames(net::Stream& stream, muxBind& bind) {
     // An acknowledgement only confirms the registration; nothing to do with it.
     if (f[1] == proto::kKindDelivery && f.size() > proto::kDeliveryHeaderSize) bind.deliverTCP(f);
   }
+}
+
+// What the user reads when the server answers the upgrade with anything but 101. A 401 says that
+// the server no longer accepts this node. Otherwise, as for every answer of the API, the server's
+// own error text or the status line: never a body that is not the server's, such as a proxy's
+// HTML page. Only a success status points at a proxy: something in front of the server answered
+// the request as a plain page instead of passing the upgrade on.
+Error tunnelRefusal(const net::HttpResponse& response) {
+  if (response.status == 401) return Error(kMembershipGone);
+  auto refusal = proto::apiErrFromAnswer(response.status, response.reason, response.body);
+  if (response.status >= 200 && response.status < 300) {
+    return errorf(
+        "el servidor no acepta el túnel HTTPS: {} (un proxy delante del servidor no pasa la conexión: "
+        "revisa que reenvíe las cabeceras Upgrade y Connection)",
+        refusal);
+  }
+  return errorf("el servidor no acepta el túnel HTTPS: {}", refusal);
 }
 
 }  // namespace
@@ -125,10 +143,7 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   req.headers.set("Authorization", "Bearer " + token);
   auto up = tunnelClient().upgrade(req, kRefusalBodyBytes, attempt);
   if (!up) return errorf("no se pudo abrir el túnel HTTPS: {}", up.error());
-  if (up->response.status != 101) {
-    return errorf("el servidor no acepta el túnel HTTPS ({}): {} — revisa la configuración de nginx",
-                  up->response.statusLine(), up->response.body.substr(0, kRefusalBodyBytes));
-  }
+  if (up->response.status != 101) return tunnelRefusal(up->response);
   if (!up->stream) return Error("respuesta 101 sin conexión bidireccional");
 
   std::shared_ptr<net::Stream> stream = std::move(up->stream);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/testing/log_capture.h"
 #include "client/muxbind.h"
 #include "client/testing/engine_rig.h"
@@ -167,26 +168,73 @@ TEST_F(FallbackTest, ADecisionToStartMakesOneUpgradeRequest) {
   EXPECT_EQ(node.e().Counters().tunnelStarts, 1u);
 }
 
-TEST_F(FallbackTest, RefusalQuotesTheStatusLineAndAtMost512BytesOfBody) {
-  std::string body;
-  for (int i = 0; i < 2000; ++i) body += char('a' + i % 26);
-  node.coord.setAnswer("/api/relay", refusal(404, body));
-  ASSERT_TRUE(step(7s));
-  ASSERT_TRUE(failed(1));
-
-  const std::string want = "el servidor no acepta el túnel HTTPS (404 Not Found): " + body.substr(0, 512) +
-                           " — revisa la configuración de nginx";
-  EXPECT_EQ(logs.count("respaldo HTTPS: " + want), 1);
+// What a refusal of the upgrade tells the user: the server's own error text or the status line,
+// never a body that is not an error of the server's; a 401 is the end of the membership.
+TEST_F(FallbackTest, ARefusalShowsTheServersErrorOrTheStatusLineNeverTheBody) {
+  const std::string page = "<html><body><h1>Welcome to nginx!</h1></body></html>";
+  struct Case {
+    const char* name;
+    FakeCoord::Answer answer;
+    std::string want;
+  } cases[] = {
+      {"server's error", refusal(403, R"({"error":"túnel no permitido"})"),
+       "el servidor no acepta el túnel HTTPS: túnel no permitido"},
+      {"a page", refusal(404, page), "el servidor no acepta el túnel HTTPS: 404 Not Found"},
+      {"an empty error", refusal(500, R"({"error":""})"),
+       "el servidor no acepta el túnel HTTPS: 500 Internal Server Error"},
+      {"revoked", refusal(401, R"({"error":"token no válido"})"), kMembershipGone},
+      // Answered as a plain page: something in front of the server did not pass the upgrade on.
+      {"no upgrade", refusal(200, page),
+       "el servidor no acepta el túnel HTTPS: 200 OK (un proxy delante del servidor no pasa la conexión: "
+       "revisa que reenvíe las cabeceras Upgrade y Connection)"},
+  };
+  uint64_t attempts = 0;
+  auto wait = 7s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.coord.setAnswer("/api/relay", c.answer);
+    ASSERT_TRUE(step(wait));
+    ASSERT_TRUE(failed(++attempts));
+    EXPECT_EQ(failureLines().back(), "respaldo HTTPS: " + c.want);
+    wait = 64s;  // past the wait after a failed attempt, however long it has grown
+  }
   const auto req = node.coord.relayRequests().back().req;
   EXPECT_EQ(req.header("Upgrade"), "kavo-relay");
   EXPECT_NE(req.header("Connection").find("Upgrade"), std::string::npos);
   EXPECT_EQ(req.header("Authorization"), "Bearer " + node.cfg.Token);
+}
 
-  // The user reads the failure after the warning about the silent server (from 12 s on).
-  ASSERT_TRUE(step(3s));  // a second attempt, refused alike
-  ASSERT_TRUE(failed(2));
+// A proxy in front of a stopped server answers everything with its own page: the status shows the
+// status line, with no page in it and no advice about a firewall, which is not where the evidence
+// points while the server's HTTPS fails as well.
+TEST_F(FallbackTest, AProxysErrorPageForAStoppedServerShowsAsItsStatusLineOnly) {
+  const std::string page =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+      "Gateway</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
+  node.coord.setAnswer("/api/netmap", refusal(502, page));
+  node.coord.setAnswer("/api/relay", refusal(502, page));
+  ASSERT_TRUE(step(7s));
+  ASSERT_TRUE(failed(1));
   ASSERT_TRUE(step(3s));
-  EXPECT_EQ(node.e().Status().Warning, udpWarning() + " Respaldo HTTPS: " + want);
+  ASSERT_TRUE(failed(2));
+  ASSERT_TRUE(step(3s));  // 13 s: the server has been silent over UDP long enough for the warning
+
+  const auto st = node.e().Status();
+  EXPECT_EQ(st.Error, "502 Bad Gateway");
+  EXPECT_EQ(st.Warning, fmt::format("El servidor no responde por UDP (puerto {}). Mientras tanto no hay "
+                                    "conexión con los demás equipos. Respaldo HTTPS: el servidor no acepta "
+                                    "el túnel HTTPS: 502 Bad Gateway",
+                                    node.coord.udpAddr().port()));
+  const std::string shown = json::encode(st);
+  EXPECT_EQ(shown.find("html"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("nginx"), std::string::npos) << shown;
+
+  // The server's HTTPS answers again while UDP stays silent: now a firewall is the likely cause.
+  node.coord.setAnswer("/api/netmap", std::nullopt);
+  ASSERT_TRUE(step(3s));
+  ASSERT_TRUE(eventually([&] { return node.e().Status().Error.empty(); }));
+  ASSERT_TRUE(step(1s));
+  EXPECT_TRUE(node.e().Status().Warning.starts_with(udpWarning())) << node.e().Status().Warning;
 }
 
 TEST_F(FallbackTest, FailedAttemptsWaitLongerEachTimeUpTo64s) {

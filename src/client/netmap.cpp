@@ -34,13 +34,13 @@ Bytes decodeDisco(const std::string& text) {
 // Takes the map's name, network and address for this node into `self`.
 void syncSelf(const proto::NetMap& map, Config& self, NetMapChanges& out) {
   if (!map.Self.Name.empty() && map.Self.Name != self.Name) {
-    out.notes.push_back(fmt::format("nombre del equipo cambiado en el portal: {} -> {}", quote(self.Name),
+    out.notes.push_back(fmt::format("nombre del equipo cambiado en el servidor: {} -> {}", quote(self.Name),
                                     quote(map.Self.Name)));
     self.Name = map.Self.Name;
     out.identityChanged = true;
   }
   if (!map.Network.empty() && map.Network != self.Network) {
-    out.notes.push_back(fmt::format("nombre de la red cambiado en el portal: {} -> {}", quote(self.Network),
+    out.notes.push_back(fmt::format("nombre de la red cambiado en el servidor: {} -> {}", quote(self.Network),
                                     quote(map.Network)));
     self.Network = map.Network;
     out.identityChanged = true;

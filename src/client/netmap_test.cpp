@@ -272,8 +272,8 @@ TEST_F(ReconcileTest, TheNodesOwnIdentityFollowsTheMap) {
        "Portátil \"nuevo\"",
        "Oficina",
        "10.77.0.1",
-       {"nombre del equipo cambiado en el portal: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"",
-        "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\""},
+       {"nombre del equipo cambiado en el servidor: \"portatil\" -> \"Portátil \\\"nuevo\\\"\"",
+        "nombre de la red cambiado en el servidor: \"oficina\" -> \"Oficina\""},
        true,
        false,
        "Portátil \"nuevo\"",
@@ -353,8 +353,8 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
   auto lines = logs.take();
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("respaldo HTTPS: "); });
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "nombre del equipo cambiado en el portal: \"nodo1\" -> \"Portátil\"",
-                       "nombre de la red cambiado en el portal: \"oficina\" -> \"Oficina\"",
+                       "nombre del equipo cambiado en el servidor: \"nodo1\" -> \"Portátil\"",
+                       "nombre de la red cambiado en el servidor: \"oficina\" -> \"Oficina\"",
                        "wireguard: clave no válida",
                    }));
 

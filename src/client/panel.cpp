@@ -47,11 +47,13 @@ struct panelState {
   bool loggedIn = false;
   bool needsSetup = false;
   std::string version;
+  std::string os;  // the system, for the page's instructions
   template <class F>
   void fields(F& f) {
     f("logged_in", loggedIn);
     f("needs_setup", needsSetup);
     f("version", version);
+    f("os", os);
   }
 };
 
@@ -110,7 +112,8 @@ ServerResponse page(const ServerRequest&) {
 }
 
 ServerResponse state(panel& p, const ServerRequest& r) {
-  panelState s{.loggedIn = p.authed(r), .needsSetup = p.e.PanelHash().empty(), .version = p.version};
+  panelState s{
+      .loggedIn = p.authed(r), .needsSetup = p.e.PanelHash().empty(), .version = p.version, .os = p.system};
   return writeJ(200, json::toValue(s));
 }
 
@@ -134,7 +137,9 @@ ServerResponse adminPassword(panel& p, const ServerRequest& r) {
   auto hash = HashPanelPassword(body->password);
   if (!hash) return errorJ(400, hash.error().message());
   if (auto saved = p.e.SetPanelHash(*hash); !saved) return errorJ(500, saved.error().message());
+  // The administrator's new password also ends a block of wrong attempts: it is the way out of one.
   p.dropSessions();
+  p.forgetFailures();
   return okJ();
 }
 

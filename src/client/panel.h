@@ -18,6 +18,7 @@
 #include "client/counters.h"
 #include "client/status.h"
 #include "net/http_server.h"
+#include "os/host.h"
 
 namespace kavo::client {
 
@@ -51,9 +52,14 @@ inline constexpr std::chrono::minutes kFailWindow{5};
 inline constexpr size_t kFailLimit = 5;
 inline constexpr std::chrono::milliseconds kWrongLoginDelay{400};
 
+// The system the panel runs on, as GET "/api/state" names it ("os"): the page and the panel's own
+// texts name the way to set the viewer password there.
+inline constexpr const char* kThisSystem = os::kWindows ? "windows" : "linux";
+
 // Settings of a panel that the product leaves at their defaults.
 struct PanelOptions {
-  Clock* clock = nullptr;  // session and failure times; default: systemClock()
+  Clock* clock = nullptr;            // session and failure times; default: systemClock()
+  std::string system = kThisSystem;  // "windows" or "linux"
   Clock::Duration sessionLifetime = kSessionLifetime;
   std::chrono::milliseconds wrongLoginDelay = kWrongLoginDelay;
 };

@@ -1,5 +1,6 @@
 #include "client/panel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/panel_password.h"
@@ -131,22 +132,20 @@ TEST_F(PanelTest, KnownPathWithAnotherMethodIsRefusedAfterTheFilter) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(PanelTest, StateTellsSetupLoginAndVersion) {
-  const std::string anonymous = R"({"logged_in":false,"needs_setup":false,"version":"0.5.2"})"
-                                "\n";
+TEST_F(PanelTest, StateTellsSetupLoginVersionAndSystem) {
+  auto state = [](bool loggedIn, bool needsSetup) {
+    return fmt::format(R"({{"logged_in":{},"needs_setup":{},"version":"0.5.2","os":"{}"}})"
+                       "\n",
+                       loggedIn, needsSetup, kThisSystem);
+  };
+  const std::string anonymous = state(false, false);
   EXPECT_EQ(panel.page("GET", "/api/state").body, anonymous);
   EXPECT_EQ(panel.page("GET", "/api/state", "", "no-such-session").body, anonymous);
   const std::string session = panel.login(kPassword);
-  EXPECT_EQ(panel.page("GET", "/api/state", "", session).body,
-            R"({"logged_in":true,"needs_setup":false,"version":"0.5.2"})"
-            "\n");
-  EXPECT_EQ(panel.admin("GET", "/api/state").body,
-            R"({"logged_in":true,"needs_setup":false,"version":"0.5.2"})"
-            "\n");
+  EXPECT_EQ(panel.page("GET", "/api/state", "", session).body, state(true, false));
+  EXPECT_EQ(panel.admin("GET", "/api/state").body, state(true, false));
   ASSERT_TRUE(engine.SetPanelHash(""));
-  EXPECT_EQ(panel.page("GET", "/api/state").body,
-            R"({"logged_in":false,"needs_setup":true,"version":"0.5.2"})"
-            "\n");
+  EXPECT_EQ(panel.page("GET", "/api/state").body, state(false, true));
 }
 
 TEST_F(PanelTest, GuardsLetThroughWhomTheyMust) {

@@ -11,9 +11,12 @@
 namespace kavo::client {
 namespace {
 
-constexpr const char* kNoPasswordYet =
+// Each names the administrator's way to create it on its system.
+constexpr const char* kNoPasswordYetWindows =
     "Todavía no hay contraseña del visor. Créala con «Solvane VPN — Cambiar contraseña» (como "
     "administrador).";
+constexpr const char* kNoPasswordYetLinux =
+    "Todavía no hay contraseña del visor. Créala con «sudo kavo set-password».";
 constexpr const char* kTooManyAttempts = "Demasiados intentos. Espera 5 minutos.";
 
 struct loginBody {
@@ -50,6 +53,7 @@ panel::panel(PanelEngine& engine, std::string key, std::string ver, PanelOptions
     : e(engine),
       adminKey(std::move(key)),
       version(std::move(ver)),
+      system(options.system),
       clock_(options.clock ? *options.clock : systemClock()),
       lifetime_(options.sessionLifetime),
       wrongLoginDelay_(options.wrongLoginDelay) {}
@@ -101,6 +105,11 @@ void panel::dropSessions() {
   sessions_.clear();
 }
 
+void panel::forgetFailures() {
+  std::lock_guard lock(mu_);
+  fails_.clear();
+}
+
 std::optional<Clock::TimePoint> panel::takeAttempt() {
   const auto now = clock_.now();
   std::lock_guard lock(mu_);
@@ -120,7 +129,7 @@ net::ServerResponse panel::login(const net::ServerRequest& request) {
   auto body = json::decode<loginBody>(request.body);
   if (!body) return errorJ(400, "petición no válida");
   const std::string hash = e.PanelHash();
-  if (hash.empty()) return errorJ(409, kNoPasswordYet);
+  if (hash.empty()) return errorJ(409, system == "windows" ? kNoPasswordYetWindows : kNoPasswordYetLinux);
   auto attempt = takeAttempt();
   if (!attempt) return errorJ(429, kTooManyAttempts);
   if (!panelPasswordMatches(hash, body->password)) {

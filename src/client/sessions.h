@@ -27,6 +27,7 @@ class panel {
   PanelEngine& e;
   const std::string adminKey;
   const std::string version;
+  const std::string system;  // PanelOptions::system
 
   // True when the request's X-KAVO-Admin header is the administration key. Equal lengths are
   // compared over every byte, so the time taken does not tell where a guess went wrong.
@@ -36,6 +37,8 @@ class panel {
   // Starts a session and puts its cookie on `response`; false when no random token could be drawn.
   bool newSession(net::ServerResponse& response);
   void dropSessions();
+  // Forgets every failed attempt, which ends a block.
+  void forgetFailures();
   // Takes a place in the failure list for one password comparison, before it is made, so that
   // parallel attempts cannot all compare while the count still looks low. Forgets failures older
   // than the window first; returns nothing (and records nothing) while kFailLimit or more remain.

@@ -106,14 +106,36 @@ TEST_F(SessionsTest, FiveFailuresInFiveMinutesBlockEveryone) {
   EXPECT_EQ(panel.page("POST", "/api/login", loginBody(kPassword)).status, 429);
 }
 
-TEST_F(SessionsTest, WithoutAPasswordLoginAsksForSetupBeforeAnyThrottle) {
-  for (int i = 0; i < 5; i++) panel.page("POST", "/api/login", loginBody("mala"));
-  ASSERT_TRUE(engine.SetPanelHash(""));
-  RawReply r = panel.page("POST", "/api/login", loginBody(kPassword));
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body,
-            errorBody("Todavía no hay contraseña del visor. Créala con «Solvane VPN — Cambiar contraseña» "
-                      "(como administrador)."));
+// The answer names the administrator's way to create the password on the panel's system.
+TEST(SessionsSetup, WithoutAPasswordLoginAsksForSetupBeforeAnyThrottle) {
+  const struct {
+    const char* system;
+    const char* text;
+  } cases[] = {
+      {"windows",
+       "Todavía no hay contraseña del visor. Créala con «Solvane VPN — Cambiar contraseña» (como "
+       "administrador)."},
+      {"linux", "Todavía no hay contraseña del visor. Créala con «sudo kavo set-password»."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system);
+    kavo::testing::FakeClock clock;
+    FakePanelEngine engine({}, viewerHash());
+    PanelServer panel(engine, clock, 0ms, PanelServer::kHost, c.system);
+    for (int i = 0; i < 5; i++) panel.page("POST", "/api/login", loginBody("mala"));
+    ASSERT_TRUE(engine.SetPanelHash(""));
+    RawReply r = panel.page("POST", "/api/login", loginBody(kPassword));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, errorBody(c.text));
+  }
+}
+
+// Setting a new password as administrator (kavo set-password) is the way out of a block.
+TEST_F(SessionsTest, TheAdministratorsNewPasswordEndsABlock) {
+  for (int i = 0; i < 5; i++) EXPECT_EQ(panel.page("POST", "/api/login", loginBody("mala")).status, 401);
+  ASSERT_EQ(panel.page("POST", "/api/login", loginBody(kPassword)).status, 429);
+  ASSERT_EQ(panel.admin("POST", "/api/admin/password", R"({"password":"otra-clave"})").status, 200);
+  EXPECT_EQ(panel.page("POST", "/api/login", loginBody("otra-clave")).status, 200);
 }
 
 TEST_F(SessionsTest, WithoutAPasswordAChangeThroughTheAdminKeyFailsAndCounts) {

@@ -93,6 +93,39 @@ def test_command_line(run, args, code, out, err):
     assert re.fullmatch(err, res.stderr), res.stderr
 
 
+# The commands whose options `-h` lists (start and stop take none: their arguments go to the
+# elevated copy), and the golden copy of what each build prints for them, in this order.
+OPTION_COMMANDS = ["run", "service", "install", "uninstall", "status", "metrics", "join", "leave", "viewer",
+                   "set-password"]
+FLAG_HELP = {"kavo": "golden/flags-linux.txt", "kavo.exe": "golden/flags-windows.txt"}
+
+
+def flag_help(run) -> bytes:
+    """Every command's option list as `kavo CMD -h` writes it (on standard error, exit code 0),
+    each after a line naming the command."""
+    text = b""
+    for word in OPTION_COMMANDS:
+        res = run([word, "-h"])
+        assert res.returncode == 0 and res.stdout == b"", (word, res.stdout, res.stderr)
+        text += f"$ kavo {word} -h\n".encode() + res.stderr.replace(b"\r\n", b"\n")
+    return text
+
+
+@pytest.mark.parametrize("run", RUNNERS)
+def test_option_lists_speak_spanish_without_type_words(run, request):
+    """The option lists in the program's words: "(por defecto: …)" and no Go type words. Each
+    build has its own copy, since the defaults (the state folder) differ. After a change of the
+    options, KAVO_UPDATE_GOLDEN=1 writes the copies anew from the programs (read the diff)."""
+    build = request.node.callspec.id
+    got = flag_help(run)
+    golden = Path(__file__).parent / FLAG_HELP[build]
+    if os.environ.get("KAVO_UPDATE_GOLDEN") == "1":
+        golden.write_bytes(got)
+    assert got == golden.read_bytes(), got.decode()
+    for go_word in (b"(default", b" string\n", b" uint\n", b" int\n"):
+        assert go_word not in got
+
+
 def test_windows_executable_carries_icon_manifest_and_version():
     subsystem, res = pe_resources(windows_binary().read_bytes())
     assert subsystem == 2, "kavo.exe must be a GUI-subsystem program"

@@ -6,6 +6,9 @@ upgrade through: a node that joined through the proxy gets "101 Switching Protoc
 relay tunnel. Without the Upgrade
 and Connection headers kavo-coord would answer 400, so the answer shows the headers got through.
 
+A node behind that nginx with kavo-coord stopped reads the status line of nginx's 502, never its
+page.
+
 Only the certificate paths of the example are replaced, by a certificate made for the test (for
 127.0.0.1, where the test's client reaches nginx)."""
 
@@ -21,6 +24,7 @@ from pathlib import Path
 import pytest
 
 import netns
+from test_node import Node
 
 REPO = Path(__file__).resolve().parents[2]
 GUIDE = REPO / "docs/servidor.md"
@@ -133,7 +137,7 @@ def help_flags(coord: Path) -> dict[str, str | None]:
         name, description = m.group(1), m.group(2)
         if "(pruebas)" in description:
             continue
-        default = re.search(r'\(default "?([^")]*)"?\)$', description)
+        default = re.search(r'\(por defecto: "?([^")]*)"?\)$', description)
         flags[name] = default.group(1) if default else None
     return flags
 
@@ -186,3 +190,31 @@ def test_backup_command_copies_a_running_server(lab, bin_path, tmp_path):
     # The network is in the copy: a wrong password is refused as such, not as an unknown network.
     code, body = join_answer(srv, 9080, "Red copiada", "otra-clave", False)
     assert (code, json.loads(body)["error"]) == (403, "contraseña de la red incorrecta")
+
+
+def test_a_node_behind_the_proxy_of_a_stopped_server_shows_no_page_of_it(lab, nginx, bin_path, tmp_path):
+    """kavo-coord stopped behind the example's nginx: nginx answers the node's every request with
+    its own HTML page for 502. The node's status gives the status line, never the page, and blames
+    no firewall for the silent UDP, since the server's HTTPS does not answer either."""
+    root, cert, key = netns.make_test_certs(tmp_path / "certs", "127.0.0.1")
+    srv = lab.namespace("srv")
+    coord = srv.spawn(bin_path("kavo-coord"), "-http", "127.0.0.1:8080", "-udp", "127.0.0.1:8081")
+    coord.wait_log("kavo-coord: API HTTP")
+    srv.spawn(nginx, "-c", str(nginx_config(tmp_path, cert, key)), log="nginx")
+    netns.wait_until(lambda: srv.run("ss", "-Hltn", "sport = :443").stdout.strip(), 10, "nginx to listen")
+
+    node = Node(lab, srv, "equipo", tmp_path / "equipo", lab.unique("kv"), "127.0.0.1",
+                env={"SSL_CERT_FILE": str(root)})
+    node.start("-server", "https://127.0.0.1", create=True)
+    node.wait_connected()
+    coord.stop()
+
+    def tunnel_refused():
+        s = node.status_json()
+        return s if "Respaldo HTTPS" in s.get("warning", "") else None
+    status = netns.wait_until(tunnel_refused, 60, "the tunnel's refusal in the status")
+    assert status["error"] == "502 Bad Gateway"
+    assert status["warning"].endswith("Respaldo HTTPS: el servidor no acepta el túnel HTTPS: 502 Bad Gateway")
+    assert "cortafuegos" not in status["warning"]
+    shown = json.dumps(status, ensure_ascii=False) + node.kavo("status", *node.common()).stdout
+    assert "html" not in shown.lower() and "nginx" not in shown, shown

@@ -95,9 +95,10 @@ CASES: dict[tuple[str, str], Scene] = {
     (".\\kavo.exe status", "Estado: conectado   Red: Casa   Equipo: portatil (10.77.0.1)"):
         Scene(joined=BOTH, direct=True),
     (".\\kavo.exe leave", "Este equipo ha salido de la red."): Scene(joined=("portatil",)),
-    ("printf '%s\\n' 'contraseña-del-visor' | sudo kavo set-password -password-stdin", ""): Scene(),
-    ("printf '%s\\n' 'contraseña-nueva' | sudo kavo set-password -password-stdin", ""):
-        Scene(joined=("portatil",)),
+    ("printf '%s\\n' 'contraseña-del-visor' | sudo kavo set-password -password-stdin",
+     "Contraseña del visor guardada."): Scene(),
+    ("printf '%s\\n' 'contraseña-nueva' | sudo kavo set-password -password-stdin",
+     "Contraseña del visor guardada."): Scene(joined=("portatil",)),
     (LINUX_RUN, "2026/12/20 10:00:00 Solvane VPN 0.5.2: visor en http://127.0.0.1:7781/"):
         Scene(joined=("portatil",), on="sobremesa", long_running=True),
     ("sudo kavo status", "Estado: conectado   Red: Casa   Equipo: sobremesa (10.77.0.2)"):

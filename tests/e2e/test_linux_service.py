@@ -28,7 +28,8 @@ from test_node import SERVER_IP, block_direct_udp, world  # noqa: F401 (world is
 UNIT = "/etc/systemd/system/solvane-vpn.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/solvane-vpn.service"
 NOT_STARTED = ("error: solvane-vpn.service está instalado y activado, pero no se pudo iniciar el "
-               "servicio: systemd no está en marcha en este sistema\n")
+               "servicio: systemd no está en marcha en este sistema. Sin systemd, arranca el nodo en primer "
+               "plano con «sudo kavo service» (sigue en marcha hasta Ctrl+C)\n")
 # Keys that systemd before 254 does not know yet; it ignores them, which is what the unit expects.
 NEWER_KEYS = re.compile(r"^\S+:\d+: Unknown key '(RestartSteps|RestartMaxDelaySec)' in section \[Service\], "
                         r"ignoring\.$")
@@ -119,6 +120,29 @@ def test_uninstall_asks_for_the_viewer_password_set_at_install(tmp_path):
     assert got["unit-kept"] == "0"
     assert got["right"] == "0"
     assert got["gone"] == "1"
+
+
+def test_an_install_without_a_terminal_changes_nothing_and_takes_the_password_from_a_pipe(tmp_path):
+    # setsid: no controlling terminal to ask on, as under a script or a remote command.
+    res = in_private_mounts("""\
+        step bare setsid "$KAVO" install
+        cat /tmp/bare.err; echo "@@@"
+        for f in /etc/systemd/system/solvane-vpn.service /usr/local/bin/kavo /var/lib/solvane-vpn; do
+          [ -e "$f" ] && echo "@@ left $f"
+        done
+        step piped sh -c 'echo secreto-del-visor | setsid "$KAVO" install -password-stdin'
+        cat /tmp/piped.err; echo "@@@"
+        step wrong sh -c 'echo otra | "$KAVO" uninstall -quiet -purge -password-stdin'
+        step uninstall sh -c 'echo secreto-del-visor | "$KAVO" uninstall -quiet -purge -password-stdin'
+        """)
+    got = steps(res)
+    errs = res.stdout.split("@@@\n")
+    assert got["bare"] == "1"
+    assert errs[0].endswith("error: no hay un terminal donde pedir la contraseña (usa -password-file o "
+                            "-password-stdin)\n"), errs[0]
+    assert "left" not in got, res.stdout
+    assert got["piped"] == "1" and errs[1].endswith(NOT_STARTED), "no systemd here: installed but not started"
+    assert got["wrong"] == "1" and got["uninstall"] == "0", "the password from the pipe is the viewer's"
 
 
 def test_under_a_running_systemd_the_service_starts_and_answers():

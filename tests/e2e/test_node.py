@@ -287,7 +287,8 @@ def test_set_password_offline_then_online(world):
     assert json.loads((a.state / "config.json").read_text())["panel_hash"].startswith("$2a$10$")
 
     a.start(join=False)
-    assert a.page("GET", "/api/state").json() == {"logged_in": False, "needs_setup": False, "version": "0.5.2"}
+    assert a.page("GET", "/api/state").json() == {"logged_in": False, "needs_setup": False, "version": "0.5.2",
+                                                  "os": "linux"}
     first = a.login("primera-clave")
     assert first.status == 200
     session = session_of(first)
@@ -295,7 +296,8 @@ def test_set_password_offline_then_online(world):
     # Now the node runs: it takes the new password at once and ends every session.
     short = a.kavo("set-password", *a.common(), "-password-stdin", input="corta\n", check=False)
     assert short.returncode == 1 and "la contraseña debe tener al menos 6 caracteres" in short.stderr
-    a.kavo("set-password", *a.common(), "-password-stdin", input="segunda-clave\n")
+    saved = a.kavo("set-password", *a.common(), "-password-stdin", input="segunda-clave\n")
+    assert saved.stdout == "Contraseña del visor guardada.\n"
     assert a.page("GET", "/api/status", session=session).status == 401
     assert a.login("primera-clave").status == 401
     assert a.login("segunda-clave").status == 200

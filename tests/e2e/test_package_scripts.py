@@ -56,6 +56,26 @@ INSIDE = textwrap.dedent("""\
     """)
 
 
+NOTE = "Solvane VPN: el visor todavía no tiene contraseña. Créala con: sudo kavo set-password\n"
+
+
+@pytest.mark.parametrize("config,note", [
+    ("{}\n", NOTE),
+    ('{"panel_hash":"$2a$10$abcdefghijklmnopqrstuuZ1x4rM7n2Jz5K6mXg9pQq3sVwYbCdEf"}\n', ""),
+], ids=["no viewer password", "a viewer password"])
+def test_postinst_says_how_to_set_a_missing_viewer_password(config, note, tmp_path):
+    """A first installation or an upgrade alike: while the state has no viewer password, postinst
+    names the command that sets it (it cannot ask: apt may run without a terminal)."""
+    root = tmp_path / "root"
+    (root / "var/lib/solvane-vpn").mkdir(parents=True)
+    (root / "var/lib/solvane-vpn/config.json").write_text(config)
+    env = {**os.environ, "DPKG_ROOT": str(root)}
+    res = subprocess.run(["sh", str(SCRIPTS / "postinst"), "configure"], capture_output=True, text=True, env=env,
+                         timeout=30)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == note
+
+
 @pytest.mark.parametrize("script,args,was_enabled,calls,kept", CASES,
                          ids=[f"{c[0]} {' '.join(c[1])}" for c in CASES])
 def test_maintainer_script_on_a_systemd_machine(script, args, was_enabled, calls, kept, tmp_path):

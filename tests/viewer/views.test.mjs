@@ -32,6 +32,22 @@ describe("boot", () => {
     await panel.close();
   });
 
+  test("the setup view names only the way of the node's system", async () => {
+    for (const [os, shown, hidden] of [
+      ["linux", /sudo kavo set-password/, /menú Inicio/],
+      ["windows", /menú Inicio «Solvane VPN - Cambiar contraseña»/, /sudo kavo/],
+    ]) {
+      const panel = await panelWith({ password: null, os });
+      const page = await openPage(browser, panel.url);
+      await page.locator("#setup").waitFor();
+      const text = await page.locator("#setup").innerText();
+      assert.match(text, shown, os);
+      assert.doesNotMatch(text, hidden, os);
+      await closeClean(page);
+      await panel.close();
+    }
+  });
+
   test("already logged in goes straight to the main view", async () => {
     const panel = await panelWith({ status: connected() });
     const page = await openPage(browser, panel.url);

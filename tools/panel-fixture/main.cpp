@@ -20,7 +20,7 @@ namespace {
 using namespace kavo;
 
 struct fixtureOptions {
-  std::string ui, statusFile, password, adminKey, joinError, leaveError, saveError;
+  std::string ui, statusFile, password, adminKey, joinError, leaveError, saveError, system;
   uint64_t joinDelayMs = 0, sessionSeconds = 0, loginDelayMs = 400;
 };
 
@@ -48,6 +48,7 @@ int run(const std::vector<std::string>& args) {
   fs.uintVar(o.joinDelayMs, "join-delay-ms", 0, "espera de cada alta, en milisegundos");
   fs.uintVar(o.sessionSeconds, "session-seconds", 0, "duración de las sesiones (0: 8 horas)");
   fs.uintVar(o.loginDelayMs, "login-delay-ms", 400, "espera tras una contraseña incorrecta");
+  fs.stringVar(o.system, "os", client::kThisSystem, "sistema que dice el panel (windows o linux)");
   if (auto r = fs.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
 
   std::string hash;
@@ -69,7 +70,8 @@ int run(const std::vector<std::string>& args) {
   if (!o.saveError.empty()) engine.fake.setSaveError(Error(o.saveError));
   engine.fake.setJoinDelay(std::chrono::milliseconds(o.joinDelayMs));
 
-  client::PanelOptions panel{.wrongLoginDelay = std::chrono::milliseconds(o.loginDelayMs)};
+  client::PanelOptions panel{.system = o.system,
+                             .wrongLoginDelay = std::chrono::milliseconds(o.loginDelayMs)};
   if (o.sessionSeconds > 0) panel.sessionLifetime = std::chrono::seconds(o.sessionSeconds);
 
   os::StopSignal stop;

@@ -139,7 +139,7 @@ TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
   EXPECT_EQ(status(b).State, kStateDisconnected);
   ASSERT_TRUE(eventually([&] { return status(a).Peers.empty(); }, 10s));
 
-  // A's membership is revoked from the portal: the next poll says so, without disconnecting.
+  // The server revokes A's membership: the next poll says so, without disconnecting.
   auto revoke = coord.server().registry().revoke(idA);
   ASSERT_TRUE(revoke) << revoke.error().message();
   ASSERT_TRUE(eventually([&] { return status(a).State == kStateError; }, 10s));

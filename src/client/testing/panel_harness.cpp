@@ -70,14 +70,15 @@ RawReply rawRequest(uint16_t port, const std::string& method, const std::string&
 }
 
 PanelServer::PanelServer(FakePanelEngine& engine, kavo::testing::FakeClock& clock,
-                         std::chrono::milliseconds wrongLoginDelay, std::string listenAddr) {
+                         std::chrono::milliseconds wrongLoginDelay, std::string listenAddr,
+                         std::string system) {
   std::string bindAddr = "127.0.0.1:0";
   if (listenAddr.ends_with(":0")) {
     // The viewer address itself: the Host values it allows need the real port.
     listenAddr = "127.0.0.1:" + std::to_string(freePort());
     bindAddr = listenAddr;
   }
-  PanelOptions options{.clock = &clock, .wrongLoginDelay = wrongLoginDelay};
+  PanelOptions options{.clock = &clock, .system = std::move(system), .wrongLoginDelay = wrongLoginDelay};
   auto server = net::HttpServer::Listen(bindAddr, UIHandler(engine, listenAddr, kAdminKey, "0.5.2", options));
   if (!server) {
     ADD_FAILURE() << "listen: " << server.error().message();

@@ -41,9 +41,10 @@ class PanelServer {
   static constexpr const char* kAdminKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
   // Session and failure times follow `clock`; a wrong login answers at once unless a delay is given.
+  // `system` is the one the panel says it runs on.
   explicit PanelServer(FakePanelEngine& engine, kavo::testing::FakeClock& clock,
                        std::chrono::milliseconds wrongLoginDelay = std::chrono::milliseconds(0),
-                       std::string listenAddr = kHost);
+                       std::string listenAddr = kHost, std::string system = kThisSystem);
 
   uint16_t port() const { return server_->address().port(); }
 

@@ -51,13 +51,10 @@ constexpr Handler kInstall = cmdInstallSystemd, kUninstall = cmdUninstallSystemd
 // clang-format off
 constexpr Command kCommands[] = {
     {"",          cmdDefault},
-    {"help",      cmdUsage},
     {"-h",        cmdUsage},
     {"--help",    cmdUsage},
-    {"version",   cmdVersion},
     {"-version",  cmdVersion},
     {"--version", cmdVersion},
-    {"service",   cmdService},
     {"install",      kInstall,       "install",      "instala el servicio"},
     {"uninstall",    kUninstall,     "uninstall",    "desinstala (pide la contraseña del visor)"},
     {"viewer",       cmdViewer,      "viewer",       "abre el visor"},
@@ -69,6 +66,9 @@ constexpr Command kCommands[] = {
     {"join",         cmdJoin,        "join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]"},
     {"leave",        cmdLeave,       "leave",        "sale de la red"},
     {"run",          cmdRun,         "run [...]",    "modo consola sin servicio (pruebas)"},
+    {"service",      cmdService,     "service [...]", "el servicio en primer plano (hasta Ctrl+C)"},
+    {"version",      cmdVersion,     "version",      "muestra la versión"},
+    {"help",         cmdUsage,       "help",         "muestra esta ayuda"},
 };
 // clang-format on
 

@@ -125,8 +125,8 @@ std::vector<std::string_view> words(std::string_view text) {
 // The program's own table: a row describes its own command, and no command a user types is left
 // out of the usage text by mistake.
 TEST(UsageText, TheProgramsTableDescribesEveryCommand) {
-  const std::set<std::string_view> unlisted = {"",        "help",     "-h",        "--help",
-                                               "version", "-version", "--version", "service"};
+  // Only the other spellings of help and version, and no command at all, stay out of the list.
+  const std::set<std::string_view> unlisted = {"", "-h", "--help", "-version", "--version"};
   std::set<std::string_view> rowWords, synopsisWords;
   for (const Command& c : commands()) {
     EXPECT_TRUE(rowWords.insert(c.word).second) << "twice in the table: " << c.word;
@@ -256,7 +256,7 @@ TEST(Dispatch, BadOptionsEndWithTheirOwnCode) {
     EXPECT_EQ(h.run(c.args, kOptionsTable), c.code) << label;
     EXPECT_TRUE(h.err.str().starts_with(c.errStart)) << label << ": " << h.err.str();
     if (!c.errStart.empty()) {
-      EXPECT_TRUE(h.err.str().ends_with("(default \"127.0.0.1:7781\")\n")) << label;
+      EXPECT_TRUE(h.err.str().ends_with("(por defecto: 127.0.0.1:7781)\n")) << label;
     }
     EXPECT_EQ(h.out.str(), "") << label;
     EXPECT_TRUE(h.boxes.empty()) << label;
@@ -301,16 +301,16 @@ TEST(CommonFlags, DefaultsAndParsing) {
 
   EXPECT_EQ(fs.usage(),
             "Uso de service:\n"
-            "  -if string\n"
-            "    \tnombre de la interfaz virtual (default \"SolvaneVPN\")\n"
-            "  -port uint\n"
+            "  -if\n"
+            "    \tnombre de la interfaz virtual (por defecto: SolvaneVPN)\n"
+            "  -port\n"
             "    \tpuerto UDP local (0 = automático)\n"
-            "  -state string\n"
-            "    \tcarpeta de configuración (default " +
-                quote(defaults.state) +
+            "  -state\n"
+            "    \tcarpeta de configuración (por defecto: " +
+                defaults.state +
                 ")\n"
-                "  -ui string\n"
-                "    \tdirección del visor local (default \"127.0.0.1:7781\")\n");
+                "  -ui\n"
+                "    \tdirección del visor local (por defecto: 127.0.0.1:7781)\n");
 }
 
 }  // namespace

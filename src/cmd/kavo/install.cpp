@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -136,12 +137,16 @@ installSystem& systemInstall() {
   return machine;
 }
 
+Result<Answer> promptViewerPassword(installSystem& sys) {
+  return sys.promptPassword(
+      "Crea la contraseña del visor",
+      "Protege la lista de equipos de la red en este ordenador. Se pedirá al abrir Solvane VPN.");
+}
+
 Result<void> askViewerPassword(Cli& cli, installSystem& sys, std::string_view declined) {
   const std::string stateDir = sys.stateDir();
   if (client::HasPanelPassword(stateDir)) return ok();
-  auto answer = sys.promptPassword(
-      "Crea la contraseña del visor",
-      "Protege la lista de equipos de la red en este ordenador. Se pedirá al abrir Solvane VPN.");
+  auto answer = promptViewerPassword(sys);
   if (!answer) return answer.error();
   if (*answer) return client::SetPanelPasswordOffline(stateDir, **answer);
   cli.msgBox(declined, os::kBoxInfo);
@@ -348,12 +353,12 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
   return withService(services, [&](serviceHandle& svc) { return startStep(svc, sys.clock()); });
 }
 
-Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o) {
+Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o, std::istream& in) {
   bool skip = o.quiet;
-  if (!o.passwordFile.empty()) {
-    auto password = readPasswordFile(o.passwordFile);
-    if (!password) return password.error();
-    if (auto r = client::SetPanelPasswordOffline(sys.stateDir(), *password); !r) return r;
+  auto password = givenPassword({o.passwordFile, o.passwordStdin}, in);
+  if (!password) return password.error();
+  if (*password) {
+    if (auto r = client::SetPanelPasswordOffline(sys.stateDir(), **password); !r) return r;
     skip = true;
   }
   if (auto r = doInstall(cli, sys, skip); !r) return r;
@@ -370,6 +375,7 @@ void installFlags(FlagSet& fs, installOptions& o) {
   fs.stringVar(o.passwordFile, "password-file", "",
                "fichero con la contraseña del visor (se borra al leerlo)");
   fs.boolVar(o.fromSetup, "from-setup", false, "lanzado por el asistente de instalación (sin mensaje final)");
+  fs.boolVar(o.passwordStdin, "password-stdin", false, "leer la contraseña del visor de la entrada estándar");
 }
 
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {
@@ -377,9 +383,11 @@ Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {
   installOptions o;
   installFlags(fs, o);
   if (auto r = parseFlags(cli, fs, args); !r) return r;
+  // An elevated copy would not see this process's standard input.
+  if (o.passwordStdin && !os::isElevated()) return Error(kStdinNeedsElevation);
   return os::elevatedOr(
       "install", std::vector<std::string>(args.begin(), args.end()),
-      [&](const std::vector<std::string>&) { return installAction(cli, systemInstall(), o); });
+      [&](const std::vector<std::string>&) { return installAction(cli, systemInstall(), o, std::cin); });
 }
 
 }  // namespace kavo::cmd

@@ -111,6 +111,7 @@ struct installOptions {
   bool quiet = false;
   std::string passwordFile;
   bool fromSetup = false;
+  bool passwordStdin = false;
 };
 // The options of kavo install, registered on `fs` and bound to `o`.
 void installFlags(FlagSet& fs, installOptions& o);
@@ -120,8 +121,10 @@ inline constexpr std::string_view kNoPasswordYet =
     "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «Solvane VPN - Cambiar "
     "contraseña» en el menú Inicio.";
 Result<void> askViewerPassword(Cli& cli, installSystem& sys, std::string_view declined = kNoPasswordYet);
-// What install does once elevated.
-Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o);
+// The question of askViewerPassword alone: the new password, or none when the user declines.
+Result<Answer> promptViewerPassword(installSystem& sys);
+// What install does once elevated; `in` is read for -password-stdin.
+Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o, std::istream& in);
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args);
 
 // The command line that removes the program folder once this process has released it.

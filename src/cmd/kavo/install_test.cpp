@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "base/log.h"
 #include "client/panel_password.h"
@@ -315,7 +316,8 @@ TEST(InstallAction, APasswordFileIsStoredFirstAndSkipsTheDialog) {
     installOptions o = c.o;
     o.passwordFile = f.sys.root.file("clave.txt");
     ASSERT_TRUE(os::replaceFile(o.passwordFile, "secreta1\r\n"));
-    ASSERT_TRUE(installAction(f.console.cli, f.sys, o));
+    std::istringstream in;
+    ASSERT_TRUE(installAction(f.console.cli, f.sys, o, in));
     EXPECT_TRUE(client::CheckPanelPasswordOffline(f.sys.stateDir(), "secreta1"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(o.passwordFile)));
     for (const auto& e : f.sys.events) EXPECT_THAT(e, ::testing::Not(HasSubstr("dialog")));
@@ -325,13 +327,22 @@ TEST(InstallAction, APasswordFileIsStoredFirstAndSkipsTheDialog) {
     }
   }
 
+  // From standard input, as a script pipes it in.
+  InstallFixture piped;
+  std::istringstream in("desde-la-entrada\n");
+  ASSERT_TRUE(installAction(piped.console.cli, piped.sys, {true, "", false, true}, in));
+  EXPECT_TRUE(client::CheckPanelPasswordOffline(piped.sys.stateDir(), "desde-la-entrada"));
+  for (const auto& e : piped.sys.events) EXPECT_THAT(e, ::testing::Not(HasSubstr("dialog")));
+
+  std::istringstream none;
   InstallFixture quiet;
-  ASSERT_TRUE(installAction(quiet.console.cli, quiet.sys, {true, "", false}));
+  ASSERT_TRUE(installAction(quiet.console.cli, quiet.sys, {true, "", false}, none));
   EXPECT_FALSE(client::HasPanelPassword(quiet.sys.stateDir())) << "-quiet leaves a missing password missing";
   EXPECT_TRUE(quiet.console.boxes.empty());
 
   InstallFixture missing;
-  auto r = installAction(missing.console.cli, missing.sys, {false, missing.sys.root.file("nada.txt"), false});
+  auto r = installAction(missing.console.cli, missing.sys, {false, missing.sys.root.file("nada.txt"), false},
+                         none);
   EXPECT_FALSE(r);
   EXPECT_TRUE(missing.sys.events.empty()) << "a password file error comes before anything changes";
 }

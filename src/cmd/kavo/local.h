@@ -87,8 +87,13 @@ Result<panelState> getState(const opts& o);
 Result<panelState> waitPanel(const opts& o, std::chrono::milliseconds wait);
 
 // Opens the viewer at `url` in a browser window and returns at once. Windows: Edge or Chrome as an
-// application window, else Firefox, else the system's handler for the address. Linux: xdg-open.
+// application window, else Firefox, else the system's handler for the address. Linux: xdg-open,
+// only where canOpenViewer says there is a desktop.
 void openViewer(const std::string& url);
+// Whether this machine has a desktop to show the viewer on: always on Windows; on Linux, a desktop
+// session (DISPLAY or WAYLAND_DISPLAY set). Without one, xdg-open would fall back to a text browser
+// with no terminal to draw on.
+bool canOpenViewer();
 
 // How openViewer tries the Windows browsers: every (program, arguments) in order, the programs
 // being each browser's path under each base folder from `env` (ProgramFiles(x86), ProgramFiles,

@@ -1,8 +1,20 @@
-// The order in which the viewer looks for a browser on Windows (tested on every platform).
+// Whether the viewer can be shown here, and the order in which it looks for a browser on Windows
+// (tested on every platform).
+
+#include <cstdlib>
 
 #include "cmd/kavo/local.h"
+#include "os/host.h"
 
 namespace kavo::cmd {
+
+bool canOpenViewer() {
+  if (os::kWindows) return true;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value && *value) return true;
+  }
+  return false;
+}
 
 std::vector<browserLaunch> browserCandidates(const std::string& url,
                                              const std::function<std::string(const char* name)>& env) {

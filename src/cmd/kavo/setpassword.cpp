@@ -15,6 +15,7 @@ namespace kavo::cmd {
 namespace {
 
 constexpr const char* kHeading = "Contraseña del visor de Solvane VPN";
+constexpr const char* kPasswordSaved = "Contraseña del visor guardada.";
 constexpr const char* kDescription =
     "Esta contraseña protege la lista de equipos de la red en este ordenador.";
 
@@ -73,24 +74,26 @@ Result<void> setPassword(Cli& cli, const opts& o, const PromptFn& prompt) {
       cli.msgBox("No se pudo guardar la contraseña: " + applied.error().message(), os::kBoxInfo);
       continue;
     }
-    cli.msgBox("Contraseña del visor guardada.", os::kBoxInfo);
+    cli.msgBox(kPasswordSaved, os::kBoxInfo);
     return ok();
   }
 }
 
+Result<std::optional<std::string>> givenPassword(const passwordSource& source, std::istream& in) {
+  if (!source.file.empty()) return readPasswordFile(source.file);
+  if (source.fromStdin) return readPasswordLine(in);
+  return std::optional<std::string>();
+}
+
 Result<void> setPasswordAction(Cli& cli, const opts& o, const passwordSource& source, std::istream& in,
                                const PromptFn& prompt) {
-  if (!source.file.empty()) {
-    auto password = readPasswordFile(source.file);
-    if (!password) return password.error();
-    return applyPassword(o, *password);
-  }
-  if (source.fromStdin) {
-    auto password = readPasswordLine(in);
-    if (!password) return password.error();
-    return applyPassword(o, *password);
-  }
-  return setPassword(cli, o, prompt);
+  auto given = givenPassword(source, in);
+  if (!given) return given.error();
+  if (!*given) return setPassword(cli, o, prompt);
+  if (auto r = applyPassword(o, **given); !r) return r;
+  // Given from a file or a pipe, the password is set without a dialog: the line says it took.
+  cli.out << kPasswordSaved << '\n' << std::flush;
+  return ok();
 }
 
 Result<void> cmdSetPassword(Cli& cli, std::span<const std::string> args) {
@@ -102,8 +105,7 @@ Result<void> cmdSetPassword(Cli& cli, std::span<const std::string> args) {
   fs.stringVar(source.file, "password-file", "", "fichero con la contraseña (se borra al leerlo)");
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   // An elevated copy would not see this process's standard input.
-  if (source.fromStdin && !os::isElevated())
-    return Error("con -password-stdin hay que ejecutar la consola como administrador (root)");
+  if (source.fromStdin && !os::isElevated()) return Error(kStdinNeedsElevation);
   return os::elevatedOr("set-password", std::vector<std::string>(args.begin(), args.end()),
                         [&](const std::vector<std::string>&) {
                           return setPasswordAction(cli, o, source, std::cin, promptPassword);

@@ -20,12 +20,20 @@ using Answer = std::optional<std::string>;
 
 Result<void> cmdSetPassword(Cli& cli, std::span<const std::string> args);
 
+// The refusal of -password-stdin outside an elevated console: an elevated copy would not see this
+// process's standard input.
+inline constexpr const char* kStdinNeedsElevation =
+    "con -password-stdin hay que ejecutar la consola como administrador (root)";
+
 // What set-password does once elevated: the file wins over standard input, which wins over the
 // dialog.
 struct passwordSource {
   std::string file;
   bool fromStdin = false;
 };
+// The password the options give: the file's (deleted once read), else standard input's first
+// line; none when neither is given, and the caller asks.
+Result<std::optional<std::string>> givenPassword(const passwordSource& source, std::istream& in);
 using PromptFn = std::function<Result<Answer>(const std::string& heading, const std::string& text)>;
 Result<void> setPasswordAction(Cli& cli, const opts& o, const passwordSource& source, std::istream& in,
                                const PromptFn& prompt);

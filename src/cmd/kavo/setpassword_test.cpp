@@ -143,6 +143,8 @@ TEST(SetPasswordAction, TheFileWinsOverStandardInputWhichWinsOverTheDialog) {
   EXPECT_TRUE(client::panelPasswordMatches(storedHash(state.path()), "desde-entrada"));
   EXPECT_TRUE(prompt.asked.empty());
   EXPECT_TRUE(console.boxes.empty());
+  // Without a dialog, a line says each time that the password took.
+  EXPECT_EQ(console.out.str(), "Contraseña del visor guardada.\nContraseña del visor guardada.\n");
 }
 
 TEST(SetPassword, AsksAgainAfterAFailureAndConfirmsTheSave) {

@@ -2,6 +2,7 @@
 // The Linux node as the systemd service "solvane-vpn.service": the unit text, the service manager
 // that start, stop, install and uninstall use (through systemctl), and the Linux installation.
 
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,8 +62,10 @@ uint32_t stateFromActive(std::string_view text);
 // kavo install on Linux once root: stops a running service, copies the program to places.exe
 // (unless it runs from there), prepares the state directory, sets the viewer password as the
 // Windows installation does, writes and enables the unit and starts it.
+// Everything that can refuse it (the password given or asked for) comes first, so that a refused
+// installation changes nothing. Where no systemd runs, the error names the foreground command.
 Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& places,
-                            const installOptions& o);
+                            const installOptions& o, std::istream& in);
 // The removal step of kavo uninstall on Linux: stops and removes the unit, then the program.
 Result<void> removeSystemd(installSystem& sys, const systemdPlaces& places);
 

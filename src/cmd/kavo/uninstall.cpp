@@ -30,21 +30,6 @@ Result<void> removeTree(const std::string& dir) {
   return ok();
 }
 
-// The password given on the command line (file or standard input), if any.
-Result<std::optional<std::string>> candidatePassword(const uninstallOptions& o, std::istream& in) {
-  if (!o.passwordFile.empty()) {
-    auto password = readPasswordFile(o.passwordFile);
-    if (!password) return password.error();
-    return std::optional<std::string>(*password);
-  }
-  if (o.passwordStdin) {
-    auto password = readPasswordLine(in);
-    if (!password) return password.error();
-    return std::optional<std::string>(*password);
-  }
-  return std::optional<std::string>();
-}
-
 // Up to three dialog attempts; the third wrong one shows no box of its own, the caller's error
 // follows it.
 Result<bool> askPasswordDialog(Cli& cli, installSystem& sys, const std::string& stateDir) {
@@ -81,7 +66,7 @@ bool selfRemovalAccepts(const std::string& programDir) {
 
 Result<bool> uninstallAllowed(Cli& cli, installSystem& sys, const std::string& stateDir,
                               const uninstallOptions& o, std::istream& in) {
-  auto candidate = candidatePassword(o, in);
+  auto candidate = givenPassword({o.passwordFile, o.passwordStdin}, in);
   if (!candidate) return candidate.error();
   if (!client::HasPanelPassword(stateDir)) {
     if (o.quiet) return true;
@@ -167,8 +152,7 @@ Result<void> cmdUninstall(Cli& cli, std::span<const std::string> args) {
   uninstallFlags(fs, o);
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   // An elevated copy would not see this process's standard input.
-  if (o.passwordStdin && !os::isElevated())
-    return Error("con -password-stdin hay que ejecutar la consola como administrador (root)");
+  if (o.passwordStdin && !os::isElevated()) return Error(kStdinNeedsElevation);
   return os::elevatedOr(
       "uninstall", std::vector<std::string>(args.begin(), args.end()), [&](const std::vector<std::string>&) {
         return uninstallAction(cli, systemInstall(), o, std::cin, [] { leaveNetwork(defaultOpts()); });

@@ -17,8 +17,9 @@ export function fixturePath() {
 
 export class Panel {
   // password: the viewer password at start, or null for none; joinError, leaveError: every join or
-  // leave fails with that text; joinDelayMs: each join waits this long.
-  constructor({ status = disconnected(), password = "correcta1", joinError, leaveError, joinDelayMs } = {}) {
+  // leave fails with that text; joinDelayMs: each join waits this long; os: the system the panel
+  // says it runs on.
+  constructor({ status = disconnected(), password = "correcta1", joinError, leaveError, joinDelayMs, os } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), "kavo-panel-"));
     this.statusFile = join(this.dir, "status.json");
     this.stamp = Date.now() / 1000;
@@ -28,6 +29,7 @@ export class Panel {
     if (joinError) this.flags.push("-join-error", joinError);
     if (leaveError) this.flags.push("-leave-error", leaveError);
     if (joinDelayMs) this.flags.push("-join-delay-ms", String(joinDelayMs));
+    if (os) this.flags.push("-os", os);
   }
 
   async start(ui = "127.0.0.1:0") {

@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::string_view kNoPasswordYetLinux =
     "Sin contraseña no se podrá abrir el visor.\n\nPodrás crearla después con «sudo kavo set-password».";
+// The next step where no systemd runs (a container, a chroot): the node in the foreground.
+constexpr std::string_view kWithoutSystemd =
+    "Sin systemd, arranca el nodo en primer plano con «sudo kavo service» (sigue en marcha hasta Ctrl+C)";
+
+bool systemdRuns(const systemdPlaces& places) {
+  std::error_code ec;
+  return std::filesystem::is_directory(places.bootedMarker, ec);
+}
 
 bool samePath(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -44,33 +52,38 @@ Result<void> copyProgram(const std::string& from, const std::string& to) {
 }  // namespace
 
 Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& places,
-                            const installOptions& o) {
-  // A password file that cannot be read stops the installation before anything has changed.
-  std::optional<std::string> password;
-  if (!o.passwordFile.empty()) {
-    auto read = readPasswordFile(o.passwordFile);
-    if (!read) return read.error();
-    password = std::move(*read);
-  }
+                            const installOptions& o, std::istream& in) {
+  // Whatever can refuse the installation comes before its first change: the program's own path,
+  // the password given, or the question for one (which fails without a terminal).
   auto running = sys.executablePath();
   if (!running) return running.error();
+  auto password = givenPassword({o.passwordFile, o.passwordStdin}, in);
+  if (!password) return password.error();
+  const std::string stateDir = sys.stateDir();
+  bool declined = false;
+  if (!*password && !o.quiet && !client::HasPanelPassword(stateDir)) {
+    auto answer = promptViewerPassword(sys);
+    if (!answer) return answer.error();
+    *password = std::move(*answer);
+    declined = !*password;
+  }
+
   serviceManager& services = sys.services();
   if (services.installed())
     (void)withService(services, [&](serviceHandle& svc) { return stopStep(svc, sys.clock()); });
   if (!samePath(*running, places.exe)) {
     if (auto r = copyProgram(*running, places.exe); !r) return r;
   }
-
-  const std::string stateDir = sys.stateDir();
   sys.protectStateDir(stateDir);
-  if (password) {
-    if (auto r = client::SetPanelPasswordOffline(stateDir, *password); !r) return r;
-  } else if (!o.quiet) {
-    if (auto r = askViewerPassword(cli, sys, kNoPasswordYetLinux); !r) return r;
+  if (*password) {
+    if (auto r = client::SetPanelPasswordOffline(stateDir, **password); !r) return r;
   }
+  if (declined) cli.msgBox(kNoPasswordYetLinux, os::kBoxInfo);
 
   if (auto r = services.registerService(places.exe); !r) return r;
   auto started = withService(services, [&](serviceHandle& svc) { return startStep(svc, sys.clock()); });
+  if (!started && !systemdRuns(places))
+    return errorf("{} está instalado y activado, pero {}. {}", kUnitName, started.error(), kWithoutSystemd);
   if (!started) return errorf("{} está instalado y activado, pero {}", kUnitName, started.error());
   if (!o.quiet)
     cli.msgBox(
@@ -95,7 +108,7 @@ Result<void> cmdInstallSystemd(Cli& cli, std::span<const std::string> args) {
   installFlags(fs, o);
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   if (!os::isElevated()) return Error("hay que ejecutarlo como administrador (root)");
-  return installSystemd(cli, systemInstall(), systemdPlaces{}, o);
+  return installSystemd(cli, systemInstall(), systemdPlaces{}, o, std::cin);
 }
 
 Result<void> cmdUninstallSystemd(Cli& cli, std::span<const std::string> args) {

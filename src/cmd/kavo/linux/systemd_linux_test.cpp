@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,9 +205,11 @@ struct LinuxInstall {
   testing::FakeSystem sys;
   testing::Console console;
   systemdPlaces places;
+  std::istringstream in;  // standard input, for -password-stdin
 
   LinuxInstall() {
     places.exe = sys.root.file("usr-local-bin/kavo");
+    places.bootedMarker = sys.root.file("run-systemd-system");  // no systemd unless a test makes it
     sys.placeExecutable(sys.root.file("descargas/kavo"), false);
     sys.manager.exists = false;
   }
@@ -217,10 +220,11 @@ TEST(InstallSystemd, CopiesRegistersAndStartsInOrder) {
   f.sys.manager.exists = true;
   f.sys.manager.svc.state = kStateRunning;  // an older copy runs: stopped before the copy
   f.sys.dialogAnswers = {Answer("visor-secreto")};
-  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {}));
-  EXPECT_THAT(f.sys.events, ElementsAre("stop service", "protect " + f.sys.stateDir(),
-                                        "new password dialog: Crea la contraseña del visor",
-                                        "register " + f.places.exe, "start service"));
+  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {}, f.in));
+  // The question comes before any change, since it may be refused.
+  EXPECT_THAT(f.sys.events,
+              ElementsAre("new password dialog: Crea la contraseña del visor", "stop service",
+                          "protect " + f.sys.stateDir(), "register " + f.places.exe, "start service"));
   EXPECT_EQ(os::readFile(f.places.exe).value(), "MZ program");
   struct stat st {};
   ASSERT_EQ(::stat(f.places.exe.c_str(), &st), 0);
@@ -233,7 +237,7 @@ TEST(InstallSystemd, CopiesRegistersAndStartsInOrder) {
 TEST(InstallSystemd, ADeclinedPasswordPointsToTheCommandThatSetsItLater) {
   LinuxInstall f;
   f.sys.dialogAnswers = {Answer()};
-  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {}));
+  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {}, f.in));
   EXPECT_FALSE(client::HasPanelPassword(f.sys.stateDir()));
   ASSERT_EQ(f.console.boxes.size(), 2u);
   EXPECT_EQ(
@@ -245,28 +249,63 @@ TEST(InstallSystemd, QuietFromTheInstalledProgramNeitherCopiesNorAsks) {
   LinuxInstall f;
   f.sys.placeExecutable(f.places.exe, false);
   (void)os::replaceFile(f.places.exe, "running copy");
-  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {true, "", false}));
+  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {true, "", false}, f.in));
   EXPECT_THAT(f.sys.events,
               ElementsAre("protect " + f.sys.stateDir(), "register " + f.places.exe, "start service"));
   EXPECT_EQ(os::readFile(f.places.exe).value(), "running copy");
   EXPECT_TRUE(f.console.boxes.empty());
 }
 
-TEST(InstallSystemd, SaysWhatIsInstalledWhenTheStartFails) {
+TEST(InstallSystemd, SaysWhatIsInstalledWhenTheStartFailsAndWithoutSystemdWhatToRunInstead) {
+  const std::string installed =
+      "solvane-vpn.service está instalado y activado, pero no se pudo iniciar el servicio: ";
+  struct Case {
+    const char* name;
+    bool systemd;
+    Error startError;
+    std::string want;
+  } cases[] = {
+      {"no systemd", false, Error(kNoSystemd),
+       installed + "systemd no está en marcha en este sistema. Sin systemd, arranca el nodo en primer plano "
+                   "con «sudo "
+                   "kavo service» (sigue en marcha hasta Ctrl+C)"},
+      {"a failing unit", true, Error("código de salida 1"), installed + "código de salida 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxInstall f;
+    if (c.systemd) ASSERT_TRUE(os::makeDirs(f.places.bootedMarker));
+    f.sys.manager.svc.startResult = c.startError;
+    auto r = installSystemd(f.console.cli, f.sys, f.places, {true, "", false}, f.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(f.sys.manager.svc.registeredExe, f.places.exe);
+  }
+}
+
+// Without a terminal the question fails, and nothing of the installation is left behind.
+TEST(InstallSystemd, ARefusedQuestionLeavesNothingBehind) {
   LinuxInstall f;
-  f.sys.manager.svc.startResult = Error(kNoSystemd);
-  auto r = installSystemd(f.console.cli, f.sys, f.places, {true, "", false});
+  f.sys.dialogAnswers = {Result<Answer>(
+      Error("no hay un terminal donde pedir la contraseña (usa -password-file o -password-stdin)"))};
+  auto r = installSystemd(f.console.cli, f.sys, f.places, {}, f.in);
   ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().message(),
-      "solvane-vpn.service está instalado y activado, pero no se pudo iniciar el servicio: systemd no está "
-      "en marcha en este sistema");
-  EXPECT_EQ(f.sys.manager.svc.registeredExe, f.places.exe);
+  EXPECT_THAT(f.sys.events, ElementsAre("new password dialog: Crea la contraseña del visor"));
+  EXPECT_FALSE(std::filesystem::exists(f.places.exe));
+  EXPECT_TRUE(f.sys.manager.svc.registeredExe.empty());
+}
+
+TEST(InstallSystemd, APasswordFromStandardInputAsksNothing) {
+  LinuxInstall f;
+  f.in.str("secreto-del-visor\n");
+  ASSERT_TRUE(installSystemd(f.console.cli, f.sys, f.places, {false, "", false, true}, f.in));
+  EXPECT_TRUE(client::CheckPanelPasswordOffline(f.sys.stateDir(), "secreto-del-visor"));
+  for (const auto& e : f.sys.events) EXPECT_THAT(e, ::testing::Not(HasSubstr("dialog")));
 }
 
 TEST(InstallSystemd, AnUnreadablePasswordFileChangesNothing) {
   LinuxInstall f;
-  auto r = installSystemd(f.console.cli, f.sys, f.places, {true, f.sys.root.file("nada.txt"), false});
+  auto r = installSystemd(f.console.cli, f.sys, f.places, {true, f.sys.root.file("nada.txt"), false}, f.in);
   ASSERT_FALSE(r);
   EXPECT_TRUE(f.sys.events.empty());
   EXPECT_FALSE(std::filesystem::exists(f.places.exe));
