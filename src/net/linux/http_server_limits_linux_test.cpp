@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -112,8 +113,13 @@ TEST(HttpServerLimits, AnIdleConnectionCostsItsSocketAndNoThread) {
 class IdleCrowd {
  public:
   IdleCrowd(uint16_t port, int count) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test process, however that ends: a crowd left behind would hold the
+      // descriptors, and the output pipe, of whoever ran the test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
       for (int i = 0; i < count; i++) connectTo(port);
       for (;;) pause();
     }
