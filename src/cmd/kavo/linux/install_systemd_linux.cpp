@@ -12,6 +12,7 @@
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/files.h"
+#include "os/statedir.h"
 
 namespace kavo::cmd {
 namespace {
@@ -63,6 +64,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
 
   const std::string stateDir = sys.stateDir();
   sys.protectStateDir(stateDir);
+  if (auto r = os::checkStateDir(stateDir); !r) return r;
   if (password) {
     if (auto r = client::SetPanelPasswordOffline(stateDir, *password); !r) return r;
   } else if (!o.quiet) {
