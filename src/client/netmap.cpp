@@ -112,6 +112,52 @@ std::string syncPeers(const proto::NetMap& map, std::map<uint32_t, peerState>& p
   return text;
 }
 
+// A polled body is cut where its "peers" member starts. A quote after a comma opens a string,
+// never closes one (a closing quote is followed by one of ",:]}"), so the first match is a key
+// named "peers" with a list for its value, wherever it stands.
+constexpr std::string_view kPeersKey = ",\"peers\":[";
+
+// The part of a body before its "peers" member (`head`, without the comma), read as the map's own
+// object still open: closed with "}" it is one whole object, with at least one member (so the
+// comma follows a value) and no key that reads as "peers". None when the cut is inside another
+// value, when the map ended before it (what follows the first value is never read), or when the
+// head would add peers of its own.
+std::optional<json::Value> openMapHead(std::string_view head) {
+  std::string text(head);
+  text += '}';
+  auto object = json::parseObjectDocument(text);
+  if (!object || object->empty()) return std::nullopt;
+  for (const auto& [key, value] : object->items())
+    if (equalFoldAscii(key, "peers")) return std::nullopt;
+  return std::move(*object);
+}
+
+// Whether `tail`, which starts with the "[" of the peers list, is that list and then only the
+// "}" that closes the map (and what follows the map, which no read looks at). Brackets inside
+// texts do not count. Any other member after the list would be read over the head's.
+bool peersCloseTheMap(std::string_view tail) {
+  int depth = 0;
+  bool inText = false;
+  for (size_t i = 0; i < tail.size(); i++) {
+    const char c = tail[i];
+    if (inText) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      depth++;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      const size_t next = tail.find_first_not_of(" \t\r\n", i + 1);
+      return next != std::string_view::npos && tail[next] == '}';
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<uint32_t, peerState>& peers,
@@ -128,20 +174,17 @@ bool reconcilesAlike(const proto::NetMap& a, const proto::NetMap& b) {
 
 std::optional<proto::NetMap> decodeWithKnownPeers(std::string_view body, std::string_view lastBody,
                                                   const std::vector<proto::Peer>& lastPeers) {
-  // A quote after a comma opens a string, never closes one (a closing quote is followed by one of
-  // ",:]}"), so the first match is a key named "peers" with a list for its value. Cut there, the
-  // head closed with "}" is a whole object only when that key is one of the map's own members;
-  // one inside "self" leaves "self" open and the head fails to decode.
-  constexpr std::string_view kPeersKey = ",\"peers\":[";
   const size_t at = body.find(kPeersKey), lastAt = lastBody.find(kPeersKey);
-  if (at == std::string_view::npos || lastAt == std::string_view::npos ||
-      body.substr(at) != lastBody.substr(lastAt))
+  if (at == std::string_view::npos || lastAt == std::string_view::npos) return std::nullopt;
+  const std::string_view tail = body.substr(at);
+  if (tail != lastBody.substr(lastAt) || !peersCloseTheMap(tail.substr(kPeersKey.size() - 1)))
     return std::nullopt;
-  std::string head(body.substr(0, at));
-  head += '}';
+  // Each head leaves its read in the same place, inside the map's object after a member, so the
+  // same tail reads the same after either: the last peers, and nothing else.
+  auto head = openMapHead(body.substr(0, at));
+  if (!head || !openMapHead(lastBody.substr(0, lastAt))) return std::nullopt;
   proto::NetMap map;
-  // Peers found in the head (a key that differs only in case) would make the shortcut unsure.
-  if (!json::decodeInto(head, map) || !map.Peers.empty()) return std::nullopt;
+  if (!json::fromValue(*head, map)) return std::nullopt;
   map.Peers = lastPeers;
   return map;
 }

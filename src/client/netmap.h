@@ -38,11 +38,13 @@ NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<u
 bool reconcilesAlike(const proto::NetMap& a, const proto::NetMap& b);
 
 // The map of a polled `body` when its text from the "peers" key on is that of `lastBody`, whose
-// decoded peers are `lastPeers`: only the part before the peers is decoded, and the peers are
-// taken as they are. The server writes "self" before "peers", and this node's own last-seen time
-// moves on with every registration, so most polls that bring a new body bring the same peers:
-// decoding a thousand of them again costs more than all else a poll does. None when the peers'
-// text differs or the shortcut cannot be taken safely; then the whole body is decoded.
+// decoded peers (a whole read of `lastBody`) are `lastPeers`: only the part before the peers is
+// decoded, and the peers are taken as they are. The server writes "self" before "peers", and
+// this node's own last-seen time moves on with every registration, so most polls that bring a new
+// body bring the same peers: decoding a thousand of them again costs more than all else a poll
+// does. The map is always the one a whole read of `body` gives; none when the peers' text differs
+// or the shortcut cannot be sure of that (the peers list does not close both maps, a head is not
+// the map's open object); then the whole body is decoded.
 std::optional<proto::NetMap> decodeWithKnownPeers(std::string_view body, std::string_view lastBody,
                                                   const std::vector<proto::Peer>& lastPeers);
 

@@ -371,6 +371,7 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
 
 // A polled map whose peers are written as in the last one is read from its head with the last
 // peers, and then reads exactly as the whole body would; anything unsure is left to a full decode.
+// Of each pair the last body is read whole, as the engine read it.
 TEST(DecodeWithKnownPeers, TakesTheLastPeersOnlyWhenTheirTextIsTheSame) {
   auto m = map({peer(2, randomKey(), "10.77.0.2"), peer(3, randomKey(), "10.77.0.3")});
   m.Self.LastSeen = 1000;
@@ -386,6 +387,10 @@ TEST(DecodeWithKnownPeers, TakesTheLastPeersOnlyWhenTheirTextIsTheSame) {
     out.insert(out.find(after) + after.size(), text);
     return out;
   };
+  auto atTheEnd = [](const std::string& body, std::string_view text) {  // before the map's "}"
+    return body.substr(0, body.size() - 1) + std::string(text) + "}";
+  };
+  const std::string tail = last.substr(last.find(",\"peers\":["));
   struct Case {
     const char* name;
     std::string body, lastBody;
@@ -407,6 +412,16 @@ TEST(DecodeWithKnownPeers, TakesTheLastPeersOnlyWhenTheirTextIsTheSame) {
       {"a Peers key before self", inserted(seenLater, "{", "\"Peers\":[{\"id\":9}],"), last, false},
       {"no peers key now", "{\"network\":\"oficina\"}", last, false},
       {"no peers key before", seenLater, "{}", false},
+      // The last map ended before its peers' text, which no read looked at: its peers are none.
+      {"the last peers were never read", seenLater, "{\"network\":\"oficina\"} " + tail, false},
+      {"this map ends before its peers", "{\"network\":\"oficina\"} " + tail, last, false},
+      {"nothing before the comma", "{" + tail, last, false},
+      {"two commas", "{\"network\":\"casa\"," + tail, last, false},
+      {"a member after the peers", atTheEnd(seenLater, ",\"network\":\"casa\""),
+       atTheEnd(last, ",\"network\":\"casa\""), false},
+      {"an empty peers key in the head", inserted(seenLater, "{", "\"peers\":[],"), last, false},
+      {"white space before the map's end", atTheEnd(seenLater, " \n"), atTheEnd(last, " \n"), true},
+      {"text after the map", seenLater + "\"x\"", last + "\"x\"", true},
   };
   for (const auto& c : cases) {
     auto lastMap = json::decode<proto::NetMap>(c.lastBody);

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "client/config.h"
 #include "crypto/bcrypt.h"
+#include "os/statedir.h"
 
 namespace kavo::client {
 
@@ -21,6 +22,7 @@ bool panelPasswordMatches(std::string_view hash, std::string_view password) {
 Result<void> SetPanelPasswordOffline(const std::string& stateDir, std::string_view password) {
   auto hash = HashPanelPassword(password);
   if (!hash) return hash.error();
+  if (auto r = os::checkStateDir(stateDir); !r) return r;
   const std::string path = configPath(stateDir);
   auto cfg = loadConfig(path);
   if (!cfg) return cfg.error();

@@ -23,8 +23,8 @@ Result<std::string> HashPanelPassword(std::string_view password);
 bool panelPasswordMatches(std::string_view hash, std::string_view password);
 
 // Hashes `password` and stores the hash in the state directory's config.json, keeping every other
-// field (a missing file becomes a new one). A rule, load or save error is returned and nothing is
-// written then.
+// field (a missing file becomes a new one). A rule, load or save error, or a state directory that
+// checkStateDir refuses, is returned and nothing is written then.
 Result<void> SetPanelPasswordOffline(const std::string& stateDir, std::string_view password);
 
 // True when config.json in `stateDir` loads and holds a hash.

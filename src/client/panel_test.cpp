@@ -58,6 +58,17 @@ TEST_F(PanelTest, FrontFilterAdmitsOnlyLoopbackHostsAndThePanelHeader) {
       {"page, other port", "/", {{"Host", "127.0.0.1:7782"}}, 403, "host no permitido\n"},
       {"page, foreign name", "/", {{"Host", "evil.example:7781"}}, 403, "host no permitido\n"},
       {"page, no host", "/", {}, 403, "host no permitido\n"},
+      // Only one Host may be read, so two are one too many, whichever is first.
+      {"api, an allowed host and a foreign one",
+       "/api/state",
+       {{"Host", "127.0.0.1:7781"}, {"Host", "evil.example:7781"}, {"X-KAVO", "1"}},
+       400,
+       "petición no válida\n"},
+      {"page, the allowed host twice",
+       "/",
+       {{"Host", "127.0.0.1:7781"}, {"host", "127.0.0.1:7781"}},
+       400,
+       "petición no válida\n"},
       {"api, foreign host even with the header",
        "/api/state",
        {{"Host", "evil.example:7781"}, {"X-KAVO", "1"}},
@@ -89,7 +100,7 @@ TEST_F(PanelTest, FrontFilterAdmitsOnlyLoopbackHostsAndThePanelHeader) {
   for (const auto& c : cases) {
     RawReply r = panel.raw("GET", c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 403) {
+    if (c.status == 403 || c.status == 400) {
       EXPECT_EQ(r.body, c.body) << c.name;
       EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << c.name;

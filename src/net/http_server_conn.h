@@ -466,6 +466,8 @@ class Conn final : public Session {
     if (ec == http::error::header_limit) return answerAndClose(431, "cabeceras demasiado grandes");
     if (isMalformed(ec)) return answerAndClose(400, "petición no válida");
     if (ec) return closeNow();
+    // Two Host lines name two hosts, and a filter that checks one could be serving the other.
+    if (parser_->get().count(http::field::host) > 1) return answerAndClose(400, "petición no válida");
     request_ = requestHead(parser_->get(), remote_);
     decision_ = st_.router.decide(request_);
     overLimit_ = false;

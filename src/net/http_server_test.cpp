@@ -412,6 +412,7 @@ TEST(HttpServer, RefusesMalformedAndOversizeHeaders) {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
       {"headers too large", get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
   };
   for (const auto& tc : cases) {

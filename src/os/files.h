@@ -25,9 +25,12 @@ Result<std::string> readFile(const std::string& path);
 // platform has modes; existing folders are left as they are.
 Result<void> makeDirs(const std::string& dir);
 
-// Writes `data` to `path` followed by ".tmp" (created or truncated, readable and writable by the
-// owner only: mode 0600 where the platform has modes), flushes it to disk and renames it over
-// `path`. When the rename fails, the temporary file stays behind and the old file is untouched.
+// Writes `data` to `path` followed by ".tmp", flushes it to disk and renames it over `path`; on
+// Linux the folder is flushed too, so the rename lasts. Whatever had the temporary name before (a
+// file left by an earlier attempt, a link) is removed first, never written through: the temporary
+// file is created anew, exclusively, readable and writable by the owner only (mode 0600 where the
+// platform has modes). When the rename fails, the temporary file stays behind and the old file is
+// untouched.
 Result<void> replaceFile(const std::string& path, std::string_view data);
 
 // `dir` and `name` joined with the platform's separator ("\" on Windows, "/" on Linux).

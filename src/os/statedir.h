@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "os/shell.h"
 
 namespace kavo::os {
@@ -21,9 +22,17 @@ std::string windowsStateDir(std::string_view programData);
 // Creates `dir` (UTF-8) with its parents when missing and restricts it: on Windows, icacls removes
 // inheritance and grants full control, inherited by files and subfolders, to the local system
 // account and the Administrators group only; on Linux the folder becomes mode 0700 and no tool
-// runs. Reports nothing: a failure leaves the folder as it was.
+// runs. Reports nothing: a failure leaves the folder as it was, and so does checkStateDir's
+// refusal.
 void protectStateDir(const std::string& dir, ShellRunner& runner);
 void protectStateDir(const std::string& dir);
+
+// On Linux, refuses a state directory that another user owns or may write to (its group or
+// others may write, or it is another user's link), since a file or a link planted in it could
+// take what the node writes there or feed it what it reads; a directory that does not exist yet
+// passes, as it will be made owner-only. Always passes on Windows, whose access list is set at
+// installation.
+Result<void> checkStateDir(const std::string& dir);
 
 // The icacls arguments that set that access list on `dir`.
 std::vector<std::string> stateDirAclArgs(const std::string& dir);

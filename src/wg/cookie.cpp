@@ -45,9 +45,12 @@ bool CookieChecker::checkMac1(std::span<const uint8_t> msg) const {
   return crypto::constantTimeEqual(mac(key, mac1Input(msg)), mac1Of(msg));
 }
 
-Cookie CookieChecker::cookieFor(std::span<const uint8_t> source, MonoTime now) {
+Result<Cookie> CookieChecker::cookieFor(std::span<const uint8_t> source, MonoTime now) {
   if (!haveSecret_ || now - secretBorn_ >= kCookieRefreshTime) {
-    (void)crypto::randomBytes(secret_);
+    // A secret that was not drawn (zero, or the old one past its time) would make cookies that
+    // anyone can work out, or that live too long.
+    haveSecret_ = false;
+    if (auto r = crypto::randomBytes(secret_); !r) return r.error();
     secretBorn_ = now;
     haveSecret_ = true;
   }
@@ -60,7 +63,9 @@ bool CookieChecker::checkMac2(std::span<const uint8_t> msg, std::span<const uint
   {
     std::lock_guard lock(mu_);
     if (!haveSecret_ || now - secretBorn_ >= kCookieRefreshTime) return false;
-    cookie = cookieFor(source, now);
+    auto current = cookieFor(source, now);  // the secret is current: nothing is drawn
+    if (!current) return false;
+    cookie = *current;
   }
   return crypto::constantTimeEqual(mac(cookie, mac2Input(msg)), mac2Of(msg));
 }
@@ -75,7 +80,9 @@ Result<void> CookieChecker::makeReply(std::span<const uint8_t> msg, std::span<co
   Key32 key;
   {
     std::lock_guard lock(mu_);
-    cookie = cookieFor(source, now);
+    auto current = cookieFor(source, now);
+    if (!current) return current.error();
+    cookie = *current;
     key = cookieKey_;
   }
   std::memset(out.data(), 0, out.size());

@@ -29,7 +29,9 @@ class CookieChecker {
                          std::span<uint8_t> out);
 
  private:
-  Cookie cookieFor(std::span<const uint8_t> source, MonoTime now);  // needs mu_
+  // Needs mu_. Draws a new secret when the last one is due; an error when the random source
+  // fails then, and no secret until a later draw succeeds.
+  Result<Cookie> cookieFor(std::span<const uint8_t> source, MonoTime now);
 
   mutable std::mutex mu_;  // guards every field below
   Key32 mac1Key_{};

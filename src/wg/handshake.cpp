@@ -33,13 +33,17 @@ void Peer::sendInitiation(bool retry) {
     if (st.lastInitiationSent && now - *st.lastInitiationSent < kRekeyTimeout) return;
     st.lastInitiationSent = now;
     // A retry takes a fresh sender index in the place of the last one.
-    const uint32_t index = st.hs.stage == Handshake::Stage::initiationCreated
-                               ? core_.index.renew(st.hs.localIndex, shared_from_this())
-                               : core_.index.add(shared_from_this());
-    auto made = createInitiation(core_.identity, keysFor(core_.identity), st.hs, index,
+    const auto index = st.hs.stage == Handshake::Stage::initiationCreated
+                           ? core_.index.renew(st.hs.localIndex, shared_from_this())
+                           : core_.index.add(shared_from_this());
+    if (!index) {  // no random source: no initiation; the timers try again
+      st.hs.clear();
+      return;
+    }
+    auto made = createInitiation(core_.identity, keysFor(core_.identity), st.hs, *index,
                                  tai64n(core_.wallNanos()), msg);
     if (!made) {
-      core_.index.remove(index);
+      core_.index.remove(*index);
       st.hs.clear();
       return;
     }
@@ -150,10 +154,11 @@ void Core::consumeInitiation(Packet* p, bool underLoad) {
     st.lastInitiationAccepted = t;
     if (st.hs.stage == Handshake::Stage::initiationCreated) index.remove(st.hs.localIndex);
     acceptInitiation(in, st.hs);
-    const uint32_t local = index.add(peer);
-    auto made = createResponse(st.keys, st.hs, local, response);
+    const auto local = index.add(peer);
+    if (!local) return;  // no random source: no response, as for a response that cannot be made
+    auto made = createResponse(st.keys, st.hs, *local, response);
     if (!made) {
-      index.remove(local);
+      index.remove(*local);
       return;
     }
     keys = *made;

@@ -7,23 +7,30 @@
 
 namespace kavo::wg {
 
-uint32_t IndexTable::draw() {
+Result<uint32_t> IndexTable::draw() {
+  // Without random bytes every draw would be the same number and add would look for a free one
+  // for ever.
   uint32_t index = 0;
-  (void)crypto::randomBytes({reinterpret_cast<uint8_t*>(&index), sizeof index});
+  if (auto r = crypto::randomBytes({reinterpret_cast<uint8_t*>(&index), sizeof index}); !r) return r.error();
   return index;
 }
 
-uint32_t IndexTable::add(std::shared_ptr<Peer> peer) {
+Result<uint32_t> IndexTable::add(std::shared_ptr<Peer> peer) {
   for (;;) {
-    const uint32_t index = draw();
+    const auto index = draw();
+    if (!index) return index.error();
     std::unique_lock lock(mu_);
-    if (entries_.try_emplace(index, Entry{peer, nullptr}).second) return index;
+    if (entries_.try_emplace(*index, Entry{peer, nullptr}).second) return *index;
   }
 }
 
-uint32_t IndexTable::renew(uint32_t old, std::shared_ptr<Peer> peer) {
+Result<uint32_t> IndexTable::renew(uint32_t old, std::shared_ptr<Peer> peer) {
   Entry gone;  // released after the lock
-  uint32_t index = draw();
+  auto index = draw();
+  if (!index) {
+    remove(old);
+    return index.error();
+  }
   std::unique_lock lock(mu_);
   auto node = entries_.extract(old);
   if (node.empty()) {
@@ -32,11 +39,12 @@ uint32_t IndexTable::renew(uint32_t old, std::shared_ptr<Peer> peer) {
   }
   gone = std::exchange(node.mapped(), Entry{std::move(peer), nullptr});
   for (;;) {
-    node.key() = index;
+    node.key() = *index;
     auto placed = entries_.insert(std::move(node));
-    if (placed.inserted) return index;
+    if (placed.inserted) return *index;
     node = std::move(placed.node);
-    index = draw();  // a collision is all but never, so this draw under the lock is too
+    index = draw();                    // a collision is all but never, so this draw under the lock is too
+    if (!index) return index.error();  // the extracted entry of `old` goes with `node`
   }
 }
 

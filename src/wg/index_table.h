@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "base/shared_mutex.h"
 
 namespace kavo::wg {
@@ -20,11 +21,13 @@ class IndexTable {
     std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
   };
 
-  // A new random index not in use, registered for `peer`'s handshake.
-  uint32_t add(std::shared_ptr<Peer> peer);
+  // A new random index not in use, registered for `peer`'s handshake; an error, and nothing
+  // registered, when the random source fails.
+  Result<uint32_t> add(std::shared_ptr<Peer> peer);
   // add(peer) and remove(old) in one step, for a handshake that replaces the one `old` named: the
-  // entry of `old` is reused, so a retried initiation allocates nothing here.
-  uint32_t renew(uint32_t old, std::shared_ptr<Peer> peer);
+  // entry of `old` is reused, so a retried initiation allocates nothing here. When the random
+  // source fails, `old` is removed all the same and nothing takes its place.
+  Result<uint32_t> renew(uint32_t old, std::shared_ptr<Peer> peer);
   // Lets `index` name `keypair` from now on (the handshake that chose it is complete).
   void attach(uint32_t index, std::shared_ptr<Keypair> keypair);
   void remove(uint32_t index);
@@ -32,7 +35,7 @@ class IndexTable {
   Entry lookup(uint32_t index) const;
 
  private:
-  static uint32_t draw();
+  static Result<uint32_t> draw();
 
   mutable SharedMutex mu_;  // guards entries_
   std::unordered_map<uint32_t, Entry> entries_;

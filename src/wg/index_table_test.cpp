@@ -26,10 +26,10 @@ class IndexTableTest : public ::testing::Test {
 };
 
 TEST_F(IndexTableTest, RenewMovesThePeerToAFreshHandshakeIndex) {
-  const uint32_t other = table_.add(peer(1));
-  const uint32_t first = table_.add(peer(0));
+  const uint32_t other = *table_.add(peer(1));
+  const uint32_t first = *table_.add(peer(0));
   table_.attach(first, std::make_shared<Keypair>(SessionKeys{}, MonoTime{}));
-  const uint32_t second = table_.renew(first, peer(0));
+  const uint32_t second = *table_.renew(first, peer(0));
 
   EXPECT_EQ(table_.lookup(first).peer, nullptr);
   const auto e = table_.lookup(second);
@@ -39,14 +39,14 @@ TEST_F(IndexTableTest, RenewMovesThePeerToAFreshHandshakeIndex) {
 }
 
 TEST_F(IndexTableTest, RenewOfAnUnknownIndexAdds) {
-  const uint32_t index = table_.renew(12345, peer(0));
+  const uint32_t index = *table_.renew(12345, peer(0));
   EXPECT_EQ(table_.lookup(index).peer, peer(0));
 }
 
 TEST_F(IndexTableTest, RetriedHandshakesAllocateNothing) {
-  uint32_t index = table_.add(peer(0));
+  uint32_t index = *table_.add(peer(0));
   const uint64_t before = testing::allocations();
-  for (int i = 0; i < 1000; ++i) index = table_.renew(index, peer(0));
+  for (int i = 0; i < 1000; ++i) index = *table_.renew(index, peer(0));
   EXPECT_EQ(testing::allocations() - before, 0u);
   EXPECT_EQ(table_.lookup(index).peer, peer(0));
 }

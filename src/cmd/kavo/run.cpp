@@ -32,6 +32,9 @@ void waitFor(std::stop_token stop) {
 
 Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<joinOpts>& join,
                        const std::function<void()>& afterStart) {
+  // Nothing is read from the state directory, or written there, before it is known to be ours.
+  os::protectStateDir(o.state);
+  if (auto r = os::checkStateDir(o.state); !r) return r;
   // Declared before the engine, so that it outlives the engine's last call into it.
   deviceSocket socket;
   client::EngineOptions options;
@@ -39,7 +42,6 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   auto engine = client::NewEngine(o.state, o.ifName, static_cast<uint16_t>(o.port), std::move(options));
   if (!engine) return engine.error();
   socket.attach(**engine);
-  os::protectStateDir(o.state);
   auto key = client::EnsureAdminKey(o.state);
   if (!key) return errorf("clave de administración: {}", key.error());
 

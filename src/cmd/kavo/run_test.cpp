@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "base/log.h"
 #include "base/testing/log_capture.h"
 #include "client/adminkey.h"
@@ -106,6 +110,26 @@ TEST(RunEngine, ABadViewerAddressIsReported) {
   EXPECT_TRUE(r.error().message().starts_with("el visor 127.0.0.1:99999 no está disponible"))
       << r.error().message();
 }
+
+#ifndef _WIN32
+// A state folder that others may write to is refused before anything in it is read or written:
+// a link planted there stays unfollowed, and no key is made.
+TEST(RunEngine, RefusesAStateFolderOthersMayWriteTo) {
+  TempDir state, elsewhere;
+  ::chmod(state.path().c_str(), 0777);
+  std::filesystem::create_symlink(elsewhere.file("robado"), state.file("config.json.tmp"));
+  std::stop_source never;
+  auto r =
+      runEngine(never.get_token(), {state.path(), freeViewerAddress(), "SolvaneVPN", 0}, std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("la carpeta de estado " + state.path() +
+                                              " admite escritura de otros usuarios (modo 777)"))
+      << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("robado")));
+  EXPECT_FALSE(std::filesystem::exists(state.file("config.json")));
+  EXPECT_FALSE(std::filesystem::exists(client::adminKeyPath(state.path())));
+}
+#endif
 
 }  // namespace
 }  // namespace kavo::cmd

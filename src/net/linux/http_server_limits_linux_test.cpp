@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +21,28 @@
 
 #include "base/log.h"
 #include "net/http_server.h"
+
+// UBSan's vptr check, the first time it meets a type at a call, makes sure that the object's
+// memory is readable by writing it into a pipe; with no descriptor free the pipe cannot be made
+// and every such check reports a false mismatch and aborts. While a test holds the process out of
+// descriptors the check is off: the handler that checked code calls is this one, which passes to
+// the runtime's own at other times. Builds without that check never call it.
+namespace {
+std::atomic<bool> vptrCheckOff{false};
+
+using VptrHandler = void (*)(void*, void*, void*);
+void vptrCheck(const char* name, void* data, void* pointer, void* hash) {
+  if (vptrCheckOff) return;
+  if (auto real = reinterpret_cast<VptrHandler>(dlsym(RTLD_NEXT, name))) real(data, pointer, hash);
+}
+}  // namespace
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void* data, void* pointer, void* hash) {
+  vptrCheck("__ubsan_handle_dynamic_type_cache_miss", data, pointer, hash);
+}
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, void* pointer, void* hash) {
+  vptrCheck("__ubsan_handle_dynamic_type_cache_miss_abort", data, pointer, hash);
+}
 
 namespace kavo::net {
 namespace {
@@ -77,16 +101,20 @@ Router pageRouter() {
   return r;
 }
 
-// Lowers the soft descriptor limit of the process while it lives.
+// Lowers the soft descriptor limit of the process while it lives, with UBSan's vptr check off.
 class DescriptorLimit {
  public:
   explicit DescriptorLimit(rlim_t soft) {
+    vptrCheckOff = true;
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = soft;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
-  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorLimit() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    vptrCheckOff = false;
+  }
 
  private:
   rlimit saved_{};
@@ -112,8 +140,13 @@ TEST(HttpServerLimits, AnIdleConnectionCostsItsSocketAndNoThread) {
 class IdleCrowd {
  public:
   IdleCrowd(uint16_t port, int count) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test process, however that ends: a crowd left behind would hold the
+      // descriptors, and the output pipe, of whoever ran the test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
       for (int i = 0; i < count; i++) connectTo(port);
       for (;;) pause();
     }

@@ -105,12 +105,22 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
+// Makes a rename inside `dir` last: the folder's entry is on disk too, not only the file.
+Result<void> syncFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fileError("no se puede escribir la carpeta", dir);
+  return ok();
+}
+
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Whatever has the temporary name (a file left by an earlier attempt, a link planted there) is
+  // removed, never opened: unlink takes a link away without following it, and the new file is
+  // made exclusively, so nothing written here can land in a file that someone else chose.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fileError("no se puede quitar", tmp);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileError("no se puede crear", tmp);
-  // A temporary file left behind by an earlier attempt keeps its old mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) return fileError("no se puede proteger", tmp);
+  if (::fchmod(fd.get(), 0600) != 0) return fileError("no se puede proteger", tmp);  // whatever the umask
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -122,7 +132,8 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
   if (fd.close() != 0) return fileError("no se puede escribir", tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return fileError(fmt::format("no se puede renombrar {} a", tmp), path);
-  return ok();
+  const std::string dir = parentDir(path);
+  return syncFolder(dir.empty() ? "." : dir);
 }
 
 }  // namespace kavo::os

@@ -88,8 +88,12 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
-  OwnedHandle h(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  // As on Linux: whatever has the temporary name is removed (a link itself, not what it names),
+  // and the new file is made exclusively.
+  if (!::DeleteFileW(widen(tmp).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    return fileError("no se puede quitar", tmp);
+  OwnedHandle h(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return fileError("no se puede crear", tmp);
   for (size_t done = 0; done < data.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));

@@ -13,6 +13,10 @@ std::string defaultStateDir() {
   return windowsStateDir(programData ? narrow(programData) : "");
 }
 
+Result<void> checkStateDir(const std::string&) {
+  return ok();
+}
+
 void protectStateDir(const std::string& dir, ShellRunner& runner) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(widen(dir)), ignored);

@@ -12,6 +12,7 @@
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/files.h"
+#include "os/statedir.h"
 
 namespace kavo::cmd {
 namespace {
@@ -60,6 +61,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
   auto password = givenPassword({o.passwordFile, o.passwordStdin}, in);
   if (!password) return password.error();
   const std::string stateDir = sys.stateDir();
+  if (auto r = os::checkStateDir(stateDir); !r) return r;
   bool declined = false;
   if (!*password && !o.quiet && !client::HasPanelPassword(stateDir)) {
     auto answer = promptViewerPassword(sys);
