@@ -91,8 +91,8 @@ TEST_F(MembershipTest, JoinBodyNamesThisBuildsSystem) {
     std::string want;
   } cases[] = {
       {"join", "Casa", "clave", "pc", false,
-       R"({"network":"Casa","password":"clave","create":false,"pubkey":")" + pub +
-           R"(","name":"pc","os":")" + os + R"("})"},
+       R"({"network":"Casa","password":"clave","create":false,"pubkey":")" + pub + R"(","name":"pc","os":")" +
+           os + R"("})"},
       {"create, markup escaped", "<a&b>", " x ", "mi pc", true,
        R"({"network":"\u003ca\u0026b\u003e","password":" x ","create":true,"pubkey":")" + pub +
            R"(","name":"mi pc","os":")" + os + R"("})"},

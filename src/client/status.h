@@ -66,8 +66,8 @@ struct Status {
   std::string Interface;  // empty whenever no WireGuard device exists
   std::string PublicEP;
   std::string Warning;
-  std::string Transport;  // "udp", "https" or empty
-  std::string Info;       // only while the HTTPS fallback tunnel carries the traffic
+  std::string Transport;      // "udp", "https" or empty
+  std::string Info;           // only while the HTTPS fallback tunnel carries the traffic
   std::string DefaultServer;  // where a join that names no server goes (the viewer's join)
   int Online = 0;
   std::vector<PeerStatus> Peers;  // ascending by id; written as [] when empty
