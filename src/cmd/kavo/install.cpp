@@ -10,6 +10,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "client/config.h"
 #include "client/panel_password.h"
 #include "cmd/kavo/install_platform.h"
@@ -18,6 +19,7 @@
 #include "os/files.h"
 #include "os/statedir.h"
 #include "os/winquote.h"
+#include "proto/normserver.h"
 
 namespace kavo::cmd {
 namespace {
@@ -310,7 +312,14 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
   return copyFileWith(src, dst, writeWholeFile, [] { std::this_thread::sleep_for(kCopyPause); });
 }
 
-Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
+Result<std::string> serviceServer(const std::string& given) {
+  if (trim(given).empty()) return std::string();
+  auto server = proto::normServer(given);
+  if (!server) return errorf("servidor por defecto: {}", server.error());
+  return server;
+}
+
+Result<void> doInstall(Cli& cli, installSystem& sys, bool skip, const std::string& server) {
   auto running = sys.executablePath();
   if (!running) return running.error();
   const std::string runningDir = folderOf(*running);
@@ -337,7 +346,7 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
   if (!skip) {
     if (auto r = askViewerPassword(cli, sys); !r) return r;
   }
-  if (auto r = services.registerService(places.exe); !r) return r;
+  if (auto r = services.registerService(places.exe, server); !r) return r;
 
   (void)sys.tools().run("netsh", firewallDeleteArgs(kProgramRule));
   (void)sys.tools().run("netsh", firewallAddArgs(places.exe));
@@ -347,6 +356,8 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
 }
 
 Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o) {
+  auto server = serviceServer(o.server);
+  if (!server) return server.error();
   bool skip = o.quiet;
   if (!o.passwordFile.empty()) {
     auto password = readPasswordFile(o.passwordFile);
@@ -354,7 +365,7 @@ Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o
     if (auto r = client::SetPanelPasswordOffline(sys.stateDir(), *password); !r) return r;
     skip = true;
   }
-  if (auto r = doInstall(cli, sys, skip); !r) return r;
+  if (auto r = doInstall(cli, sys, skip, *server); !r) return r;
   if (!o.fromSetup && !o.quiet)
     cli.msgBox(
         "Solvane VPN se ha instalado como servicio.\n\nAbre «Solvane VPN» desde el menú Inicio para unirte a "
@@ -368,6 +379,8 @@ void installFlags(FlagSet& fs, installOptions& o) {
   fs.stringVar(o.passwordFile, "password-file", "",
                "fichero con la contraseña del visor (se borra al leerlo)");
   fs.boolVar(o.fromSetup, "from-setup", false, "lanzado por el asistente de instalación (sin mensaje final)");
+  fs.stringVar(o.server, "server", "",
+               "servidor de coordinación de las altas que no indican otro (por defecto, el del programa)");
 }
 
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {

@@ -104,14 +104,19 @@ using fileWriter = std::function<Result<void>(const std::string& dst, const std:
 Result<void> copyFileWith(const std::string& src, const std::string& dst, const fileWriter& write,
                           const std::function<void()>& pause);
 
-// The installation in its order; `skip` suppresses the password dialog.
-Result<void> doInstall(Cli& cli, installSystem& sys, bool skip);
+// The installation in its order; `skip` suppresses the password dialog; `server` (normalised, or
+// empty) goes on the service's command line as its -server.
+Result<void> doInstall(Cli& cli, installSystem& sys, bool skip, const std::string& server = "");
 
 struct installOptions {
   bool quiet = false;
   std::string passwordFile;
   bool fromSetup = false;
+  std::string server;  // the service's -server; empty: none
 };
+// The service's -server from install's: empty stays empty, anything else is normalised ("servidor
+// por defecto: …" when it does not normalise).
+Result<std::string> serviceServer(const std::string& given);
 // The options of kavo install, registered on `fs` and bound to `o`.
 void installFlags(FlagSet& fs, installOptions& o);
 // Step 6 of the installation: the viewer password, asked once per machine; `declined` is the

@@ -336,5 +336,31 @@ TEST(InstallAction, APasswordFileIsStoredFirstAndSkipsTheDialog) {
   EXPECT_TRUE(missing.sys.events.empty()) << "a password file error comes before anything changes";
 }
 
+// -server goes, normalised, onto the service's command line; one that does not normalise stops the
+// installation before anything changes.
+TEST(InstallAction, TheServerBecomesTheServicesOption) {
+  struct Case {
+    const char* given;
+    std::optional<std::string> option;  // what follows the program at registration; none: refused
+  } cases[] = {
+      {"", ""},
+      {" vpn.example.org/ ", " -server https://vpn.example.org"},
+      {"ftp://vpn.example.org", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    InstallFixture f;
+    installOptions o{true, "", false, c.given};
+    auto r = installAction(f.console.cli, f.sys, o);
+    if (!c.option) {
+      ASSERT_FALSE(r) << c.given;
+      EXPECT_EQ(r.error().message(), "servidor por defecto: dirección de servidor no válida");
+      EXPECT_TRUE(f.sys.events.empty()) << c.given;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.given << ": " << r.error().message();
+    EXPECT_THAT(f.sys.events, ::testing::Contains("register " + f.exe() + *c.option)) << c.given;
+  }
+}
+
 }  // namespace
 }  // namespace kavo::cmd

@@ -87,8 +87,8 @@ class FakeServiceManager final : public serviceManager {
     if (!exists) return Error("el servicio Solvane VPN no está instalado");
     return std::unique_ptr<serviceHandle>(std::make_unique<FakeHandle>(svc));
   }
-  Result<void> registerService(const std::string& exe) override {
-    svc.record("register " + exe);
+  Result<void> registerService(const std::string& exe, const std::string& server) override {
+    svc.record("register " + exe + (server.empty() ? "" : " -server " + server));
     if (svc.registerResult) {
       exists = true;
       svc.registeredExe = exe;

@@ -35,6 +35,7 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   // Declared before the engine, so that it outlives the engine's last call into it.
   deviceSocket socket;
   client::EngineOptions options;
+  options.defaultServer = o.server;
   options.onDevice = [&socket](const std::string& ifName) { socket.onDevice(ifName); };
   auto engine = client::NewEngine(o.state, o.ifName, static_cast<uint16_t>(o.port), std::move(options));
   if (!engine) return engine.error();
@@ -73,13 +74,18 @@ Result<void> cmdRun(Cli& cli, std::span<const std::string> args) {
   FlagSet fs("run");
   opts o;
   commonFlags(fs, o);
+  serverFlag(fs, o);
   bool noBrowser = false;
-  joinOpts join;
+  joinOpts join;  // its server stays empty: the automatic join goes to the node's default, o.server
+  networkPasswordSource password;
   fs.boolVar(noBrowser, "nobrowser", false, "no abrir el visor");
-  joinFlags(fs, join, " (alta automática)");
+  joinFlags(fs, join, password, " (alta automática)");
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   if (!os::isElevated())
     return Error("hay que ejecutarlo como administrador (root) para crear la interfaz de red virtual");
+  if (!join.network.empty()) {
+    if (auto r = readNetworkPassword(cli, join, password); !r) return r;
+  }
 
   os::StopSignal stop;
   std::function<void()> openBrowser;

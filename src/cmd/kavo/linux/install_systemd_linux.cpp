@@ -45,7 +45,10 @@ Result<void> copyProgram(const std::string& from, const std::string& to) {
 
 Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& places,
                             const installOptions& o) {
-  // A password file that cannot be read stops the installation before anything has changed.
+  // A server or a password file that cannot be read stops the installation before anything has
+  // changed.
+  auto server = serviceServer(o.server);
+  if (!server) return server.error();
   std::optional<std::string> password;
   if (!o.passwordFile.empty()) {
     auto read = readPasswordFile(o.passwordFile);
@@ -69,7 +72,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
     if (auto r = askViewerPassword(cli, sys, kNoPasswordYetLinux); !r) return r;
   }
 
-  if (auto r = services.registerService(places.exe); !r) return r;
+  if (auto r = services.registerService(places.exe, *server); !r) return r;
   auto started = withService(services, [&](serviceHandle& svc) { return startStep(svc, sys.clock()); });
   if (!started) return errorf("{} está instalado y activado, pero {}", kUnitName, started.error());
   if (!o.quiet)
