@@ -67,7 +67,7 @@ constexpr Command kCommands[] = {
     {"stop",         cmdStop},
     {"status",       cmdStatus,      "status",       "muestra los equipos de la red"},
     {"metrics",      cmdMetrics,     "metrics",      "muestra las métricas (formato Prometheus)"},
-    {"join",         cmdJoin,        "join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]"},
+    {"join",         cmdJoin,        "join -network \"Mi red\" [-password-file FICHERO] [-create] [-name EQUIPO]"},
     {"leave",        cmdLeave,       "leave",        "sale de la red"},
     {"run",          cmdRun,         "run [...]",    "modo consola sin servicio (pruebas)"},
 };
