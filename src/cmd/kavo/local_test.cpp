@@ -233,7 +233,9 @@ TEST_F(CommandTest, JoinHelpNamesTheNodesDefaultServer) {
 TEST_F(CommandTest, JoinTakesThePasswordFromOneSource) {
   testing::TempDir files;
   const std::string file = files.file("red.txt");
-  ASSERT_TRUE(os::replaceFile(file, "desde-fichero\r\nsegunda línea\n"));
+  ASSERT_TRUE(os::replaceFile(file,
+                              "\xEF\xBB\xBF"
+                              "desde-fichero\r\nsegunda línea\n"));
   const std::string empty = files.file("vacio.txt");
   ASSERT_TRUE(os::replaceFile(empty, "\n"));
   struct Case {
@@ -244,7 +246,12 @@ TEST_F(CommandTest, JoinTakesThePasswordFromOneSource) {
     std::string want;                  // the password sent, or the error
     bool sent;
   } cases[] = {
-      {"file, kept, first line", {"-password-file", file}, "", std::nullopt, "desde-fichero", true},
+      {"file, kept, first line, no byte order mark",
+       {"-password-file", file},
+       "",
+       std::nullopt,
+       "desde-fichero",
+       true},
       {"standard input", {"-password-stdin"}, "desde-entrada\n", std::nullopt, "desde-entrada", true},
       {"the terminal when nothing is given", {}, "", "tecleada", "tecleada", true},
       {"the option wins without asking", {"-password", "clave"}, "", "tecleada", "clave", true},

@@ -22,6 +22,9 @@ Result<std::string> firstLine(const std::string& text) {
 Result<std::string> fromFile(const std::string& path) {
   auto content = os::readFile(path);
   if (!content) return errorf("-password-file: {}", content.error());
+  // Windows editors and PowerShell's UTF-8 start the file with a byte order mark.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (content->starts_with(kByteOrderMark)) content->erase(0, kByteOrderMark.size());
   auto line = firstLine(*content);
   if (!line) return Error(kMissing);
   return line;
