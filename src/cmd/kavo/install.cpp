@@ -12,8 +12,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/config.h"
+#include "client/engine.h"
 #include "client/panel_password.h"
 #include "cmd/kavo/install_platform.h"
+#include "cmd/kavo/local.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/files.h"
@@ -123,6 +125,7 @@ class machineInstall final : public installSystem {
     return platform::writeUninstallKey(values);
   }
   void deleteUninstallKey() override { platform::deleteUninstallKey(); }
+  Result<std::string> runningDefaultServer() override { return nodeDefaultServer(defaultOpts()); }
   Result<void> startDetachedCmd(const std::string& commandLine) override {
     return platform::startDetachedCmd(commandLine);
   }
@@ -312,8 +315,12 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
   return copyFileWith(src, dst, writeWholeFile, [] { std::this_thread::sleep_for(kCopyPause); });
 }
 
-Result<std::string> serviceServer(const std::string& given) {
-  if (trim(given).empty()) return std::string();
+Result<std::string> serviceServer(installSystem& sys, const std::string& given) {
+  if (trim(given).empty()) {
+    auto running = sys.runningDefaultServer();
+    if (running && *running != client::kBuiltInServer) return *running;
+    return std::string();
+  }
   auto server = proto::normServer(given);
   if (!server) return errorf("servidor por defecto: {}", server.error());
   return server;
@@ -356,7 +363,7 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip, const std::strin
 }
 
 Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o) {
-  auto server = serviceServer(o.server);
+  auto server = serviceServer(sys, o.server);
   if (!server) return server.error();
   bool skip = o.quiet;
   if (!o.passwordFile.empty()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "client/engine.h"
 #include "client/panel_password.h"
 #include "cmd/kavo/install_test_util.h"
 
@@ -337,18 +338,23 @@ TEST(InstallAction, APasswordFileIsStoredFirstAndSkipsTheDialog) {
 }
 
 // -server goes, normalised, onto the service's command line; one that does not normalise stops the
-// installation before anything changes.
+// installation before anything changes. Without it an update keeps the running node's own.
 TEST(InstallAction, TheServerBecomesTheServicesOption) {
   struct Case {
     const char* given;
+    std::string running;                // the running node's default server; "": none answers
     std::optional<std::string> option;  // what follows the program at registration; none: refused
   } cases[] = {
-      {"", ""},
-      {" vpn.example.org/ ", " -server https://vpn.example.org"},
-      {"ftp://vpn.example.org", std::nullopt},
+      {"", "", ""},
+      {" vpn.example.org/ ", "", " -server https://vpn.example.org"},
+      {"", "https://vpn.example.org", " -server https://vpn.example.org"},
+      {"", client::kBuiltInServer, ""},
+      {"otro.example.org", "https://vpn.example.org", " -server https://otro.example.org"},
+      {"ftp://vpn.example.org", "", std::nullopt},
   };
   for (const auto& c : cases) {
     InstallFixture f;
+    f.sys.runningServer = c.running;
     installOptions o{true, "", false, c.given};
     auto r = installAction(f.console.cli, f.sys, o);
     if (!c.option) {

@@ -47,7 +47,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
                             const installOptions& o) {
   // A server or a password file that cannot be read stops the installation before anything has
   // changed.
-  auto server = serviceServer(o.server);
+  auto server = serviceServer(sys, o.server);
   if (!server) return server.error();
   std::optional<std::string> password;
   if (!o.passwordFile.empty()) {
