@@ -124,9 +124,8 @@ void serverFlag(FlagSet& fs, opts& o) {
 void joinFlags(FlagSet& fs, joinOpts& j, networkPasswordSource& src, std::string_view note) {
   const std::string end(note);
   fs.stringVar(j.network, "network", "", "nombre de la red" + end);
-  fs.stringVar(
-      j.password, "password", "",
-      "contraseña de la red" + end + "; la ve cualquier usuario del equipo (ps), mejor -password-file");
+  fs.stringVar(j.password, "password", "",
+               "contraseña de la red" + end + "; otros usuarios la ven con ps: mejor -password-file");
   fs.stringVar(src.file, "password-file", "", "fichero con la contraseña de la red" + end);
   fs.boolVar(src.fromStdin, "password-stdin", false,
              "leer la contraseña de la red de la entrada estándar" + end);

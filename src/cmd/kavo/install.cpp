@@ -387,7 +387,8 @@ void installFlags(FlagSet& fs, installOptions& o) {
                "fichero con la contraseña del visor (se borra al leerlo)");
   fs.boolVar(o.fromSetup, "from-setup", false, "lanzado por el asistente de instalación (sin mensaje final)");
   fs.stringVar(o.server, "server", "",
-               "servidor de coordinación de las altas que no indican otro (por defecto, el del programa)");
+               "servidor de coordinación de las altas que no indican otro (por defecto, el del servicio en "
+               "marcha o el del programa)");
 }
 
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {
