@@ -31,7 +31,7 @@ void waitFor(std::stop_token stop) {
 }  // namespace
 
 Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<joinOpts>& join,
-                       const std::function<void()>& afterStart) {
+                       const std::function<void()>& afterStart, const joinCompletion& complete) {
   // Declared before the engine, so that it outlives the engine's last call into it.
   deviceSocket socket;
   client::EngineOptions options;
@@ -54,9 +54,12 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   log::printf("{} {}: visor en http://{}/", KAVO_PRODUCT, KAVO_VERSION, o.ui);
 
   if (join && !join->network.empty() && !(*engine)->IsJoined(join->server, join->network)) {
-    if (auto r = (*engine)->Join(join->server, join->network, join->password, join->name, join->create); !r) {
+    joinOpts j = *join;
+    Result<void> joined = complete ? complete(j) : ok();
+    if (joined) joined = (*engine)->Join(j.server, j.network, j.password, j.name, j.create);
+    if (!joined) {
       server->reset();  // closes at once: nothing may keep talking to an engine that is going away
-      return errorf("alta en la red: {}", r.error());
+      return errorf("alta en la red: {}", joined.error());
     }
   } else {
     (*engine)->Start();
@@ -83,14 +86,13 @@ Result<void> cmdRun(Cli& cli, std::span<const std::string> args) {
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   if (!os::isElevated())
     return Error("hay que ejecutarlo como administrador (root) para crear la interfaz de red virtual");
-  if (!join.network.empty()) {
-    if (auto r = readNetworkPassword(cli, join, password); !r) return r;
-  }
 
   os::StopSignal stop;
   std::function<void()> openBrowser;
   if (!noBrowser) openBrowser = [url = "http://" + o.ui + "/"] { openViewer(url); };
-  return runEngine(stop.token(), o, join, openBrowser);
+  // The password is asked for only when the node is not in that network yet.
+  return runEngine(stop.token(), o, join, openBrowser,
+                   [&](joinOpts& j) { return readNetworkPassword(cli, j, password); });
 }
 
 }  // namespace kavo::cmd
