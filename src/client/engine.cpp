@@ -14,6 +14,7 @@
 #include "os/host.h"
 #include "os/tun.h"
 #include "proto/control.h"
+#include "proto/normserver.h"
 
 namespace kavo::client {
 namespace {
@@ -119,6 +120,7 @@ EngineOptions withDefaults(EngineOptions o) {
     };
   }
   if (!o.hostName) o.hostName = defaultHostName;
+  if (o.defaultServer.empty()) o.defaultServer = kBuiltInServer;
   return o;
 }
 
@@ -132,6 +134,9 @@ std::shared_ptr<wgDevice> newWgDevice(std::unique_ptr<wg::Tun> tun, std::unique_
 Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std::string& ifName,
                                           uint16_t port, EngineOptions options) {
   options = withDefaults(std::move(options));
+  auto server = proto::normServer(options.defaultServer);
+  if (!server) return errorf("servidor por defecto: {}", server.error());
+  options.defaultServer = *server;
   const std::string path = configPath(stateDir);
   auto cfg = loadConfig(path);
   if (!cfg) return errorf("configuración: {}", cfg.error());

@@ -89,7 +89,13 @@ struct EngineOptions {
   std::function<void(const std::string& ifName)> onDevice;
   // A write into the HTTPS fallback tunnel that takes longer than this ends the tunnel.
   std::chrono::milliseconds tunnelWriteTimeout{10'000};
+  // The server of every join that names none (the installation's setting); empty: kBuiltInServer.
+  // NewEngine normalises it.
+  std::string defaultServer;
 };
+
+// The server of a join that names none when the installation sets no other: the build's host.
+inline constexpr const char* kBuiltInServer = "https://" KAVO_DEFAULT_SERVER;
 
 // The connection states, as the user reads them.
 inline constexpr const char* kStateDisconnected = "desconectado";
@@ -141,6 +147,8 @@ class Engine {
                     const std::string& name, bool create);
   bool IsJoined(const std::string& server, const std::string& network);
   Result<void> Leave();
+  // The normalised server of a join with an empty server: EngineOptions::defaultServer.
+  const std::string& DefaultServer() const { return options_.defaultServer; }
 
   // The viewer password hash held in the configuration; SetPanelHash also saves it.
   std::string PanelHash();
@@ -155,6 +163,8 @@ class Engine {
  private:
   // Join's exchange with the server at `addr`, leaving the old server first when the address
   // changes; the engine is disconnected.
+  // `server` trimmed and normalised, DefaultServer() when empty.
+  Result<std::string> serverAddress(const std::string& server) const;
   Result<proto::JoinResponse> joinServer(const std::string& addr, const std::string& network,
                                          const std::string& password, const std::string& nodeName,
                                          bool create);
@@ -274,6 +284,7 @@ class Engine {
 
 // Loads (or starts) the configuration in `stateDir`, fills in a missing private key and node name,
 // saves it and returns an engine in state "desconectado".
+// A default server that does not normalise is "servidor por defecto: …".
 Result<std::unique_ptr<Engine>> NewEngine(const std::string& stateDir, const std::string& ifName,
                                           uint16_t port, EngineOptions options = {});
 

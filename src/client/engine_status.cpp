@@ -25,6 +25,7 @@ Status Engine::Status() {
   in.network = cfg_.Network;
   in.name = cfg_.Name;
   in.ip = cfg_.IP;
+  in.defaultServer = options_.defaultServer;
   in.publicEP = publicEP_;
   in.device = dev_ != nullptr;
   in.interface = actualIf_;

@@ -4,20 +4,18 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/engine.h"
+#include "os/host.h"
 #include "proto/normserver.h"
 
 namespace kavo::client {
-namespace {
 
-constexpr const char* kDefaultServer = "https://" KAVO_DEFAULT_SERVER;
-
-Result<std::string> serverAddress(const std::string& server) {
+// An empty server means the default one, never the one in config.json: a join from the viewer,
+// which names no server, goes where the installation points joins.
+Result<std::string> Engine::serverAddress(const std::string& server) const {
   std::string text = trim(server);
-  if (text.empty()) text = kDefaultServer;
+  if (text.empty()) return options_.defaultServer;
   return proto::normServer(text);
 }
-
-}  // namespace
 
 Result<void> Engine::Join(const std::string& server, const std::string& network, const std::string& password,
                           const std::string& name, bool create) {
@@ -79,7 +77,7 @@ Result<proto::JoinResponse> Engine::joinServer(const std::string& addr, const st
     restoreServer();
     return pub.error();
   }
-  proto::JoinRequest req{network, password, create, *pub, nodeName, "windows"};
+  proto::JoinRequest req{network, password, create, *pub, nodeName, os::kSystemName};
   proto::JoinResponse resp;
   // A member joining again on its own server shows its token, so that the server knows the key
   // it brings is still this node's and lets it in at once; a server that does not look ignores it.

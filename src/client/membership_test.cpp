@@ -63,7 +63,7 @@ TEST_F(MembershipTest, JoinSendsTheRequestSavesTheMembershipAndConnects) {
   auto saved = rig.savedConfig();
   ASSERT_TRUE(saved);
   EXPECT_EQ(*req, (proto::JoinRequest{" oficina ", " secreto ", true, *pubFromPriv(saved->PrivateKey),
-                                      "mi-pc", "windows"}));
+                                      "mi-pc", req->OS}));
 
   EXPECT_EQ(saved->Server, coord.url());
   EXPECT_EQ(saved->Name, "mi-pc");
@@ -73,6 +73,68 @@ TEST_F(MembershipTest, JoinSendsTheRequestSavesTheMembershipAndConnects) {
   EXPECT_EQ(saved->IP, "10.77.0.5");
   EXPECT_EQ(e().Status().State, kStateConnected);
   EXPECT_EQ(coord.requests().back().authorization, "Bearer " + std::string(32, 'c'));
+}
+
+// The body the server reads, byte for byte: its keys in order and this build's system word.
+TEST_F(MembershipTest, JoinBodyNamesThisBuildsSystem) {
+#ifdef _WIN32
+  const std::string os = "windows";
+#else
+  const std::string os = "linux";
+#endif
+  make();
+  const std::string pub = *pubFromPriv(rig.savedConfig()->PrivateKey);
+  struct Case {
+    const char* name;
+    std::string network, password, nodeName;
+    bool create;
+    std::string want;
+  } cases[] = {
+      {"join", "Casa", "clave", "pc", false,
+       R"({"network":"Casa","password":"clave","create":false,"pubkey":")" + pub + R"(","name":"pc","os":")" +
+           os + R"("})"},
+      {"create, markup escaped", "<a&b>", " x ", "mi pc", true,
+       R"({"network":"\u003ca\u0026b\u003e","password":" x ","create":true,"pubkey":")" + pub +
+           R"(","name":"mi pc","os":")" + os + R"("})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(e().Join(coord.url(), c.network, c.password, c.nodeName, c.create)) << c.name;
+    std::string body;
+    for (const auto& r : coord.requests())
+      if (r.path == "/api/join") body = r.body;  // this case's: the last one
+    EXPECT_EQ(body, c.want) << c.name;
+  }
+}
+
+// The installation's default server takes every join, test and status that names no server;
+// config.json's server (where the node was before) never does.
+TEST_F(MembershipTest, AnEmptyServerMeansTheInstallationsDefault) {
+  FakeCoord old;
+  Config cfg = EngineRig::joinedConfig(old);
+  cfg.Token.clear();  // left: only the server of its last network stays in config.json
+  rig.writeConfig(cfg);
+  ASSERT_TRUE(rig.make({.clock = &clock, .defaultServer = " " + coord.url() + "/ "}));
+  EXPECT_EQ(e().DefaultServer(), coord.url());
+  EXPECT_EQ(e().Status().DefaultServer, coord.url());
+
+  ASSERT_TRUE(e().Join("  ", "oficina", "x", "", false));
+  EXPECT_EQ(coord.count("/api/join"), 1);
+  EXPECT_EQ(old.count("/api/join"), 0);
+  EXPECT_EQ(rig.savedConfig()->Server, coord.url());
+  EXPECT_TRUE(e().IsJoined("", "Oficina"));
+  EXPECT_FALSE(e().IsJoined(kBuiltInServer, "Oficina"));
+}
+
+TEST(DefaultServer, WithoutTheSettingTheBuildsStaysAndABadOneIsRefused) {
+  EngineRig plain;
+  ASSERT_TRUE(plain.make());
+  EXPECT_EQ(plain.engine().DefaultServer(), kBuiltInServer);
+  EXPECT_EQ(plain.engine().Status().DefaultServer, kBuiltInServer);
+
+  EngineRig bad;
+  auto r = bad.make({.defaultServer = "ftp://coord.example"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "servidor por defecto: dirección de servidor no válida");
 }
 
 TEST_F(MembershipTest, JoinWithoutNameUsesTheHostName) {

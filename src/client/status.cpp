@@ -69,6 +69,7 @@ Status statusReport(const StatusInput& in, const std::map<uint32_t, peerState>& 
   st.Network = in.network;
   st.Name = in.name;
   st.IP = in.ip;
+  st.DefaultServer = in.defaultServer;
   if (in.publicEP.valid()) st.PublicEP = in.publicEP.toString();
   if (in.device) {
     st.Interface = in.interface;

@@ -66,8 +66,9 @@ struct Status {
   std::string Interface;  // empty whenever no WireGuard device exists
   std::string PublicEP;
   std::string Warning;
-  std::string Transport;  // "udp", "https" or empty
-  std::string Info;       // only while the HTTPS fallback tunnel carries the traffic
+  std::string Transport;      // "udp", "https" or empty
+  std::string Info;           // only while the HTTPS fallback tunnel carries the traffic
+  std::string DefaultServer;  // where a join that names no server goes (the viewer's join)
   int Online = 0;
   std::vector<PeerStatus> Peers;  // ascending by id; written as [] when empty
 
@@ -84,6 +85,7 @@ struct Status {
     f("warning", Warning, json::omitEmpty);
     f("transport", Transport, json::omitEmpty);
     f("info", Info, json::omitEmpty);
+    f("default_server", DefaultServer, json::omitEmpty);
     f("online", Online);
     f("peers", Peers);
   }
@@ -107,6 +109,7 @@ struct StatusInput {
   std::string state;                      // one of the connection states
   std::string lastErr;                    // the last error shown to the user
   std::string server, network, name, ip;  // this node's identity, as in config.json
+  std::string defaultServer;              // the server of a join that names none
   net::AddrPort publicEP;                 // this node as the server saw it; invalid: none seen
   bool device = false;                    // a WireGuard device exists (connected)
   std::string interface;                  // the interface name the system gave

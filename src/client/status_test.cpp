@@ -56,6 +56,7 @@ StatusInput neverConnected() {
   in.network = "oficina";
   in.name = "portatil";
   in.ip = "10.77.0.1";
+  in.defaultServer = kBuiltInServer;
   in.now = Clock::TimePoint(1h);
   return in;
 }
@@ -73,7 +74,7 @@ peerState& addPeer(std::map<uint32_t, peerState>& peers, uint32_t id, bool onlin
 
 const char* kNeverConnectedJson =
     R"({"state":"desconectado","server":"https://coord.example","network":"oficina","name":"portatil",)"
-    R"("ip":"10.77.0.1","online":0,"peers":[]})";
+    R"("ip":"10.77.0.1","default_server":"https://)" KAVO_DEFAULT_SERVER R"(","online":0,"peers":[]})";
 
 TEST(StatusReport, NeverConnectedGivesIdentityAndEmptyPeerList) {
   auto in = neverConnected();

@@ -38,6 +38,10 @@ int msgBox(std::string_view text, uint32_t type);
 // caller that logs an error need not show it a second time.
 bool msgBoxIsConsoleLine();
 
+// Whether standard input is a terminal (a console on Windows) rather than a file, a pipe or
+// nothing.
+bool stdinIsTerminal();
+
 // The process's arguments after the program path, in UTF-8 (on Windows read from the wide
 // command line, since argv is in the ANSI code page).
 std::vector<std::string> processArgs(int argc, char** argv);

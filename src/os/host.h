@@ -14,6 +14,9 @@ inline constexpr bool kWindows = true;
 inline constexpr bool kWindows = false;
 #endif
 
+// The operating system's word, as the coordination server is told it at a join.
+inline constexpr const char* kSystemName = kWindows ? "windows" : "linux";
+
 // The computer's host name.
 Result<std::string> hostName();
 

@@ -87,7 +87,9 @@ def can_run() -> str | None:
 
 def _run(cmd: Sequence[str], *, check: bool = True, timeout: float = 30,
          input: str | None = None) -> subprocess.CompletedProcess:
-    res = subprocess.run(list(cmd), capture_output=True, text=True, timeout=timeout, input=input)
+    # Without input, standard input is nothing: never the terminal the tests were started from.
+    stdin = subprocess.DEVNULL if input is None else None
+    res = subprocess.run(list(cmd), capture_output=True, text=True, timeout=timeout, input=input, stdin=stdin)
     if check and res.returncode != 0:
         raise LabError(f"{shlex.join(cmd)} exited {res.returncode}: {res.stderr.strip() or res.stdout.strip()}")
     return res

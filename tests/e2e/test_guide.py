@@ -11,7 +11,8 @@ root), each command but version and help gets the node's -state, run gets an int
 this test run (-if), and run and join get the lab's server with -server. The default interface
 name "SolvaneVPN", in a command or in the lines under it, stands for that name of the test run. CASES gives each example the scene it needs: which nodes are running and
 joined, on which node it runs, and whether it runs as an unprivileged user. The guide and the
-table must name the same examples, so a new example needs a row here."""
+table must name the same examples, so a new example needs a row here. An example that names red.txt,
+the file with the network password, runs in a folder that holds it."""
 
 from __future__ import annotations
 
@@ -85,9 +86,9 @@ class Scene:
     long_running: bool = False  # the example keeps running: read its first lines, then stop it
 
 
-WINDOWS_JOIN = ".\\kavo.exe join -network \"Casa\" -password 'contraseña-de-la-red' -create -name portatil"
-LINUX_RUN = "sudo kavo run -network \"Casa\" -password 'contraseña-de-la-red' -name sobremesa -nobrowser"
-JOIN = "sudo kavo join -network \"Casa\" -password 'contraseña-de-la-red'"
+WINDOWS_JOIN = ".\\kavo.exe join -network \"Casa\" -password-file red.txt -create -name portatil"
+LINUX_RUN = "sudo kavo run -network \"Casa\" -password-file red.txt -name sobremesa -nobrowser"
+JOIN = "sudo kavo join -network \"Casa\" -password-file red.txt"
 BOTH = ("portatil", "sobremesa")
 
 CASES: dict[tuple[str, str], Scene] = {
@@ -104,7 +105,7 @@ CASES: dict[tuple[str, str], Scene] = {
     ("sudo kavo status", "Estado: conectado   Red: Casa   Equipo: sobremesa (10.77.0.2)"):
         Scene(joined=BOTH, on="sobremesa", direct=True),
     ("kavo version", "Solvane VPN 0.5.2"): Scene(),
-    ("sudo kavo join -network \"Casa\" -password 'contraseña-de-la-red' -name sobremesa",
+    ("sudo kavo join -network \"Casa\" -password-file red.txt -name sobremesa",
      "Conectado a \"Casa\" como sobremesa (10.77.0.2)"):
         Scene(joined=("portatil",), running=("sobremesa",), on="sobremesa"),
     ("sudo wg show SolvaneVPN", "interface: SolvaneVPN"): Scene(joined=("portatil",)),
@@ -120,7 +121,7 @@ CASES: dict[tuple[str, str], Scene] = {
      "servicio en marcha?): …"): Scene(),
     (JOIN, "2026/12/20 10:00:00 error: no se puede contactar con el servidor: …"):
         Scene(running=("portatil",), server_down=True),
-    ("sudo kavo join -network \"Casa\" -password 'otra-contraseña'",
+    ("printf '%s\\n' 'otra-contraseña' | sudo kavo join -network \"Casa\" -password-stdin",
      "2026/12/20 10:00:00 error: contraseña de la red incorrecta"):
         Scene(joined=("portatil",), running=("sobremesa",), on="sobremesa"),
     ("sudo kavo status", "Estado: error   Red: Casa   Equipo: portatil (10.77.0.1)"):
@@ -228,6 +229,9 @@ def test_guide_example(example, lab, tmp_path, bin_path):
     node = stage.set_up(scene)
     node.state.mkdir(parents=True, exist_ok=True)
     cmd = command_line(example, node)
+    if "red.txt" in cmd:
+        (tmp_path / "red.txt").write_text(NETWORK_PASSWORD + "\n")
+        cmd = f"cd {tmp_path} && {cmd}"
 
     argv = ["sh", "-c", f"{cmd} 2>&1"]
     if scene.user:

@@ -85,7 +85,7 @@ def test_install_writes_a_unit_that_systemd_accepts_and_uninstall_purges_it(tmp_
     assert got["verify"] == "0"
     verify_lines = [line for line in errs[1].splitlines() if line.startswith("/") or "rror" in line]
     assert all(NEWER_KEYS.match(line) for line in verify_lines), verify_lines
-    assert got["unit-exec"] == "ExecStart=/usr/local/bin/kavo service"
+    assert got["unit-exec"] == "ExecStart=/usr/local/bin/kavo service -server ${KAVO_SERVER}"
     assert got["link"] == UNIT
     assert got["copied"] == "0"
     assert got["state-mode"] == "700"

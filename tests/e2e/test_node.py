@@ -192,7 +192,8 @@ def test_create_join_status_and_ping_through_the_relay(world):
         return s if s.get("online") == 1 else None
 
     st = wait_until(sees_peer_online, 15, "a to see b online")
-    assert [(p["name"], p["ip"], p["online"], p["path"]) for p in st["peers"]] == [("b", sb["ip"], True, "relay")]
+    assert [(p["name"], p["ip"], p["online"], p["path"], p["os"]) for p in st["peers"]] == [
+        ("b", sb["ip"], True, "relay", "linux")]
     text = a.kavo("status", *a.common()).stdout
     assert text.startswith(f"Estado: conectado   Red: {NETWORK}   Equipo: a ({sa['ip']})\n"), text
     assert "1 de 1 equipos en línea\n" in text
@@ -213,8 +214,10 @@ def test_join_and_leave_from_the_command_line(world):
     assert failed.returncode == 1 and "error: alta en la red: " in failed.stderr, failed.stderr
     assert not c.ns.link_exists(c.ifname)
 
+    # Without a terminal to ask on, a join needs its password from an option.
     missing = b.kavo("join", *b.common(), "-network", NETWORK, check=False)
-    assert missing.returncode == 1 and "faltan -network o -password" in missing.stderr
+    assert missing.returncode == 1, missing
+    assert "falta la contraseña de la red: usa -password-file o -password-stdin" in missing.stderr
 
     wrong = b.kavo("join", *b.common(), "-server", API, "-network", NETWORK, "-password", "mala", check=False)
     assert wrong.returncode == 1 and wrong.stderr.strip(), wrong
@@ -340,6 +343,40 @@ def test_panel_guards_over_real_http(world):
     assert (blocked.status, blocked.json()) == (429, {"error": "Demasiados intentos. Espera 5 minutos."})
 
 
+class Terminal:
+    """A program on a terminal of its own (a pty): what it shows, and keys typed into it."""
+
+    def __init__(self, argv: list[str]):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execvp(argv[0], argv)
+        self.screen = b""  # everything the terminal showed
+        self.seen = 0  # how much of it the test has looked at
+
+    def expect(self, text: str) -> None:
+        deadline = time.monotonic() + 10
+        while (at := self.screen.find(text.encode(), self.seen)) < 0:
+            assert time.monotonic() < deadline, f"no {text!r} on the terminal: {self.screen.decode(errors='replace')}"
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
+            if ready:
+                try:
+                    self.screen += os.read(self.fd, 4096)
+                except OSError:
+                    pass
+        self.seen = at + len(text.encode())
+
+    def type(self, line: str) -> None:
+        os.write(self.fd, line.encode() + b"\r")
+
+    def exit_code(self) -> int:
+        _, status = os.waitpid(self.pid, 0)
+        try:
+            self.screen += os.read(self.fd, 65536)
+        except OSError:
+            pass
+        return os.waitstatus_to_exitcode(status)
+
+
 def test_set_password_asks_twice_on_the_terminal(tmp_path, bin_path):
     """Without a file or standard input, set-password asks on the terminal, without echo, until
     both entries agree and are long enough."""
@@ -347,36 +384,86 @@ def test_set_password_asks_twice_on_the_terminal(tmp_path, bin_path):
         pytest.skip("set-password needs root on Linux")
     kavo = bin_path("kavo")
     state = tmp_path / "state"
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(str(kavo), [str(kavo), "set-password", "-state", str(state), "-ui", "127.0.0.1:1"])
-    screen = b""  # everything the terminal showed
-    seen = 0  # how much of it the test has looked at
-
-    def expect(text: str) -> None:
-        nonlocal screen, seen
-        deadline = time.monotonic() + 10
-        while (at := screen.find(text.encode(), seen)) < 0:
-            assert time.monotonic() < deadline, f"no {text!r} on the terminal: {screen.decode(errors='replace')}"
-            ready, _, _ = select.select([fd], [], [], 0.2)
-            if ready:
-                try:
-                    screen += os.read(fd, 4096)
-                except OSError:
-                    pass
-        seen = at + len(text.encode())
-
-    expect("Contraseña del visor de Solvane VPN")
+    term = Terminal([str(kavo), "set-password", "-state", str(state), "-ui", "127.0.0.1:1"])
+    term.expect("Contraseña del visor de Solvane VPN")
     for typed, answer in (("corta", "La contraseña debe tener al menos 6 caracteres."),
                           ("larga-clave", None), ("otra-clave", "Las contraseñas no coinciden."),
                           ("larga-clave", None), ("larga-clave", "Contraseña del visor guardada.")):
-        expect("contraseña: ")
-        os.write(fd, typed.encode() + b"\r")
+        term.expect("contraseña: ")
+        term.type(typed)
         if answer:
-            expect(answer)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+            term.expect(answer)
+    assert term.exit_code() == 0
     # Nothing typed was echoed.
-    assert not any(word in screen for word in (b"corta", b"larga-clave", b"otra-clave")), screen
+    assert not any(word in term.screen for word in (b"corta", b"larga-clave", b"otra-clave")), term.screen
     stored = json.loads((state / "config.json").read_text())["panel_hash"]
     assert stored.startswith("$2a$10$")
+
+
+def test_the_node_joins_its_own_default_server_from_the_command_line_and_the_viewer(world):
+    """A node started with -server joins there again after leaving, without naming a server:
+    from kavo join and from the viewer page's own request."""
+    a = world.node("a")
+    a.state.mkdir(parents=True)
+    a.kavo("set-password", *a.common(), "-password-stdin", input="clave-visor\n")
+    a.start(create=True)
+    assert a.wait_connected()["server"] == API
+    assert a.status_json()["default_server"] == API
+
+    # The help of join names the node's default.
+    helped = a.kavo("join", *a.common(), "-h")
+    assert f"Sin -server, el alta va al servidor por defecto de este equipo: {API}\n" in helped.stderr
+
+    a.kavo("leave", *a.common())
+    password_file = world.tmp / "red.txt"
+    password_file.write_text(NETWORK_PASSWORD + "\n")
+    joined = a.kavo("join", *a.common(), "-network", NETWORK, "-password-file", str(password_file), "-name", "a")
+    assert joined.stdout.startswith(f'Conectado a "{NETWORK}" como a ('), joined
+    assert a.status_json()["server"] == API
+    assert password_file.read_text() == NETWORK_PASSWORD + "\n", "the password file stays"
+
+    # The viewer's join names no server at all.
+    a.kavo("leave", *a.common())
+    session = session_of(a.login("clave-visor"))
+    page = a.page("GET", "/api/status", session=session).json()
+    assert (page["network"], page["default_server"]) == ("", API)
+    answer = a.page("POST", "/api/join", json.dumps({"network": NETWORK, "password": NETWORK_PASSWORD,
+                                                     "create": False}), session=session)
+    assert answer.status == 200, answer
+    assert (answer.json()["server"], answer.json()["network"]) == (API, NETWORK)
+    assert json.loads((a.state / "config.json").read_text())["server"] == API
+
+
+def test_the_network_password_stays_off_the_command_line(world):
+    """kavo run with -password-file: no process listing shows the password; kavo join asks for it
+    on the terminal without echo, or reads it from standard input."""
+    a, b = world.node("a"), world.node("b")
+    a.start(create=True)
+    a.wait_connected()
+
+    password_file = world.tmp / "red.txt"
+    password_file.write_text(NETWORK_PASSWORD + "\n")
+    run = b.ns.spawn(binary("kavo"), "run", "-state", b.state, "-ui", UI, "-if", b.ifname, "-nobrowser",
+                     "-server", API, "-name", "b", "-network", NETWORK, "-password-file", password_file,
+                     log="kavo-b")
+    run.wait_log(r"visor en http://127\.0\.0\.1:7781/", timeout=15)
+    b.wait_connected()
+    cmdline = Path(f"/proc/{run.pid}/cmdline").read_bytes()
+    assert b"kavo" in cmdline and str(password_file).encode() in cmdline
+    assert NETWORK_PASSWORD.encode() not in cmdline
+    listing = b.ns.run("ps", "-o", "args=", "-p", str(run.pid)).stdout
+    assert "-password-file" in listing and NETWORK_PASSWORD not in listing, listing
+
+    b.kavo("leave", *b.common())
+    piped = b.kavo("join", *b.common(), "-network", NETWORK, "-password-stdin", input=NETWORK_PASSWORD + "\n")
+    assert piped.stdout.startswith(f'Conectado a "{NETWORK}"'), piped
+
+    b.kavo("leave", *b.common())
+    term = Terminal(b.ns.argv([binary("kavo"), "join", *b.common(), "-network", NETWORK]))
+    term.expect(f"Contraseña de la red «{NETWORK}»")
+    term.expect("Contraseña: ")
+    term.type(NETWORK_PASSWORD)
+    term.expect(f'Conectado a "{NETWORK}"')
+    assert term.exit_code() == 0
+    assert NETWORK_PASSWORD.encode() not in term.screen, term.screen
+    assert b.status_json()["state"] == "conectado"

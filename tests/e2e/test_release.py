@@ -71,6 +71,7 @@ def test_package_holds_the_program_and_its_documents_only():
     unit = "./lib/systemd/system/solvane-vpn.service"
     if (SOURCE / "dist/linux/solvane-vpn.service.in").is_file():
         expected[unit] = "-rw-r--r--"
+        expected["./etc/default/solvane-vpn"] = "-rw-r--r--"  # the service's settings
     assert files == expected
     fields = run("dpkg-deb", "-f", DEB, "Package", "Version", "Architecture", "Depends").stdout
     assert f"Version: {VERSION}\n" in fields and "Architecture: amd64\n" in fields

@@ -24,6 +24,7 @@ planted as rundll32.exe). Missing ones, or no Wine, skip the test."""
 from __future__ import annotations
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -202,7 +203,7 @@ def test_install_control_and_uninstall(wine, tmp_path):
         shutil.copy(f, download)
     tool_log = download / "tools.log"
 
-    res = wine.kavo(r"C:\descargas\kavo.exe", "install", "-quiet",
+    res = wine.kavo(r"C:\descargas\kavo.exe", "install", "-quiet", "-server", "vpn.example.org",
                     env={"WINEPATH": r"C:\descargas", "KAVO_FAKE_TOOL_LOG": r"C:\descargas\tools.log",
                          "KAVO_FAKE_TOOL_EXIT": "3"})
     err = res.stderr.decode()
@@ -236,7 +237,8 @@ def test_install_control_and_uninstall(wine, tmp_path):
 
     service = wine.registry(SERVICE_KEY, tmp_path / "service.reg")
     assert service is not None
-    assert service["ImagePath"] == f'"{INSTALLED}" service'
+    # The self-hoster's server is the service's default for joins that name none.
+    assert service["ImagePath"] == f'"{INSTALLED}" service -server https://vpn.example.org'
     assert service["DisplayName"] == "Solvane VPN"
     assert service["Description"] == ("Red privada virtual de Solvane Informática. "
                                       "Mantiene este equipo conectado a su red Solvane VPN.")
@@ -257,6 +259,8 @@ def test_install_control_and_uninstall(wine, tmp_path):
 
     assert wine.service_state() == 4
     assert poll(lambda: status_answers(wine), 15), "the service's panel does not answer"
+    status = wine.kavo(INSTALLED, "status", "-json", "-state", state_dir_of_service(wine))
+    assert json.loads(status.stdout)["default_server"] == "https://vpn.example.org", status
 
     # Without a browser the viewer opens through the system's handler for web addresses (here a
     # recording stand-in), by the system folder's rundll32.exe: never one planted beside the
@@ -292,7 +296,7 @@ def test_install_control_and_uninstall(wine, tmp_path):
 
     # Installing again from the installed copy (an update in place) copies nothing, asks for the
     # missing viewer password in its dialog, registers the service again (automatic again, the
-    # error control kept) and leaves it running.
+    # error control kept; stopped, it tells no server to keep) and leaves it running.
     res = wine.kavo(INSTALLED, "install", env=dialog_answering("secreta1", r"C:\descargas\install.log"))
     assert res.returncode == 0, res.stderr.decode()
     dialog = scripts_run(download / "install.log")[0]

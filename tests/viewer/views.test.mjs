@@ -195,10 +195,13 @@ describe("pill", () => {
 
 describe("join and create", () => {
   test("joining shows Conectando… while it runs, then the node", async () => {
-    const panel = await panelWith({ status: disconnected(), joinDelayMs: 800 });
+    const status = { ...disconnected(), server: "https://antes.example.test", default_server: "https://vpn.example.test" };
+    const panel = await panelWith({ status, joinDelayMs: 800 });
     const page = await openPage(browser, panel.url);
     await logIn(page);
     await page.locator("#join").waitFor();
+    // The card names the server the join goes to: the node's default, not the last one it was on.
+    assert.equal(await page.textContent("#join-server"), "https://vpn.example.test");
     await shots(page, "join");
     await page.fill("#join-network", "oficina");
     await page.fill("#join-password", "secreta");

@@ -27,7 +27,10 @@ Result<void> FakePanelEngine::Join(const std::string& server, const std::string&
   if (joinErr_) return *joinErr_;
   status_.State = kStateConnected;
   status_.Error.clear();
-  status_.Server = server.empty() ? "https://" KAVO_DEFAULT_SERVER : server;
+  if (server.empty())
+    status_.Server = status_.DefaultServer.empty() ? kBuiltInServer : status_.DefaultServer;
+  else
+    status_.Server = server;
   status_.Network = network;
   status_.Name = name.empty() ? "equipo" : name;
   status_.IP = "10.77.0.1";

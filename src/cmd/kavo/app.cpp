@@ -20,6 +20,7 @@
 #include "net/certverify.h"
 #include "os/console.h"
 #include "os/elevation.h"
+#include "os/host.h"
 #include "os/service.h"
 #include "os/supervisor.h"
 
@@ -63,7 +64,7 @@ constexpr Command kCommands[] = {
     {"stop",         cmdStop},
     {"status",       cmdStatus,      "status",       "muestra los equipos de la red"},
     {"metrics",      cmdMetrics,     "metrics",      "muestra las métricas (formato Prometheus)"},
-    {"join",         cmdJoin,        "join -network \"Mi red\" -password '...' [-create] [-name EQUIPO]"},
+    {"join",         cmdJoin,        "join -network \"Mi red\" [-password-file FICHERO] [-create] [-name EQUIPO]"},
     {"leave",        cmdLeave,       "leave",        "sale de la red"},
     {"run",          cmdRun,         "run [...]",    "modo consola sin servicio (pruebas)"},
     {"service",      cmdService,     "service [...]", "el servicio en primer plano (hasta Ctrl+C)"},
@@ -86,8 +87,20 @@ const Command* findCommand(std::span<const Command> table, std::string_view word
   return it == table.end() ? nullptr : &*it;
 }
 
-int runAsService() {
-  if (auto r = runService(defaultOpts()); !r) {
+// The service manager starts the command line it was given at installation: the word "service"
+// and its options (the default server). Anything else runs with the defaults.
+int runAsService(const std::vector<std::string>& args) {
+  opts o = defaultOpts();
+  if (!args.empty() && args.front() == "service") {
+    auto parsed =
+        parseServiceFlags(args.size() > 1 ? std::span(args).subspan(1) : std::span<const std::string>{});
+    if (!parsed) {
+      log::printf("{}", parsed.error());
+      return 2;
+    }
+    o = *parsed;
+  }
+  if (auto r = runService(o); !r) {
     log::printf("{}", r.error());
     return 1;
   }
@@ -103,10 +116,19 @@ void commonFlags(FlagSet& fs, opts& o) {
   fs.uintVar(o.port, "port", 0, "puerto UDP local (0 = automático)");
 }
 
-void joinFlags(FlagSet& fs, joinOpts& j, std::string_view note) {
-  fs.stringVar(j.server, "server", KAVO_DEFAULT_SERVER, "servidor (solo para pruebas)");
-  fs.stringVar(j.network, "network", "", std::string("nombre de la red") + std::string(note));
-  fs.stringVar(j.password, "password", "", std::string("contraseña de la red") + std::string(note));
+void serverFlag(FlagSet& fs, opts& o) {
+  fs.stringVar(o.server, "server", KAVO_DEFAULT_SERVER,
+               "servidor de coordinación de las altas que no indican otro (kavo join, el visor)");
+}
+
+void joinFlags(FlagSet& fs, joinOpts& j, networkPasswordSource& src, std::string_view note) {
+  const std::string end(note);
+  fs.stringVar(j.network, "network", "", "nombre de la red" + end);
+  fs.stringVar(j.password, "password", "",
+               "contraseña de la red" + end + "; otros usuarios la ven con ps: mejor -password-file");
+  fs.stringVar(src.file, "password-file", "", "fichero con la contraseña de la red" + end);
+  fs.boolVar(src.fromStdin, "password-stdin", false,
+             "leer la contraseña de la red de la entrada estándar" + end);
   fs.boolVar(j.create, "create", false, "crear la red");
   fs.stringVar(j.name, "name", "", "nombre de este equipo");
 }
@@ -129,7 +151,9 @@ opts defaultOpts() {
 }
 
 Cli Cli::process() {
-  return Cli{std::cout, std::cerr, os::msgBox, os::msgBoxIsConsoleLine()};
+  SecretPrompt ask;
+  if (os::kWindows || os::stdinIsTerminal()) ask = promptSecret;
+  return Cli{std::cout, std::cerr, os::msgBox, os::msgBoxIsConsoleLine(), &std::cin, std::move(ask)};
 }
 
 std::span<const Command> commands() {
@@ -199,7 +223,8 @@ int runMain(int argc, char** argv, const std::function<void()>& checkRoots) {
   os::platformInit();
   log::setTimePrefix(!os::stderrIsJournal());
   checkRoots();
-  if (auto service = os::isWindowsService(); service && *service) return runAsService();
+  if (auto service = os::isWindowsService(); service && *service)
+    return runAsService(os::processArgs(argc, argv));
   Cli cli = Cli::process();
   return dispatch(cli, os::processArgs(argc, argv));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,13 +28,21 @@ struct opts {
   std::string ui;      // host and port of the local viewer
   std::string ifName;  // requested name of the virtual network interface
   uint64_t port = 0;   // local UDP port of the WireGuard device; 0 lets the system choose
+  // run and service only (serverFlag): the server of every join that names none; empty: the
+  // build's.
+  std::string server;
 };
 
 // A network to join, as `join` sends it to the running node and `run` joins at start.
 using joinOpts = client::JoinBody;
 
-// What a command talks to the user through. The process's own uses standard output and error and
-// the real message box; tests put string streams and a recording function in their place.
+// A secret asked for under a heading and a text; none when the user cancelled.
+using SecretPrompt =
+    std::function<Result<std::optional<std::string>>(const std::string& heading, const std::string& text)>;
+
+// What a command talks to the user through. The process's own uses standard input, output and
+// error, the real message box and the terminal; tests put string streams and recording functions
+// in their place.
 struct Cli {
   std::ostream& out;
   std::ostream& err;
@@ -41,6 +50,10 @@ struct Cli {
   // Whether a message box is only one more line beside the log (so an error logged by fail is
   // not shown twice).
   bool msgBoxIsConsoleLine = false;
+  std::istream* in = nullptr;  // standard input; none: nothing to read
+  // Asks for a secret without showing it: on Linux on the terminal, only when standard input is
+  // one; on Windows in a dialog. Empty: nobody to ask.
+  SecretPrompt askSecret;
 
   static Cli process();
 };
@@ -49,9 +62,24 @@ struct Cli {
 // parsing), and gives the fields their defaults.
 void commonFlags(FlagSet& fs, opts& o);
 
-// Registers -server, -network, -password, -create and -name on `fs`, bound to the fields of `j`;
-// `note` ends the help of -network and -password.
-void joinFlags(FlagSet& fs, joinOpts& j, std::string_view note = "");
+// Registers -server on `fs` for run and service, bound to o.server: the server of every join that
+// names none.
+void serverFlag(FlagSet& fs, opts& o);
+
+// Where the network password comes from besides -password: a file (kept) or standard input.
+struct networkPasswordSource {
+  std::string file;
+  bool fromStdin = false;
+};
+
+// Registers -network, -password, -password-file, -password-stdin, -create and -name on `fs`, bound
+// to the fields of `j` and `src`; `note` ends the help of -network and of the password options.
+void joinFlags(FlagSet& fs, joinOpts& j, networkPasswordSource& src, std::string_view note = "");
+
+// Fills in j.password: kept when -password gave it, else the first line of src.file (which stays),
+// one line of cli.in, or, with none of them, the answer to cli.askSecret. More than one source,
+// nobody to ask, or an empty password is an error ("falta la contraseña de la red…").
+Result<void> readNetworkPassword(Cli& cli, joinOpts& j, const networkPasswordSource& src);
 
 // Parses a command's options the command-line way, writing to cli.err: a bad option prints the
 // error and the option list and asks to end the process with code 2; "-h" prints the list and asks

@@ -11,14 +11,18 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "client/config.h"
+#include "client/engine.h"
 #include "client/panel_password.h"
 #include "cmd/kavo/install_platform.h"
+#include "cmd/kavo/local.h"
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/files.h"
 #include "os/statedir.h"
 #include "os/winquote.h"
+#include "proto/normserver.h"
 
 namespace kavo::cmd {
 namespace {
@@ -122,6 +126,7 @@ class machineInstall final : public installSystem {
     return platform::writeUninstallKey(values);
   }
   void deleteUninstallKey() override { platform::deleteUninstallKey(); }
+  Result<std::string> runningDefaultServer() override { return nodeDefaultServer(defaultOpts()); }
   Result<void> startDetachedCmd(const std::string& commandLine) override {
     return platform::startDetachedCmd(commandLine);
   }
@@ -315,7 +320,18 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
   return copyFileWith(src, dst, writeWholeFile, [] { std::this_thread::sleep_for(kCopyPause); });
 }
 
-Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
+Result<std::string> serviceServer(installSystem& sys, const std::string& given) {
+  if (trim(given).empty()) {
+    auto running = sys.runningDefaultServer();
+    if (running && *running != client::kBuiltInServer) return *running;
+    return std::string();
+  }
+  auto server = proto::normServer(given);
+  if (!server) return errorf("servidor por defecto: {}", server.error());
+  return server;
+}
+
+Result<void> doInstall(Cli& cli, installSystem& sys, bool skip, const std::string& server) {
   auto running = sys.executablePath();
   if (!running) return running.error();
   const std::string runningDir = folderOf(*running);
@@ -344,7 +360,7 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
   if (!skip) {
     if (auto r = askViewerPassword(cli, sys); !r) return r;
   }
-  if (auto r = services.registerService(places.exe); !r) return r;
+  if (auto r = services.registerService(places.exe, server); !r) return r;
 
   (void)sys.tools().run("netsh", firewallDeleteArgs(kProgramRule));
   (void)sys.tools().run("netsh", firewallAddArgs(places.exe));
@@ -354,6 +370,8 @@ Result<void> doInstall(Cli& cli, installSystem& sys, bool skip) {
 }
 
 Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o, std::istream& in) {
+  auto server = serviceServer(sys, o.server);
+  if (!server) return server.error();
   bool skip = o.quiet;
   auto password = givenPassword({o.passwordFile, o.passwordStdin}, in);
   if (!password) return password.error();
@@ -361,7 +379,7 @@ Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o
     if (auto r = client::SetPanelPasswordOffline(sys.stateDir(), **password); !r) return r;
     skip = true;
   }
-  if (auto r = doInstall(cli, sys, skip); !r) return r;
+  if (auto r = doInstall(cli, sys, skip, *server); !r) return r;
   if (!o.fromSetup && !o.quiet)
     cli.msgBox(
         "Solvane VPN se ha instalado como servicio.\n\nAbre «Solvane VPN» desde el menú Inicio para unirte a "
@@ -376,6 +394,9 @@ void installFlags(FlagSet& fs, installOptions& o) {
                "fichero con la contraseña del visor (se borra al leerlo)");
   fs.boolVar(o.fromSetup, "from-setup", false, "lanzado por el asistente de instalación (sin mensaje final)");
   fs.boolVar(o.passwordStdin, "password-stdin", false, "leer la contraseña del visor de la entrada estándar");
+  fs.stringVar(o.server, "server", "",
+               "servidor de coordinación de las altas que no indican otro (por defecto, el del servicio en "
+               "marcha o el del programa)");
 }
 
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args) {

@@ -49,6 +49,8 @@ class installSystem {
   // cannot be written is skipped. Only a key that cannot be opened is an error.
   virtual Result<void> writeUninstallKey(const std::vector<registryValue>& values) = 0;
   virtual void deleteUninstallKey() = 0;
+  // The default server of the node that answers on the default viewer address, if it tells it.
+  virtual Result<std::string> runningDefaultServer() = 0;
   // Starts the system's own cmd.exe (by its full path in the system folder: a search would try
   // this program's folder and the working folder first, and a user can write to the temporary
   // folder) with the command line exactly as given, detached, without a window, with this
@@ -104,15 +106,21 @@ using fileWriter = std::function<Result<void>(const std::string& dst, const std:
 Result<void> copyFileWith(const std::string& src, const std::string& dst, const fileWriter& write,
                           const std::function<void()>& pause);
 
-// The installation in its order; `skip` suppresses the password dialog.
-Result<void> doInstall(Cli& cli, installSystem& sys, bool skip);
+// The installation in its order; `skip` suppresses the password dialog; `server` (normalised, or
+// empty) goes on the service's command line as its -server.
+Result<void> doInstall(Cli& cli, installSystem& sys, bool skip, const std::string& server = "");
 
 struct installOptions {
   bool quiet = false;
   std::string passwordFile;
   bool fromSetup = false;
   bool passwordStdin = false;
+  std::string server;  // the service's -server; empty: none
 };
+// The service's -server from install's, normalised ("servidor por defecto: …" when it does not
+// normalise). Without one, an update keeps the running node's default server when that is not
+// the build's; else there is none.
+Result<std::string> serviceServer(installSystem& sys, const std::string& given);
 // The options of kavo install, registered on `fs` and bound to `o`.
 void installFlags(FlagSet& fs, installOptions& o);
 // Step 6 of the installation: the viewer password, asked once per machine; `declined` is the

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "client/engine.h"
 #include "client/panel_password.h"
 #include "cmd/kavo/install_test_util.h"
 
@@ -345,6 +346,38 @@ TEST(InstallAction, APasswordFileIsStoredFirstAndSkipsTheDialog) {
                          none);
   EXPECT_FALSE(r);
   EXPECT_TRUE(missing.sys.events.empty()) << "a password file error comes before anything changes";
+}
+
+// -server goes, normalised, onto the service's command line; one that does not normalise stops the
+// installation before anything changes. Without it an update keeps the running node's own.
+TEST(InstallAction, TheServerBecomesTheServicesOption) {
+  struct Case {
+    const char* given;
+    std::string running;                // the running node's default server; "": none answers
+    std::optional<std::string> option;  // what follows the program at registration; none: refused
+  } cases[] = {
+      {"", "", ""},
+      {" vpn.example.org/ ", "", " -server https://vpn.example.org"},
+      {"", "https://vpn.example.org", " -server https://vpn.example.org"},
+      {"", client::kBuiltInServer, ""},
+      {"otro.example.org", "https://vpn.example.org", " -server https://otro.example.org"},
+      {"ftp://vpn.example.org", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    InstallFixture f;
+    f.sys.runningServer = c.running;
+    installOptions o{.quiet = true, .server = c.given};
+    std::istringstream none;
+    auto r = installAction(f.console.cli, f.sys, o, none);
+    if (!c.option) {
+      ASSERT_FALSE(r) << c.given;
+      EXPECT_EQ(r.error().message(), "servidor por defecto: dirección de servidor no válida");
+      EXPECT_TRUE(f.sys.events.empty()) << c.given;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.given << ": " << r.error().message();
+    EXPECT_THAT(f.sys.events, ::testing::Contains("register " + f.exe() + *c.option)) << c.given;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "cmd/kavo/cmd_test_util.h"
 #include "cmd/kavo/install.h"
+#include "cmd/kavo/local.h"
 #include "cmd/kavo/service.h"
 #include "os/files.h"
 
@@ -87,8 +88,8 @@ class FakeServiceManager final : public serviceManager {
     if (!exists) return Error("el servicio Solvane VPN no está instalado");
     return std::unique_ptr<serviceHandle>(std::make_unique<FakeHandle>(svc));
   }
-  Result<void> registerService(const std::string& exe) override {
-    svc.record("register " + exe);
+  Result<void> registerService(const std::string& exe, const std::string& server) override {
+    svc.record("register " + exe + (server.empty() ? "" : " -server " + server));
     if (svc.registerResult) {
       exists = true;
       svc.registeredExe = exe;
@@ -142,6 +143,8 @@ class FakeSystem final : public installSystem {
   }
 
   Result<std::string> executablePath() override { return runningExe; }
+  // The default server the running node reports; "": no node answers.
+  std::string runningServer;
   // The variables env() answers; unset ones are "".
   std::map<std::string, std::string> environment = {
       {"ProgramFiles", root.file("pf")}, {"ProgramData", root.file("pd")}, {"PUBLIC", root.file("public")}};
@@ -173,6 +176,10 @@ class FakeSystem final : public installSystem {
     return registryResult;
   }
   void deleteUninstallKey() override { events.push_back("delete uninstall entry"); }
+  Result<std::string> runningDefaultServer() override {
+    if (runningServer.empty()) return Error(kServiceNotRunning);
+    return runningServer;
+  }
   Result<void> startDetachedCmd(const std::string& commandLine) override {
     events.push_back("detached " + commandLine);
     return ok();

@@ -81,6 +81,16 @@ Result<panelState> getState(const opts& o) {
   return state;
 }
 
+Result<std::string> nodeDefaultServer(const opts& o) {
+  auto key = client::ReadAdminKey(o.state);
+  if (!key) return key.error();
+  localAPI api("http://" + o.ui, *key, kStateLimit);
+  client::Status status;
+  if (auto r = api.do_<none>("GET", "/api/status", nullptr, &status); !r) return r.error();
+  if (status.DefaultServer.empty()) return Error("el nodo no dice su servidor por defecto");
+  return status.DefaultServer;
+}
+
 Result<panelState> waitPanel(const opts& o, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -81,6 +81,10 @@ struct none {
 Result<localAPI> newLocal(const opts& o, bool needKey);
 Result<localAPI> newLocalWith(const opts& o, bool needKey, bool elevated);
 
+// The default server of the node at o.ui (its status's, with the key of o.state and a 3-second
+// limit); an error when it cannot tell.
+Result<std::string> nodeDefaultServer(const opts& o);
+
 // GET "/api/state" without the key and with a 3-second limit: whether a node answers there.
 Result<panelState> getState(const opts& o);
 // getState every 500 ms until it answers or `wait` has passed (one attempt at least).

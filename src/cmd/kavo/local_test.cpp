@@ -1,13 +1,16 @@
 #include "cmd/kavo/local.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "cmd/kavo/cmd_test_util.h"
 #include "net/http_server.h"
 #include "net/tcp.h"
+#include "os/files.h"
 
 namespace kavo::cmd {
 namespace {
@@ -192,15 +195,121 @@ TEST_F(CommandTest, StatusWithoutARunningNode) {
 TEST_F(CommandTest, JoinSendsEveryFieldAndReportsTheNewMembership) {
   ASSERT_TRUE(cmdJoin(console.cli, node.args({"-network", "Mi \"red\"", "-password", "clave", "-create"})));
   EXPECT_EQ(console.out.str(), "Conectado a \"Mi \\\"red\\\"\" como equipo (10.77.0.1)\n");
+  // No -server: an empty one, so that the node's own default applies.
   EXPECT_EQ(node.engine.joins(),
-            (std::vector<client::testing::JoinCall>{{KAVO_DEFAULT_SERVER, "Mi \"red\"", "clave", "", true}}));
+            (std::vector<client::testing::JoinCall>{{"", "Mi \"red\"", "clave", "", true}}));
 
   node.engine.setJoinError(Error("la contraseña de la red no es correcta"));
-  auto refused = cmdJoin(console.cli, node.args({"-network", "Casa", "-password", "mala", "-name", "yo"}));
+  auto refused = cmdJoin(console.cli, node.args({"-server", "coord.example", "-network", "Casa", "-password",
+                                                 "mala", "-name", "yo"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "la contraseña de la red no es correcta");
   EXPECT_EQ(node.engine.joins().back(),
-            (client::testing::JoinCall{KAVO_DEFAULT_SERVER, "Casa", "mala", "yo", false}));
+            (client::testing::JoinCall{"coord.example", "Casa", "mala", "yo", false}));
+}
+
+// The help says where a join without -server goes: the running node's default when it tells it,
+// else how that default is decided.
+TEST_F(CommandTest, JoinHelpNamesTheNodesDefaultServer) {
+  client::Status status;
+  status.DefaultServer = "https://vpn.example.org";
+  node.engine.setStatus(status);
+  EXPECT_EQ(requestedExit(cmdJoin(console.cli, node.args({"-h"})).error()), 0);
+  EXPECT_THAT(console.err.str(),
+              ::testing::EndsWith("Sin -server, el alta va al servidor por defecto de este equipo: "
+                                  "https://vpn.example.org\n"));
+
+  Console alone;
+  testing::TempDir noKey;
+  const std::vector<std::string> args{"-state", noKey.path(), "-ui", testing::deadAddress(), "-help"};
+  auto asked = cmdJoin(alone.cli, args);
+  EXPECT_EQ(requestedExit(asked.error()), 0);
+  EXPECT_THAT(alone.err.str(),
+              ::testing::EndsWith("el -server de su servicio (kavo install -server) o, si no "
+                                  "tiene, https://" KAVO_DEFAULT_SERVER "\n"));
+}
+
+// Where the network password comes from, and what is refused before the node is asked.
+TEST_F(CommandTest, JoinTakesThePasswordFromOneSource) {
+  testing::TempDir files;
+  const std::string file = files.file("red.txt");
+  ASSERT_TRUE(os::replaceFile(file,
+                              "\xEF\xBB\xBF"
+                              "desde-fichero\r\nsegunda línea\n"));
+  const std::string empty = files.file("vacio.txt");
+  ASSERT_TRUE(os::replaceFile(empty, "\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinText;             // "" : no standard input
+    std::optional<std::string> typed;  // the terminal's answer; none: no terminal
+    std::string want;                  // the password sent, or the error
+    bool sent;
+  } cases[] = {
+      {"file, kept, first line, no byte order mark",
+       {"-password-file", file},
+       "",
+       std::nullopt,
+       "desde-fichero",
+       true},
+      {"standard input", {"-password-stdin"}, "desde-entrada\n", std::nullopt, "desde-entrada", true},
+      {"the terminal when nothing is given", {}, "", "tecleada", "tecleada", true},
+      {"the option wins without asking", {"-password", "clave"}, "", "tecleada", "clave", true},
+      {"two sources",
+       {"-password", "x", "-password-stdin"},
+       "y\n",
+       std::nullopt,
+       "usa solo una de -password, -password-file y -password-stdin",
+       false},
+      {"no terminal",
+       {},
+       "",
+       std::nullopt,
+       "falta la contraseña de la red: usa -password-file o -password-stdin",
+       false},
+      {"an empty answer", {}, "", "", "falta la contraseña de la red", false},
+      {"an empty file", {"-password-file", empty}, "", std::nullopt, "falta la contraseña de la red", false},
+      {"a missing file",
+       {"-password-file", files.file("no-existe")},
+       "",
+       std::nullopt,
+       "-password-file: ",
+       false},
+      {"standard input at its end",
+       {"-password-stdin"},
+       "",
+       std::nullopt,
+       "-password-stdin: no hay contraseña en la entrada estándar (EOF)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console console;
+    std::istringstream in(c.stdinText);
+    console.cli.in = &in;
+    std::vector<std::string> headings;
+    if (c.typed)
+      console.cli.askSecret = [&](const std::string& heading,
+                                  const std::string&) -> Result<std::optional<std::string>> {
+        headings.push_back(heading);
+        if (c.typed->empty()) return std::optional<std::string>();
+        return std::optional<std::string>(*c.typed);
+      };
+    std::vector<std::string> args{"-network", "Casa"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const size_t before = node.engine.joins().size();
+    auto r = cmdJoin(console.cli, node.args(args));
+    if (!c.sent) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.want));
+      EXPECT_EQ(node.engine.joins().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(node.engine.joins().back().password, c.want);
+    if (!headings.empty()) EXPECT_EQ(headings, std::vector<std::string>{"Contraseña de la red «Casa»"});
+  }
+  EXPECT_TRUE(os::readFile(file)) << "the password file stays";
 }
 
 TEST(JoinBody, GoesOutWithItsKeysInAscendingOrder) {
@@ -211,11 +320,19 @@ TEST(JoinBody, GoesOutWithItsKeysInAscendingOrder) {
 
 TEST_F(CommandTest, JoinNeedsNetworkAndPasswordBeforeAnythingElse) {
   testing::TempDir noKey;
-  for (auto args : std::vector<std::vector<std::string>>{{"-network", "Casa"}, {"-password", "x"}, {}}) {
-    args.insert(args.end(), {"-state", noKey.path(), "-ui", testing::deadAddress()});
-    auto r = cmdJoin(console.cli, args);
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{"-network", "Casa"}, "falta la contraseña de la red: usa -password-file o -password-stdin"},
+      {{"-password", "x"}, "faltan -network o -password"},
+      {{}, "faltan -network o -password"},
+  };
+  for (auto c : cases) {
+    c.args.insert(c.args.end(), {"-state", noKey.path(), "-ui", testing::deadAddress()});
+    auto r = cmdJoin(console.cli, c.args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "faltan -network o -password");
+    EXPECT_EQ(r.error().message(), c.want);
   }
 }
 

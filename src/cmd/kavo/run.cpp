@@ -31,13 +31,14 @@ void waitFor(std::stop_token stop) {
 }  // namespace
 
 Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<joinOpts>& join,
-                       const std::function<void()>& afterStart) {
+                       const std::function<void()>& afterStart, const joinCompletion& complete) {
   // Nothing is read from the state directory, or written there, before it is known to be ours.
   os::protectStateDir(o.state);
   if (auto r = os::checkStateDir(o.state); !r) return r;
   // Declared before the engine, so that it outlives the engine's last call into it.
   deviceSocket socket;
   client::EngineOptions options;
+  options.defaultServer = o.server;
   options.onDevice = [&socket](const std::string& ifName) { socket.onDevice(ifName); };
   auto engine = client::NewEngine(o.state, o.ifName, static_cast<uint16_t>(o.port), std::move(options));
   if (!engine) return engine.error();
@@ -55,9 +56,12 @@ Result<void> runEngine(std::stop_token stop, const opts& o, const std::optional<
   log::printf("{} {}: visor en http://{}/", KAVO_PRODUCT, KAVO_VERSION, o.ui);
 
   if (join && !join->network.empty() && !(*engine)->IsJoined(join->server, join->network)) {
-    if (auto r = (*engine)->Join(join->server, join->network, join->password, join->name, join->create); !r) {
+    joinOpts j = *join;
+    Result<void> joined = complete ? complete(j) : ok();
+    if (joined) joined = (*engine)->Join(j.server, j.network, j.password, j.name, j.create);
+    if (!joined) {
       server->reset();  // closes at once: nothing may keep talking to an engine that is going away
-      return errorf("alta en la red: {}", r.error());
+      return errorf("alta en la red: {}", joined.error());
     }
   } else {
     (*engine)->Start();
@@ -75,10 +79,12 @@ Result<void> cmdRun(Cli& cli, std::span<const std::string> args) {
   FlagSet fs("run");
   opts o;
   commonFlags(fs, o);
+  serverFlag(fs, o);
   bool noBrowser = false;
-  joinOpts join;
+  joinOpts join;  // its server stays empty: the automatic join goes to the node's default, o.server
+  networkPasswordSource password;
   fs.boolVar(noBrowser, "nobrowser", false, "no abrir el visor");
-  joinFlags(fs, join, " (alta automática)");
+  joinFlags(fs, join, password, " (alta automática)");
   if (auto r = parseFlags(cli, fs, args); !r) return r;
   if (!os::isElevated())
     return Error("hay que ejecutarlo como administrador (root) para crear la interfaz de red virtual");
@@ -86,7 +92,9 @@ Result<void> cmdRun(Cli& cli, std::span<const std::string> args) {
   os::StopSignal stop;
   std::function<void()> openBrowser;
   if (!noBrowser) openBrowser = [url = "http://" + o.ui + "/"] { openViewer(url); };
-  return runEngine(stop.token(), o, join, openBrowser);
+  // The password is asked for only when the node is not in that network yet.
+  return runEngine(stop.token(), o, join, openBrowser,
+                   [&](joinOpts& j) { return readNetworkPassword(cli, j, password); });
 }
 
 }  // namespace kavo::cmd

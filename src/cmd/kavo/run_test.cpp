@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testing/log_capture.h"
 #include "client/adminkey.h"
+#include "client/config.h"
 #include "cmd/kavo/cmd_test_util.h"
 #include "cmd/kavo/local.h"
 #include "net/tcp.h"
@@ -99,6 +100,41 @@ TEST(RunEngine, AFailedAutomaticJoinEndsTheRun) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("alta en la red: ")) << r.error().message();
   EXPECT_EQ(started, 0);
+  EXPECT_FALSE(getState(o));
+}
+
+// The join's completion (the password kavo run asks for) runs only when a join is to happen, and
+// its failure ends the run as a failed join does.
+TEST(RunEngine, AJoinIsCompletedOnlyWhenItHappens) {
+  LogCapture logs;
+  TempDir state;
+  opts o{state.path(), freeViewerAddress(), "SolvaneVPN", 0};
+  o.server = "http://" + testing::deadAddress();
+  client::Config joined;
+  joined.Server = o.server;
+  joined.Network = "Casa";
+  joined.Token = std::string(32, 'a');
+  ASSERT_TRUE(client::saveConfig(client::configPath(state.path()), joined));
+  int asked = 0;
+  auto ask = [&](joinOpts&) -> Result<void> {
+    asked++;
+    return Error("falta la contraseña de la red");
+  };
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    (void)waitPanel(o, 10s);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(runEngine(stop.get_token(), o, joinOpts{"", "casa", "", "", false}, {}, ask));
+  stopper.join();
+  EXPECT_EQ(asked, 0) << "already in that network: nothing to ask";
+
+  std::stop_source never;
+  auto r = runEngine(never.get_token(), o, joinOpts{"", "Otra", "", "", false}, {}, ask);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "alta en la red: falta la contraseña de la red");
+  EXPECT_EQ(asked, 1);
   EXPECT_FALSE(getState(o));
 }
 

@@ -168,10 +168,25 @@ Result<void> cmdStop(Cli&, std::span<const std::string> args) {
   return os::elevatedOr("stop", std::vector<std::string>(args.begin(), args.end()), stopService);
 }
 
+void serviceFlags(FlagSet& fs, opts& o) {
+  commonFlags(fs, o);
+  serverFlag(fs, o);
+}
+
+Result<opts> parseServiceFlags(std::span<const std::string> args) {
+  FlagSet fs("service");
+  opts o;
+  serviceFlags(fs, o);
+  if (auto r = fs.parse(args); !r) return errorf("opciones del servicio: {}", r.error());
+  return o;
+}
+
 Result<void> cmdService(Cli& cli, std::span<const std::string> args) {
-  auto o = parseCommonFlags(cli, "service", args);
-  if (!o) return o.error();
-  return runService(*o);
+  FlagSet fs("service");
+  opts o;
+  serviceFlags(fs, o);
+  if (auto r = parseFlags(cli, fs, args); !r) return r;
+  return runService(o);
 }
 
 }  // namespace kavo::cmd

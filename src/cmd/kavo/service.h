@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/flags.h"
 #include "cmd/kavo/app.h"
 
 namespace kavo::cmd {
@@ -69,7 +70,8 @@ class serviceManager {
   virtual Result<std::unique_ptr<serviceHandle>> open() = 0;
   // Creates the service for `exe`, or updates an existing one in place keeping its account, error
   // control and dependencies; then sets the recovery actions and the failure-actions flag.
-  virtual Result<void> registerService(const std::string& exe) = 0;
+  // `server` (normalised, or empty for none) is the service's -server, the default of its joins.
+  virtual Result<void> registerService(const std::string& exe, const std::string& server) = 0;
 };
 
 // The recovery settings of the service: a restart after each of the first three failures, the
@@ -104,7 +106,11 @@ class serviceConfig {
 // ("creando el servicio: …" or "actualizando el servicio: …" when a step fails), then the recovery
 // actions and the failure-actions flag, whose failures are ignored: the service works without
 // them, and Wine refuses them.
-Result<void> registerServiceWith(serviceConfig& scm, const std::string& exe);
+Result<void> registerServiceWith(serviceConfig& scm, const std::string& exe, const std::string& server = "");
+
+// The service's command line: the quoted `exe`, " service", and " -server " with the quoted
+// `server` when there is one.
+std::string serviceCommandLine(const std::string& exe, const std::string& server);
 
 // The machine's own service control manager.
 serviceManager& systemServices();
@@ -198,7 +204,13 @@ Result<void> runService(const opts& o);
 Result<void> cmdStart(Cli& cli, std::span<const std::string> args);
 Result<void> cmdStop(Cli& cli, std::span<const std::string> args);
 
-// kavo service: the common options, then runService.
+// The options of the service: the common ones and -server.
+void serviceFlags(FlagSet& fs, opts& o);
+// The service's options as the service manager starts it (the words after "service" on the
+// command line that the installation registered), without printing anything.
+Result<opts> parseServiceFlags(std::span<const std::string> args);
+
+// kavo service: the service's options, then runService.
 Result<void> cmdService(Cli& cli, std::span<const std::string> args);
 
 }  // namespace kavo::cmd

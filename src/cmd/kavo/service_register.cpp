@@ -6,8 +6,14 @@
 
 namespace kavo::cmd {
 
-Result<void> registerServiceWith(serviceConfig& scm, const std::string& exe) {
-  const std::string commandLine = os::quoteWindowsArg(exe) + " service";
+std::string serviceCommandLine(const std::string& exe, const std::string& server) {
+  std::string line = os::quoteWindowsArg(exe) + " service";
+  if (!server.empty()) line += " -server " + os::quoteWindowsArg(server);
+  return line;
+}
+
+Result<void> registerServiceWith(serviceConfig& scm, const std::string& exe, const std::string& server) {
+  const std::string commandLine = serviceCommandLine(exe, server);
   if (scm.exists()) {
     if (auto r = scm.update(commandLine, kServiceDisplayName); !r)
       return errorf("actualizando el servicio: {}", r.error());

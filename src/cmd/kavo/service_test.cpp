@@ -206,6 +206,28 @@ TEST(RegisterService, CreatesOrUpdatesWithDescriptionAndRecovery) {
   }
 }
 
+TEST(ServiceCommandLine, CarriesTheDefaultServerWhenThereIsOne) {
+  EXPECT_EQ(serviceCommandLine(R"(C:\Program Files\SolvaneVPN\kavo.exe)", ""),
+            R"("C:\Program Files\SolvaneVPN\kavo.exe" service)");
+  EXPECT_EQ(serviceCommandLine(R"(C:\kavo.exe)", "https://vpn.example.org/a b"),
+            R"(C:\kavo.exe service -server "https://vpn.example.org/a b")");
+}
+
+// What the service manager starts is read back as the service command reads it.
+TEST(ParseServiceFlags, ReadsTheRegisteredOptions) {
+  auto o = parseServiceFlags(std::vector<std::string>{"-server", "https://vpn.example.org", "-port", "7000"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->server, "https://vpn.example.org");
+  EXPECT_EQ(o->port, 7000u);
+  EXPECT_EQ(o->ui, "127.0.0.1:7781");
+  auto plain = parseServiceFlags({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->server, KAVO_DEFAULT_SERVER);
+  auto bad = parseServiceFlags(std::vector<std::string>{"-servidor", "x"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("opciones del servicio: "));
+}
+
 TEST(RotateLog, MovesOnlyALogLargerThanFiveMebibytes) {
   struct Case {
     uintmax_t size;

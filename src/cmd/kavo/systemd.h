@@ -34,8 +34,9 @@ struct systemdPlaces {
 std::string execArg(std::string_view arg);
 
 // The unit file for the program at `exe`: the template dist/linux/solvane-vpn.service.in
-// (compiled in) with its program placeholder replaced.
-std::string unitText(const std::string& exe);
+// (compiled in) with its placeholders replaced: the program, and the service's -server, which is
+// `server` or, when that is empty, KAVO_SERVER of /etc/default/solvane-vpn (empty without it).
+std::string unitText(const std::string& exe, const std::string& server = "");
 
 // "solvane-vpn.service" through systemctl. Without a running systemd the unit can still be
 // written, enabled and removed; querying, starting and stopping fail with kNoSystemd.
@@ -47,7 +48,7 @@ class systemdManager final : public serviceManager {
   bool installed() override;
   Result<std::unique_ptr<serviceHandle>> open() override;
   // Writes the unit for `exe`, enables it and, with systemd running, reloads its configuration.
-  Result<void> registerService(const std::string& exe) override;
+  Result<void> registerService(const std::string& exe, const std::string& server) override;
 
  private:
   os::ShellRunner& tools_;

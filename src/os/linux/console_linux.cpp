@@ -23,6 +23,10 @@ bool msgBoxIsConsoleLine() {
   return true;
 }
 
+bool stdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 int msgBoxOn(std::FILE* in, std::FILE* err, std::string_view text, uint32_t type) {
   if ((type & 0xF) != (kBoxQuestion & 0xF)) {
     std::fprintf(err, "%.*s\n", static_cast<int>(text.size()), text.data());

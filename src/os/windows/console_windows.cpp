@@ -83,6 +83,10 @@ bool msgBoxIsConsoleLine() {
   return false;
 }
 
+bool stdinIsTerminal() {
+  return ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
+}
+
 std::vector<std::string> processArgs(int, char**) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -54,8 +54,11 @@ Result<void> copyProgram(const std::string& from, const std::string& to) {
 
 Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& places,
                             const installOptions& o, std::istream& in) {
-  // Whatever can refuse the installation comes before its first change: the program's own path,
-  // the password given, or the question for one (which fails without a terminal).
+  // Whatever can refuse the installation comes before its first change: the server given, the
+  // program's own path, the password given, or the question for one (which fails without a
+  // terminal).
+  auto server = serviceServer(sys, o.server);
+  if (!server) return server.error();
   auto running = sys.executablePath();
   if (!running) return running.error();
   auto password = givenPassword({o.passwordFile, o.passwordStdin}, in);
@@ -82,7 +85,7 @@ Result<void> installSystemd(Cli& cli, installSystem& sys, const systemdPlaces& p
   }
   if (declined) cli.msgBox(kNoPasswordYetLinux, os::kBoxInfo);
 
-  if (auto r = services.registerService(places.exe); !r) return r;
+  if (auto r = services.registerService(places.exe, *server); !r) return r;
   auto started = withService(services, [&](serviceHandle& svc) { return startStep(svc, sys.clock()); });
   if (!started && !systemdRuns(places))
     return errorf("{} está instalado y activado, pero {}. {}", kUnitName, started.error(), kWithoutSystemd);

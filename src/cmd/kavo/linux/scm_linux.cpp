@@ -93,10 +93,11 @@ Result<std::unique_ptr<serviceHandle>> systemdManager::open() {
   return std::unique_ptr<serviceHandle>(std::make_unique<systemdService>(tools_, places_, booted()));
 }
 
-Result<void> systemdManager::registerService(const std::string& exe) {
+Result<void> systemdManager::registerService(const std::string& exe, const std::string& server) {
   const std::string unit = places_.unitPath();
   if (auto r = os::makeDirs(places_.unitDir); !r) return errorf("administrador de servicios: {}", r.error());
-  if (auto r = os::replaceFile(unit, unitText(exe)); !r) return errorf("escribiendo {}: {}", unit, r.error());
+  if (auto r = os::replaceFile(unit, unitText(exe, server)); !r)
+    return errorf("escribiendo {}: {}", unit, r.error());
   std::error_code ec;
   using std::filesystem::perms;
   std::filesystem::permissions(

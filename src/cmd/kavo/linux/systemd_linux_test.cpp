@@ -51,7 +51,7 @@ TEST(UnitText, HasTheServiceSettingsInTheirSections) {
       {"Unit", "After=network-online.target"},
       {"Unit", "StartLimitIntervalSec=0"},  // restarts never stop, as on Windows
       {"Service", "Type=notify"},
-      {"Service", "ExecStart=/usr/local/bin/kavo service"},
+      {"Service", "ExecStart=/usr/local/bin/kavo service -server ${KAVO_SERVER}"},
       {"Service", "Restart=on-failure"},
       {"Service", "RestartSec=5s"},
       {"Service", "RestartSteps=2"},
@@ -78,21 +78,27 @@ TEST(UnitText, HasTheServiceSettingsInTheirSections) {
   }
 }
 
-TEST(UnitText, WritesTheProgramAsOneCommandLineWord) {
+TEST(UnitText, WritesTheProgramAndTheServerAsOneCommandLineWordEach) {
   struct Case {
     const char* exe;
+    const char* server;
     const char* execStart;
   } cases[] = {
-      {"/usr/bin/kavo", "ExecStart=/usr/bin/kavo service"},
-      {"/opt/Solvane VPN/kavo", "ExecStart=\"/opt/Solvane VPN/kavo\" service"},
-      {"/opt/a\"b\\c/kavo", "ExecStart=\"/opt/a\\\"b\\\\c/kavo\" service"},
-      {"/opt/100%/kavo", "ExecStart=/opt/100%%/kavo service"},
-      {"/opt/$HOME/kavo", "ExecStart=/opt/$$HOME/kavo service"},
+      {"/usr/bin/kavo", "", "ExecStart=/usr/bin/kavo service -server ${KAVO_SERVER}"},
+      {"/opt/Solvane VPN/kavo", "", "ExecStart=\"/opt/Solvane VPN/kavo\" service -server ${KAVO_SERVER}"},
+      {"/opt/a\"b\\c/kavo", "", "ExecStart=\"/opt/a\\\"b\\\\c/kavo\" service -server ${KAVO_SERVER}"},
+      {"/opt/100%/kavo", "", "ExecStart=/opt/100%%/kavo service -server ${KAVO_SERVER}"},
+      {"/opt/$HOME/kavo", "", "ExecStart=/opt/$$HOME/kavo service -server ${KAVO_SERVER}"},
+      {"/usr/local/bin/kavo", "https://vpn.example.org",
+       "ExecStart=/usr/local/bin/kavo service -server https://vpn.example.org"},
+      {"/usr/local/bin/kavo", "https://vpn.example.org/100%/$a",
+       "ExecStart=/usr/local/bin/kavo service -server https://vpn.example.org/100%%/$$a"},
   };
   for (const auto& c : cases) {
-    const auto service = sections(unitText(c.exe))["Service"];
-    EXPECT_THAT(service, ::testing::Contains(c.execStart)) << c.exe;
-    EXPECT_THAT(unitText(c.exe), ::testing::Not(HasSubstr("@KAVO_EXE@"))) << c.exe;
+    const std::string unit = unitText(c.exe, c.server);
+    EXPECT_THAT(sections(unit)["Service"], ::testing::Contains(c.execStart)) << c.exe;
+    EXPECT_THAT(sections(unit)["Service"], ::testing::Contains("EnvironmentFile=-/etc/default/solvane-vpn"));
+    EXPECT_THAT(unit, ::testing::Not(::testing::ContainsRegex("@KAVO_[A-Z]+@"))) << c.exe;
   }
 }
 
@@ -117,7 +123,7 @@ TEST(SystemdManager, RegisterWritesTheUnitAndEnablesIt) {
   for (bool booted : {false, true}) {
     SystemdFixture f(booted);
     EXPECT_FALSE(f.manager->installed());
-    ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo")) << booted;
+    ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo", "")) << booted;
     EXPECT_TRUE(f.manager->installed());
     auto unit = os::readFile(f.places.unitPath());
     ASSERT_TRUE(unit);
@@ -132,8 +138,9 @@ TEST(SystemdManager, RegisterWritesTheUnitAndEnablesIt) {
     else
       EXPECT_TRUE(f.systemctl.calls().empty());
     // Again, over the first: still one unit and one link.
-    ASSERT_TRUE(f.manager->registerService("/usr/bin/kavo"));
-    EXPECT_THAT(*os::readFile(f.places.unitPath()), HasSubstr("ExecStart=/usr/bin/kavo service"));
+    ASSERT_TRUE(f.manager->registerService("/usr/bin/kavo", ""));
+    EXPECT_THAT(*os::readFile(f.places.unitPath()),
+                HasSubstr("ExecStart=/usr/bin/kavo service -server ${KAVO_SERVER}"));
   }
 }
 
@@ -151,7 +158,7 @@ TEST(SystemdManager, ReadsTheStateFromIsActive) {
   };
   for (const auto& c : cases) {
     SystemdFixture f(true);
-    ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo"));
+    ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo", ""));
     auto svc = f.manager->open();
     ASSERT_TRUE(svc);
     f.systemctl.queue(c.answer);
@@ -165,7 +172,7 @@ TEST(SystemdManager, ReadsTheStateFromIsActive) {
 TEST(SystemdManager, StartsAndStopsThroughSystemctlAndKeepsItsExplanation) {
   SystemdFixture f(true);
   EXPECT_EQ(f.manager->open().error().message(), "el servicio Solvane VPN no está instalado");
-  ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo"));
+  ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo", ""));
   auto svc = f.manager->open();
   ASSERT_TRUE(svc);
   ASSERT_TRUE((*svc)->start());
@@ -188,7 +195,7 @@ TEST(SystemdManager, StartsAndStopsThroughSystemctlAndKeepsItsExplanation) {
 
 TEST(SystemdManager, WithoutSystemdOnlyTheFilesChange) {
   SystemdFixture f(false);
-  ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo"));
+  ASSERT_TRUE(f.manager->registerService("/usr/local/bin/kavo", ""));
   auto svc = f.manager->open();
   ASSERT_TRUE(svc);
   EXPECT_EQ((*svc)->queryState().error().message(), kNoSystemd);

@@ -6,8 +6,18 @@
 namespace kavo::cmd {
 namespace {
 
-// The placeholder that the template (dist/linux/solvane-vpn.service.in) has for the program.
+// The placeholders that the template (dist/linux/solvane-vpn.service.in) has for the program and
+// for the value of the service's -server.
 constexpr std::string_view kExePlaceholder = "@KAVO_EXE@";
+constexpr std::string_view kServerPlaceholder = "@KAVO_SERVER@";
+// systemd puts the variable's value there as one word, empty when the variable is unset.
+constexpr std::string_view kServerFromEnvironment = "${KAVO_SERVER}";
+
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+}
 
 }  // namespace
 
@@ -30,12 +40,11 @@ std::string execArg(std::string_view arg) {
   return quote ? '"' + out + '"' : out;
 }
 
-std::string unitText(const std::string& exe) {
+std::string unitText(const std::string& exe, const std::string& server) {
   std::string text(embedded::solvaneVpnServiceIn());
-  const std::string arg = execArg(exe);
-  for (size_t at = text.find(kExePlaceholder); at != std::string::npos;
-       at = text.find(kExePlaceholder, at + arg.size()))
-    text.replace(at, kExePlaceholder.size(), arg);
+  replaceAll(text, kExePlaceholder, execArg(exe));
+  replaceAll(text, kServerPlaceholder,
+             server.empty() ? std::string(kServerFromEnvironment) : execArg(server));
   return text;
 }
 

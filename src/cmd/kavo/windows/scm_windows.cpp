@@ -150,11 +150,11 @@ class winServiceManager final : public serviceManager {
     return std::unique_ptr<serviceHandle>(std::make_unique<winService>(std::move(mgr), std::move(svc)));
   }
 
-  Result<void> registerService(const std::string& exe) override {
+  Result<void> registerService(const std::string& exe, const std::string& server) override {
     scHandle mgr(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!mgr) return errorf("administrador de servicios: {}", lastError());
     winServiceConfig scm(mgr.get());
-    return registerServiceWith(scm, exe);
+    return registerServiceWith(scm, exe, server);
   }
 
  private:
