@@ -39,6 +39,7 @@ else()
   target_link_libraries(kavo_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto)
   find_package(Threads REQUIRED)
   target_link_libraries(kavo_sockets INTERFACE Threads::Threads)
+  find_package(SQLite3 REQUIRED)  # kavo-coord's state
 endif()
 
 # GoogleTest from Debian's sources, compiled by whichever compiler builds the tree.

@@ -36,7 +36,7 @@ REPO = Path(__file__).resolve().parents[2]
 _BINARIES = {
     "kavo": "src/cmd/kavo/kavo",
     "kavo-wg": "tools/kavo-wg/kavo-wg",
-    "kavo-coord": "tools/coordserver/kavo-coord",
+    "kavo-coord": "src/cmd/kavo-coord/kavo-coord",
 }
 
 

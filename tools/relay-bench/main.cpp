@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/testing/engine_rig.h"
-#include "coord_server.h"
+#include "coord/coord_server.h"
 #include "wg/testing/device_harness.h"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/engine_rig.h"
-#include "coord_server.h"
-#include "state_db.h"
+#include "coord/coord_server.h"
+#include "coord/state_db.h"
 #include "wg/testing/device_harness.h"
 
 namespace kavo::client {

@@ -16,7 +16,7 @@ export const UI = "127.0.0.1:7781";
 export const VIEWER_URL = `http://${UI}/`;
 
 const PREFIX = "kvt";
-const BINARIES = { kavo: "src/cmd/kavo/kavo", "kavo-coord": "tools/coordserver/kavo-coord" };
+const BINARIES = { kavo: "src/cmd/kavo/kavo", "kavo-coord": "src/cmd/kavo-coord/kavo-coord" };
 
 export function binary(name) {
   const build = process.env.KAVO_BUILD || join(import.meta.dirname, "../../../build");

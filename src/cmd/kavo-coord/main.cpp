@@ -15,7 +15,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
-#include "coord_server.h"
+#include "coord/coord_server.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sqlite.h"
+#include "coord/sqlite.h"
 
 namespace kavo::coord {
 

@@ -30,10 +30,10 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "coord/throttle.h"
 #include "net/addr.h"
 #include "proto/control.h"
 #include "proto/records.h"
-#include "throttle.h"
 
 namespace kavo::coord {
 

@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "coord/relay.h"
 
 #include <algorithm>
 #include <array>

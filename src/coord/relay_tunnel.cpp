@@ -1,4 +1,4 @@
-#include "relay_tunnel.h"
+#include "coord/relay_tunnel.h"
 
 #include <future>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "registry.h"
+#include "coord/registry.h"
 
 namespace kavo::coord {
 

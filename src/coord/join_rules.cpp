@@ -1,7 +1,7 @@
-#include "join_rules.h"
+#include "coord/join_rules.h"
 
 #include "base/text.h"
-#include "registry.h"
+#include "coord/registry.h"
 
 namespace kavo::coord {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "coord/relay.h"
 #include "net/http_server.h"
-#include "relay.h"
 
 namespace kavo::coord {
 

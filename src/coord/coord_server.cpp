@@ -1,4 +1,4 @@
-#include "coord_server.h"
+#include "coord/coord_server.h"
 
 #include <algorithm>
 #include <thread>

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "coord_fixture.h"
+#include "coord/testing/coord_fixture.h"
 
 namespace kavo::coord::testing {
 namespace {

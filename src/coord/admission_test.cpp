@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "coord_fixture.h"
-#include "join_rules.h"
+#include "coord/join_rules.h"
+#include "coord/testing/coord_fixture.h"
 
 namespace kavo::coord::testing {
 namespace {

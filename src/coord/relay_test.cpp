@@ -1,4 +1,4 @@
-#include "coord_fixture.h"
+#include "coord/testing/coord_fixture.h"
 
 namespace kavo::coord::testing {
 namespace {

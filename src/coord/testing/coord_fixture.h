@@ -13,7 +13,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
-#include "coord_server.h"
+#include "coord/coord_server.h"
 #include "crypto/crypto.h"
 #include "net/udp.h"
 #include "proto/control.h"

@@ -1,12 +1,12 @@
-#include "api.h"
+#include "coord/api.h"
 
 #include <charconv>
 
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "coord/relay_tunnel.h"
 #include "proto/control.h"
-#include "relay_tunnel.h"
 
 namespace kavo::coord {
 namespace {

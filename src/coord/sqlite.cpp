@@ -1,4 +1,4 @@
-#include "sqlite.h"
+#include "coord/sqlite.h"
 
 #include <utility>
 

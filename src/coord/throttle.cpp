@@ -1,4 +1,4 @@
-#include "throttle.h"
+#include "coord/throttle.h"
 
 #include <iterator>
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "coord_fixture.h"
+#include "coord/state_db.h"
+#include "coord/testing/coord_fixture.h"
 #include "crypto/bcrypt.h"
-#include "state_db.h"
 
 namespace kavo::coord::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "coord/state_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "join_rules.h"
+#include "coord/join_rules.h"
 
 namespace kavo::coord {
 

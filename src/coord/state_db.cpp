@@ -1,4 +1,4 @@
-#include "state_db.h"
+#include "coord/state_db.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/text.h"
-#include "state_file.h"
+#include "coord/state_file.h"
 
 namespace kavo::coord {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "api.h"
 #include "base/clock.h"
+#include "coord/api.h"
+#include "coord/registry.h"
+#include "coord/relay.h"
 #include "net/http_server.h"
-#include "registry.h"
-#include "relay.h"
 
 namespace kavo::coord {
 

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "coord/registry.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "coord/join_rules.h"
+#include "coord/state_db.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
-#include "join_rules.h"
-#include "state_db.h"
 
 namespace kavo::coord {
 namespace {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "coord/registry.h"
+#include "coord/relay_tokens.h"
 #include "net/udp.h"
-#include "registry.h"
-#include "relay_tokens.h"
 
 namespace kavo::coord {
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "coord/registry.h"
+#include "coord/relay.h"
 #include "net/http_server.h"
-#include "registry.h"
-#include "relay.h"
 
 namespace kavo::coord {
 
