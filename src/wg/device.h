@@ -28,8 +28,9 @@
 // packets cut from a run are decrypted and written out where they lie, without a copy.
 //
 // Locks, in the order they may be taken: the configuration lock (IpcSet, IpcGet, Up, Close) →
-// the peer-table lock (peers, allowed IPs, identity) → a peer's locks (staged, handshake,
-// keypairs, endpoint, timers) → the index table, the queues, the pools and the timer heap.
+// the peer-table lock (peers, allowed IPs, identity, broadcast settings) → a peer's locks
+// (staged, handshake, keypairs, endpoint, timers) → the index table, the queues, the pools and the
+// timer heap.
 
 #include <chrono>
 #include <cstdint>
