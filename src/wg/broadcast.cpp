@@ -1,6 +1,7 @@
 #include "wg/broadcast.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "wg/core.h"
