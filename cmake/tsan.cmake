@@ -7,6 +7,7 @@ option(KAVO_TSAN_TESTS "build tsan_test, the threaded tests run under ThreadSani
 if(KAVO_TSAN_TESTS)
   file(GLOB tsan_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/client/engine_concurrency*_test.cpp)
   list(APPEND tsan_sources ${CMAKE_SOURCE_DIR}/src/wg/device_test.cpp ${CMAKE_SOURCE_DIR}/src/wg/timers_test.cpp
+       ${CMAKE_SOURCE_DIR}/src/wg/broadcast_test.cpp
        ${CMAKE_SOURCE_DIR}/src/client/muxbind_device_test.cpp)
   add_executable(tsan_test ${tsan_sources})
   target_link_libraries(tsan_test PRIVATE kavo_client kavo_wg GTest::gtest_main)

@@ -48,6 +48,8 @@ class realDevice final : public wgDevice {
   Result<std::string> IpcGet() override { return dev_.IpcGet(); }
   Result<void> Up() override { return dev_.Up(); }
   Result<void> Close() override { return dev_.Close(); }
+  void SetBroadcast(wg::BroadcastSettings settings) override { dev_.SetBroadcast(std::move(settings)); }
+  wg::BroadcastCounts Broadcasts() override { return dev_.Broadcasts(); }
 
  private:
   wg::Device dev_;

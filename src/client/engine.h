@@ -61,6 +61,9 @@ class wgDevice {
   virtual Result<std::string> IpcGet() = 0;
   virtual Result<void> Up() = 0;
   virtual Result<void> Close() = 0;  // closes the TUN device and the transport too
+  // Broadcast replication (wg/broadcast.h); a device without it takes no settings and counts none.
+  virtual void SetBroadcast(wg::BroadcastSettings settings) { (void)settings; }
+  virtual wg::BroadcastCounts Broadcasts() { return {}; }
 };
 
 // Makes the WireGuard device over a connection's TUN device and transport; it owns both.

@@ -4,6 +4,7 @@
 // written once the lock is released.
 
 #include "base/log.h"
+#include "client/broadcast.h"
 #include "client/engine.h"
 #include "client/netmap.h"
 
@@ -67,9 +68,13 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
 
   // The device takes the configuration at once; what it sends because of it (handshakes,
   // keepalives) goes out from its own threads.
-  if (changes.deviceConfig.empty()) return;
-  if (auto r = dev_->IpcSet(changes.deviceConfig); !r)
-    notes.push_back(fmt::format("wireguard: {}", r.error()));
+  if (!changes.deviceConfig.empty()) {
+    if (auto r = dev_->IpcSet(changes.deviceConfig); !r)
+      notes.push_back(fmt::format("wireguard: {}", r.error()));
+  }
+  // After the peers, so that a new peer online in this map gets the broadcasts at once.
+  dev_->SetBroadcast(
+      broadcastSettings(net::Prefix::parse(map.Prefix).value_or(net::Prefix()), paths_.peers()));
 }
 
 }  // namespace kavo::client

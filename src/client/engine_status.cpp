@@ -13,8 +13,10 @@ Status Engine::Status() {
   }
   // The dump is taken without the state lock, so the counters may be a little older than the rest.
   std::unordered_map<std::string, wgPeer> counters;
+  wg::BroadcastCounts broadcasts;
   if (dev) {
     if (auto dump = dev->IpcGet()) counters = parseIpc(*dump);
+    broadcasts = dev->Broadcasts();
   }
 
   std::lock_guard lock(mu_);
@@ -34,6 +36,7 @@ Status Engine::Status() {
   in.tunnelErr = fallback_.err();
   in.ackAt = lastAckLocked();
   in.now = now();
+  in.broadcasts = broadcasts;
   return statusReport(in, paths_.peers(), counters);
 }
 

@@ -269,7 +269,8 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   if (os::kWindows) {
     EXPECT_EQ(first[6], "address=10.77.0.1");
   } else {
-    EXPECT_EQ(first, (std::vector<std::string>{"addr", "replace", "10.77.0.1/16", "dev", "kavo0"}));
+    EXPECT_EQ(first, (std::vector<std::string>{"addr", "replace", "10.77.0.1/16", "broadcast",
+                                               "10.77.255.255", "dev", "kavo0"}));
   }
 
   // Connecting again while connected touches nothing.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/broadcast.h"
 
 namespace kavo::client {
 namespace {
@@ -53,12 +54,22 @@ Result<void> configureNetsh(os::ShellRunner& shell, const InterfaceSetup& s, Clo
       shell.run("netsh", {"advfirewall", "firewall", "add", "rule", kFirewallRule, "dir=in", "action=allow",
                           "protocol=any", "remoteip=" + s.prefix.toString(), "profile=any"});
   if (!added) return toolError("cortafuegos", added.error());
+  // An application's 255.255.255.255 leaves by the interface whose route to it costs least (route
+  // metric plus interface metric; every interface has one such route): the lowest metric makes
+  // it this adapter's, so that LAN games reach the network. The subnet's own broadcast address
+  // comes with the address and mask. Not every Windows lets the route change: ignored.
+  (void)shell.run("netsh", {"interface", "ipv4", "set", "route", "prefix=255.255.255.255/32",
+                            "interface=" + s.name, "nexthop=0.0.0.0", "metric=0", "store=active"});
   return ok();
 }
 
 Result<void> configureIp(os::ShellRunner& shell, const InterfaceSetup& s, Clock& clock) {
-  Args address = {"addr", "replace", fmt::format("{}/{}", s.address.toString(), s.prefix.bits()), "dev",
-                  s.name};
+  Args address = {"addr", "replace", fmt::format("{}/{}", s.address.toString(), s.prefix.bits())};
+  // The prefix's broadcast address, so that the kernel takes a datagram for it as a broadcast on
+  // the way in and out (a route of type broadcast in the local table).
+  if (auto broadcast = broadcastAddress(s.prefix); broadcast.valid())
+    address.insert(address.end(), {"broadcast", broadcast.toString()});
+  address.insert(address.end(), {"dev", s.name});
   if (auto r = runWithRetries(shell, "ip", address, clock); !r) return r;
   // Unlike netsh, the link is down until told otherwise, so this step is not optional.
   auto up = shell.run("ip", {"link", "set", "dev", s.name, "mtu", std::to_string(s.mtu), "up"});

@@ -29,8 +29,10 @@ struct InterfaceSetup {
 // Configures the interface. The address step is tried up to 10 times, 500 ms apart, since a fresh
 // adapter may not accept an address at once; then "netsh: <error>: <output>". A failed MTU step
 // and a failed removal of the old firewall rule are ignored; a failed new rule gives
-// "cortafuegos: <error>: <output>". In the ip form the address is replaced, then the link gets its
-// MTU and is brought up (a failure of either is "ip: <error>: <output>"); there is no firewall rule.
+// "cortafuegos: <error>: <output>"; last, the adapter's route to 255.255.255.255 gets the lowest
+// metric, so that broadcasts leave through it (ignored when refused). In the ip form the address
+// is replaced, with the prefix's broadcast address, then the link gets its MTU and is brought up
+// (a failure of either is "ip: <error>: <output>"); there is no firewall rule.
 Result<void> configureInterface(os::ShellRunner& shell, const InterfaceSetup& setup,
                                 IfconfigForm form = kNativeIfconfig, Clock& clock = systemClock());
 

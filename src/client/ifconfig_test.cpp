@@ -34,6 +34,9 @@ const Call kNetshDelete{"netsh", {"advfirewall", "firewall", "delete", "rule", "
 const Call kNetshAdd{"netsh",
                      {"advfirewall", "firewall", "add", "rule", "name=Solvane VPN", "dir=in", "action=allow",
                       "protocol=any", "remoteip=10.77.0.5/16", "profile=any"}};
+const Call kNetshBroadcast{"netsh",
+                           {"interface", "ipv4", "set", "route", "prefix=255.255.255.255/32",
+                            "interface=SolvaneVPN", "nexthop=0.0.0.0", "metric=0", "store=active"}};
 
 TEST(MaskString, PrefixLengths) {
   struct Case {
@@ -44,11 +47,12 @@ TEST(MaskString, PrefixLengths) {
   for (const auto& c : cases) EXPECT_EQ(maskString(c.bits), c.want) << c.bits;
 }
 
-TEST(ConfigureInterfaceNetsh, RunsTheFourStepsInOrder) {
+TEST(ConfigureInterfaceNetsh, RunsTheStepsInOrder) {
   os::FakeShellRunner shell;
   SleepRecorder clock;
   ASSERT_TRUE(configureInterface(shell, setup(), IfconfigForm::netsh, clock));
-  EXPECT_EQ(shell.calls(), (std::vector<Call>{kNetshAddress, kNetshMtu, kNetshDelete, kNetshAdd}));
+  EXPECT_EQ(shell.calls(),
+            (std::vector<Call>{kNetshAddress, kNetshMtu, kNetshDelete, kNetshAdd, kNetshBroadcast}));
   EXPECT_EQ(clock.slept, 0ms);
 }
 
@@ -72,7 +76,7 @@ TEST(ConfigureInterfaceNetsh, AddressRetries) {
     auto calls = shell.calls();
     if (c.succeeds) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      ASSERT_EQ(calls.size(), size_t(c.failures) + 4) << c.name;
+      ASSERT_EQ(calls.size(), size_t(c.failures) + 5) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), "netsh: código de salida 1: intento 10") << c.name;
@@ -88,9 +92,9 @@ TEST(ConfigureInterfaceNetsh, FailuresOfLaterSteps) {
     std::function<os::FakeShellRunner::Answer(const Call&)> answer;
     const char* wantError;  // nullptr: success
   } cases[] = {
-      {"mtu and rule removal fail silently",
+      {"mtu, rule removal and broadcast route fail silently",
        [](const Call& c) {
-         if (c == kNetshMtu || c == kNetshDelete)
+         if (c == kNetshMtu || c == kNetshDelete || c == kNetshBroadcast)
            return os::FakeShellRunner::exited(1, "No se encontró la regla");
          return os::FakeShellRunner::Answer(std::string("Aceptar"));
        },
@@ -111,7 +115,7 @@ TEST(ConfigureInterfaceNetsh, FailuresOfLaterSteps) {
     auto r = configureInterface(shell, setup(), IfconfigForm::netsh, clock);
     if (!c.wantError) {
       EXPECT_TRUE(r) << c.name;
-      EXPECT_EQ(shell.calls().size(), 4u) << c.name;
+      EXPECT_EQ(shell.calls().size(), 5u) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.wantError) << c.name;
@@ -126,14 +130,25 @@ TEST(ConfigureInterfaceNetsh, NameWithBlanksStaysOneArgument) {
   auto calls = shell.calls();
   EXPECT_EQ(calls[0].args[4], "name=Mi red");
   EXPECT_EQ(calls[1].args[4], "Mi red");
+  EXPECT_EQ(calls[4].args[5], "interface=Mi red");
 }
 
 TEST(ConfigureInterfaceIp, ReplacesAddressThenBringsLinkUp) {
   os::FakeShellRunner shell;
   SleepRecorder clock;
   ASSERT_TRUE(configureInterface(shell, setup("kavo0"), IfconfigForm::ip, clock));
-  EXPECT_EQ(shell.calls(), (std::vector<Call>{{"ip", {"addr", "replace", "10.77.0.5/16", "dev", "kavo0"}},
-                                              {"ip", {"link", "set", "dev", "kavo0", "mtu", "1380", "up"}}}));
+  EXPECT_EQ(shell.calls(),
+            (std::vector<Call>{
+                {"ip", {"addr", "replace", "10.77.0.5/16", "broadcast", "10.77.255.255", "dev", "kavo0"}},
+                {"ip", {"link", "set", "dev", "kavo0", "mtu", "1380", "up"}}}));
+}
+
+TEST(ConfigureInterfaceIp, NoBroadcastAddressForAPrefixWithoutOne) {
+  os::FakeShellRunner shell;
+  SleepRecorder clock;
+  InterfaceSetup s{"kavo0", *net::Addr::parse("10.77.0.5"), *net::Prefix::parse("10.77.0.4/31"), 1380};
+  ASSERT_TRUE(configureInterface(shell, s, IfconfigForm::ip, clock));
+  EXPECT_EQ(shell.calls().at(0), (Call{"ip", {"addr", "replace", "10.77.0.5/31", "dev", "kavo0"}}));
 }
 
 TEST(ConfigureInterfaceIp, LinkUpFailureIsReported) {

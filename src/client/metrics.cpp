@@ -54,6 +54,17 @@ void connection(std::string& out, const Status& s) {
   family(out, "kavo_peers_online", "gauge", "Equipos de la red en línea.").sample("", s.Online);
 }
 
+void broadcasts(std::string& out, const Status& s) {
+  family(out, "kavo_broadcast_sent_total", "counter",
+         "Paquetes de difusión (broadcast) enviados a todos los equipos en línea.")
+      .sample("", s.BroadcastSent);
+  family(out, "kavo_broadcast_received_total", "counter", "Paquetes de difusión recibidos de otro equipo.")
+      .sample("", s.BroadcastReceived);
+  family(out, "kavo_broadcast_dropped_total", "counter",
+         "Paquetes de difusión descartados por superar el límite de envío.")
+      .sample("", s.BroadcastDropped);
+}
+
 void peers(std::string& out, const Status& s, int64_t nowUnix) {
   family rx(out, "kavo_peer_receive_bytes_total", "counter", "Bytes recibidos del equipo por el túnel.");
   for (const auto& p : s.Peers) rx.sample(peerLabels(p), p.RxBytes);
@@ -112,6 +123,7 @@ std::string renderMetrics(const Status& status, const counterSnapshot& counters,
   std::string out;
   connection(out, status);
   peers(out, status, nowUnix);
+  broadcasts(out, status);
   totals(out, counters, process);
   return out;
 }

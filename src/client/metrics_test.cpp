@@ -35,6 +35,9 @@ struct MetricsFixture {
     status.State = "conectado";
     status.Transport = "udp";
     status.Online = 1;
+    status.BroadcastSent = 7;
+    status.BroadcastReceived = 5;
+    status.BroadcastDropped = 3;
     PeerStatus direct;
     direct.Name = "Sala \"B\"\\2";
     direct.IP = "100.64.0.3";
@@ -69,6 +72,9 @@ TEST(RenderMetrics, WritesEveryFigureWithEscapedLabels) {
            std::string("kavo_peer_path{name=\"viejo\",ip=\"100.64.0.4\",path=\"relay\"} 0"),
            "kavo_peer_latency_seconds{" + b + "} 0.012",
            "kavo_peer_last_handshake_age_seconds{" + b + "} 30",
+           std::string("kavo_broadcast_sent_total 7"),
+           std::string("kavo_broadcast_received_total 5"),
+           std::string("kavo_broadcast_dropped_total 3"),
            std::string("kavo_handshakes_total 4"),
            std::string("kavo_relay_forwards_total 120"),
            std::string("kavo_tunnel_starts_total 2"),

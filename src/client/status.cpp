@@ -82,6 +82,9 @@ Status statusReport(const StatusInput& in, const std::map<uint32_t, peerState>& 
       st.Transport = "udp";
     }
     if (!st.Warning.empty() && !in.tunnelErr.empty()) st.Warning += " Respaldo HTTPS: " + in.tunnelErr;
+    st.BroadcastSent = int64_t(in.broadcasts.sent);
+    st.BroadcastReceived = int64_t(in.broadcasts.received);
+    st.BroadcastDropped = int64_t(in.broadcasts.dropped);
   }
 
   // The peer table is ordered by node id, which is the order of the rows.

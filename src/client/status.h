@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "client/paths.h"
 #include "net/addr.h"
+#include "wg/broadcast.h"
 
 namespace kavo::client {
 
@@ -70,6 +71,11 @@ struct Status {
   std::string Info;           // only while the HTTPS fallback tunnel carries the traffic
   std::string DefaultServer;  // where a join that names no server goes (the viewer's join)
   int Online = 0;
+  // Broadcast packets (to the network's last address or 255.255.255.255) this node sent to every
+  // online peer, received from one, and dropped beyond the rate bound.
+  int64_t BroadcastSent = 0;
+  int64_t BroadcastReceived = 0;
+  int64_t BroadcastDropped = 0;
   std::vector<PeerStatus> Peers;  // ascending by id; written as [] when empty
 
   template <class F>
@@ -87,6 +93,9 @@ struct Status {
     f("info", Info, json::omitEmpty);
     f("default_server", DefaultServer, json::omitEmpty);
     f("online", Online);
+    f("broadcast_sent", BroadcastSent, json::omitEmpty);
+    f("broadcast_received", BroadcastReceived, json::omitEmpty);
+    f("broadcast_dropped", BroadcastDropped, json::omitEmpty);
     f("peers", Peers);
   }
   bool operator==(const Status&) const = default;
@@ -117,6 +126,7 @@ struct StatusInput {
   bool tunnelUp = false;                  // the HTTPS fallback tunnel carries the traffic
   std::string tunnelErr;                  // the last tunnel failure
   std::optional<Clock::TimePoint> ackAt;  // the server's latest UDP acknowledgement, as for udpWorks
+  wg::BroadcastCounts broadcasts;         // the device's, while there is one
   Clock::TimePoint now{};
 };
 

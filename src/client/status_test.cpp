@@ -159,6 +159,18 @@ TEST(StatusReport, TransportWarningAndInfo) {
   }
 }
 
+TEST(StatusReport, BroadcastCountsWhileThereIsADevice) {
+  auto in = neverConnected();
+  in.broadcasts = {.sent = 4, .received = 9, .dropped = 1};
+  EXPECT_EQ(json::encode(statusReport(in, {}, {})), kNeverConnectedJson) << "no device, no counts";
+  in.device = true;
+  const std::string got = json::encode(statusReport(in, {}, {}));
+  EXPECT_NE(
+      got.find(R"("online":0,"broadcast_sent":4,"broadcast_received":9,"broadcast_dropped":1,"peers":[])"),
+      std::string::npos)
+      << got;
+}
+
 // A connected engine reports each peer of its table with the device's counters, read without the
 // state lock; a dump that fails leaves them at zero and the rest of the report as it was.
 TEST(EngineStatus, CountersComeFromTheDeviceDump) {

@@ -14,6 +14,7 @@
 
 #include "base/shared_mutex.h"
 #include "wg/allowed_ips.h"
+#include "wg/broadcast.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
 #include "wg/index_table.h"
@@ -96,10 +97,16 @@ class Core {
   CookieChecker cookieChecker;
   RateLimiter rateLimiter;
 
-  mutable SharedMutex peersMu;  // guards identity, peers, allowed
+  mutable SharedMutex peersMu;  // guards identity, peers, allowed and broadcast's settings
   Identity identity;
   std::map<Key32, std::shared_ptr<Peer>> peers;
   AllowedIPs<Peer> allowed;
+  Broadcast broadcast;
+
+  // Stages a packet read for a broadcast address with every recipient present (broadcast.cpp),
+  // adding them to `touched`; refused by the budget, or with nobody to take it, it goes back to
+  // the pool. Needs peersMu; the TUN reader's only.
+  void replicateBroadcast(Packet* p, std::vector<std::shared_ptr<Peer>>& touched);
 
  private:
   friend class Device;

@@ -217,6 +217,13 @@ void Core::readTun() {
         p->len = std::min(sizes[i], readable - kTransportHeaderSize);
         p->unfinished = unfinished[i];
         IPHeader ip = parseIPHeader(p->content());
+        if (ip.valid && broadcast.matches(ip.destination)) {
+          stageRun(i);
+          current = nullptr;
+          start = i + 1;
+          replicateBroadcast(p, touched);
+          continue;
+        }
         Peer* peer = ip.valid ? route(ip.destination) : nullptr;
         if (peer != current) {
           stageRun(i);
@@ -521,6 +528,13 @@ Result<void> Device::Up() {
 }
 Result<void> Device::Close() {
   return core_->close();
+}
+void Device::SetBroadcast(BroadcastSettings settings) {
+  std::unique_lock lock(core_->peersMu);
+  core_->broadcast.set(std::move(settings));
+}
+BroadcastCounts Device::Broadcasts() const {
+  return core_->broadcast.counts();
 }
 
 }  // namespace kavo::wg

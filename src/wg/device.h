@@ -4,7 +4,8 @@
 //
 // Threads, all started by Up() and stopped by Close():
 //   - one TUN reader: reads packets in batches, finds each packet's peer by its destination in the
-//     allowed-IP table and stages it with that peer;
+//     allowed-IP table and stages it with that peer (a packet for a broadcast address with each of
+//     the broadcast's recipients, broadcast.h);
 //   - one receiver per receive function of the Bind: reads datagrams in batches, passes handshake
 //     messages to the handshake worker and transport messages, grouped per keypair, to the
 //     crypto workers;
@@ -27,8 +28,9 @@
 // packets cut from a run are decrypted and written out where they lie, without a copy.
 //
 // Locks, in the order they may be taken: the configuration lock (IpcSet, IpcGet, Up, Close) →
-// the peer-table lock (peers, allowed IPs, identity) → a peer's locks (staged, handshake,
-// keypairs, endpoint, timers) → the index table, the queues, the pools and the timer heap.
+// the peer-table lock (peers, allowed IPs, identity, broadcast settings) → a peer's locks
+// (staged, handshake, keypairs, endpoint, timers) → the index table, the queues, the pools and the
+// timer heap.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "wg/bind.h"
+#include "wg/broadcast.h"
 #include "wg/messages.h"
 #include "wg/tun.h"
 
@@ -105,6 +108,11 @@ class Device {
   Result<void> Up();
   // Stops every thread and closes the Tun and the Bind. Safe to call more than once.
   Result<void> Close();
+
+  // Which destinations are broadcast and which peers get a copy of each (broadcast.h); replaces
+  // the previous settings. Peers named that the device does not hold are passed over.
+  void SetBroadcast(BroadcastSettings settings);
+  BroadcastCounts Broadcasts() const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/testing/alloc_counter/alloc_counter.h"
+#include "base/testing/fake_clock.h"
 #include "wg/device.h"
 #include "wg/testing/device_harness.h"
 
@@ -149,6 +150,53 @@ TEST(DataPath, AllocatesNothingPerPacket) {
     const uint64_t perThousand = (allocations() - before) * 1000 / kPackets;
     EXPECT_LE(perThousand, 1u) << (allocations() - before) << " allocations for " << kPackets << " packets";
   }
+}
+
+// A broadcast goes to every recipient in copies drawn from the pool, like any other packet.
+TEST(DataPath, BroadcastAllocatesNothingPerPacket) {
+  kavo::testing::FakeClock clock;
+  auto network = testing::ChannelNetwork::create();
+  std::vector<testing::TestNode> nodes;
+  for (int i = 1; i <= 3; ++i)
+    nodes.push_back(testing::makeNode(network, fmt::format("10.0.0.{}", i), 51820,
+                                      fmt::format("192.168.4.{}", i), DeviceOptions{.clock = &clock}));
+  testing::TestNode &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  ASSERT_TRUE(a.device->IpcSet(testing::peerConfig(b) + testing::peerConfig(c)));
+  ASSERT_TRUE(b.device->IpcSet(testing::peerConfig(a)));
+  ASSERT_TRUE(c.device->IpcSet(testing::peerConfig(a)));
+  const IPv4 broadcast{192, 168, 4, 255};
+  a.device->SetBroadcast({{broadcast}, {b.keys.publicKey, c.keys.publicKey}});
+  for (auto* n : {&b, &c}) n->device->SetBroadcast({{broadcast}, {}});
+  for (auto& n : nodes) ASSERT_TRUE(n.device->Up());
+
+  const Bytes packet = testing::ipv4Packet(a.tunnelIP, "192.168.4.255", 200);
+  auto send = [&](uint64_t n) {
+    const uint64_t target = c.device->Broadcasts().received + n;
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(a.tun->inject(packet));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((b.device->Broadcasts().received < target || c.device->Broadcasts().received < target) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(b.device->Broadcasts().received, target);
+    ASSERT_EQ(c.device->Broadcasts().received, target);
+  };
+  // The sessions first (what waits for the first handshake is bounded apart: fewer than that),
+  // and the pools grown to what this load needs; at most a second's worth of the budget in a
+  // second of the clock.
+  send(100);
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(1s);
+    send(150);
+  }
+  clock.advance(1s);
+  send(100);
+  const uint64_t before = allocations();
+  constexpr uint64_t kPackets = 100;  // 200 copies
+  send(kPackets);
+  // One allocation per packet or per copy would count a hundred or more; a pool that still grows
+  // a chunk now and then, a few.
+  EXPECT_LE(allocations() - before, kPackets / 20);
+  for (auto& n : nodes) (void)n.device->Close();
 }
 
 TEST(DataPath, DISABLED_BenchThroughputOneWay) {

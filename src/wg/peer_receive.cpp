@@ -70,6 +70,7 @@ void Peer::deliverBatch(Batch& b) {
       IPHeader ip = parseIPHeader(p->content());
       // The inner source must be an address this peer owns, or the packet is a forgery of sorts.
       if (!ip.valid || core_.route(ip.source) != this) continue;
+      if (core_.broadcast.matches(ip.destination)) core_.broadcast.countReceived();
       data = true;
       writes[nWrites++] = p->content().first(ip.length);
     }

@@ -179,8 +179,8 @@ def test_windows_node_joins_answers_a_ping_rejoins_and_stops_on_ctrl_c(world, wi
         return peer if peer["path"] == "directo" else None
     assert wait_until(direct, 20, "a direct path to the Windows node", interval=0.3)["endpoint"] == eps[0]
 
-    # The state directory is locked down at start, then the adapter gets its address, MTU and
-    # firewall rule, each argument arriving whole. kavo-coord's networks are 10.77.0.0/16.
+    # The state directory is locked down at start, then the adapter gets its address, MTU,
+    # firewall rule and the lowest metric for limited broadcasts, each argument arriving whole. kavo-coord's networks are 10.77.0.0/16.
     calls = win.tool_calls()
     assert calls == [
         state_dir_acl(win.state()),
@@ -190,7 +190,18 @@ def test_windows_node_joins_answers_a_ping_rejoins_and_stops_on_ctrl_c(world, wi
         ["netsh", "advfirewall", "firewall", "delete", "rule", "name=Solvane VPN"],
         ["netsh", "advfirewall", "firewall", "add", "rule", "name=Solvane VPN", "dir=in", "action=allow",
          "protocol=any", "remoteip=10.77.0.0/16", "profile=any"],
+        ["netsh", "interface", "ipv4", "set", "route", "prefix=255.255.255.255/32", f"interface={IFNAME}",
+         "nexthop=0.0.0.0", "metric=0", "store=active"],
     ]
+
+    # A broadcast from the Linux node reaches the Windows node's device, which writes it to its
+    # adapter and counts it (what Windows then does with it only a real Windows shows).
+    lin.ns.run("python3", "-c", "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+               "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+               "s.sendto(b'partida', ('10.77.255.255', 4545))")
+    wait_until(lambda: json.loads(win.status("-json").stdout).get("broadcast_received", 0) >= 1, 15,
+               "the Windows node to count the broadcast", interval=0.3)
+    assert lin.status_json()["broadcast_sent"] >= 1
 
     # Leaving and joining again from kavo.exe's command line: the new adapter is configured anew.
     left = win.kavo("leave", "-state", win.state(), "-ui", UI)

@@ -337,9 +337,26 @@ Result<void> RecordingDevice::Close() {
   return inner_ ? inner_->Close() : ok();
 }
 
+void RecordingDevice::SetBroadcast(wg::BroadcastSettings settings) {
+  {
+    std::lock_guard lock(mu_);
+    broadcast_ = settings;
+  }
+  if (inner_) inner_->SetBroadcast(std::move(settings));
+}
+
+wg::BroadcastCounts RecordingDevice::Broadcasts() {
+  return inner_ ? inner_->Broadcasts() : wg::BroadcastCounts{};
+}
+
 std::vector<std::string> RecordingDevice::batches() const {
   std::lock_guard lock(mu_);
   return batches_;
+}
+
+std::optional<wg::BroadcastSettings> RecordingDevice::broadcast() const {
+  std::lock_guard lock(mu_);
+  return broadcast_;
 }
 
 void RecordingDevice::setDump(std::string dump) {

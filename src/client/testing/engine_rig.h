@@ -138,8 +138,12 @@ class RecordingDevice final : public wgDevice {
   Result<std::string> IpcGet() override;
   Result<void> Up() override;
   Result<void> Close() override;
+  void SetBroadcast(wg::BroadcastSettings settings) override;
+  wg::BroadcastCounts Broadcasts() override;
 
   std::vector<std::string> batches() const;
+  // The broadcast settings last given, if any.
+  std::optional<wg::BroadcastSettings> broadcast() const;
   bool closed() const { return closed_.load(); }
   void setDump(std::string dump);             // what IpcGet answers, in place of the inner device's dump
   void failIpcSet(std::optional<Error> err);  // IpcSet answers with this error
@@ -147,8 +151,9 @@ class RecordingDevice final : public wgDevice {
 
  private:
   std::shared_ptr<wgDevice> inner_;
-  mutable std::mutex mu_;  // guards batches_, dump_, fail_, failGet_
+  mutable std::mutex mu_;  // guards batches_, broadcast_, dump_, fail_, failGet_
   std::vector<std::string> batches_;
+  std::optional<wg::BroadcastSettings> broadcast_;
   std::optional<std::string> dump_;  // none: the inner device's dump ("" without one)
   std::optional<Error> fail_;
   std::optional<Error> failGet_;
