@@ -154,6 +154,17 @@ def test_options_table_lists_every_flag_with_its_default(bin_path):
     assert guide_flags() == flags
 
 
+def test_version_option_prints_what_the_guide_shows(bin_path):
+    """kavo-coord -version answers as kavo version does, with the version the guide names."""
+    version = re.search(r'set\(KAVO_VERSION "(.*)"\)', (REPO / "CMakeLists.txt").read_text()).group(1)
+    shown = re.search(r"^\| `-version` \|.*\(`([^`]*)`\)", GUIDE.read_text(), re.M)
+    assert shown, "the options table does not show what -version prints"
+    for spelling in ("-version", "--version"):
+        res = netns._run([str(bin_path("kavo-coord")), spelling], check=False)
+        assert (res.returncode, res.stdout, res.stderr) == (0, f"Solvane VPN {version}\n", "")
+        assert res.stdout == shown.group(1) + "\n"
+
+
 def join_answer(ns, port: int, network: str, password: str, create: bool) -> tuple[int, str]:
     """The status and body kavo-coord at 127.0.0.1:port gives a join of a made-up node."""
     body = json.dumps({"network": network, "password": password, "create": create,
