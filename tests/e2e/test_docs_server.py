@@ -1,10 +1,12 @@
 """docs/servidor.md against the program: its options table names every flag of kavo-coord -h
-(but the test-only ones) with the same default; its backup command copies a running server's
-database into one a server starts from with the same networks; and its nginx example, as a host would copy it,
-is accepted by Debian's nginx (`nginx -t`) and, run in front of kavo-coord, passes the /api/relay
-upgrade through: a node that joined through the proxy gets "101 Switching Protocols" for its
-relay tunnel. Without the Upgrade
-and Connection headers kavo-coord would answer 400, so the answer shows the headers got through.
+(but the test-only ones) with the same default; its systemd unit is the one in dist/linux, and its
+settings for HTTPS on 443 pass `systemd-analyze verify` and start a server that serves HTTPS on
+443; its backup command copies a running server's database into one a server starts from with the
+same networks; and its nginx example, as a host would copy it, is accepted by Debian's nginx
+(`nginx -t`) and, run in front of kavo-coord, passes the /api/relay upgrade through: a node that
+joined through the proxy gets "101 Switching Protocols" for its relay tunnel, while every path
+outside /api/ gets 404. Without the Upgrade and Connection headers kavo-coord would answer 400, so
+the answer shows the headers got through.
 
 A node behind that nginx with kavo-coord stopped reads the status line of nginx's 502, never its
 page.
@@ -16,8 +18,11 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import re
+import shlex
 import shutil
+import subprocess
 import textwrap
 from pathlib import Path
 
@@ -96,6 +101,10 @@ CLIENT = textwrap.dedent("""\
     head, _ = exchange(f"GET /api/relay HTTP/1.1\\r\\nHost: {host}\\r\\nConnection: Upgrade\\r\\n"
                        f"Upgrade: kavo-relay\\r\\nAuthorization: Bearer {token}\\r\\n\\r\\n")
     print(head.splitlines()[0])
+    # Paths outside the API, each with the status line of its answer.
+    for path in ["/", "/index.html", "/admin/revoke"]:
+        head, _ = exchange(f"GET {path} HTTP/1.1\\r\\nHost: {host}\\r\\nConnection: close\\r\\n\\r\\n")
+        print(path, head.splitlines()[0])
     """)
 
 
@@ -125,7 +134,9 @@ def test_nginx_example_passes_the_relay_upgrade(lab, nginx, bin_path, tmp_path):
     pubkey = base64.b64encode(bytes(range(32))).decode()
     res = srv.run("python3", "-c", CLIENT, HOST, str(root), pubkey, check=False)
     assert res.returncode == 0, res.stderr + proxy.log()
-    assert res.stdout.strip() == "HTTP/1.1 101 Switching Protocols", res.stdout
+    relay, *outside = res.stdout.strip().splitlines()
+    assert relay == "HTTP/1.1 101 Switching Protocols", res.stdout
+    assert outside == [f"{path} HTTP/1.1 404 Not Found" for path in ["/", "/index.html", "/admin/revoke"]]
 
 
 def help_flags(coord: Path) -> dict[str, str | None]:
@@ -158,6 +169,67 @@ def test_options_table_lists_every_flag_with_its_default(bin_path):
     assert guide_flags() == flags
 
 
+def test_version_option_prints_what_the_guide_shows(bin_path):
+    """kavo-coord -version answers as kavo version does, with the version the guide names."""
+    version = re.search(r'set\(KAVO_VERSION "(.*)"\)', (REPO / "CMakeLists.txt").read_text()).group(1)
+    shown = re.search(r"^\| `-version` \|.*\(`([^`]*)`\)", GUIDE.read_text(), re.M)
+    assert shown, "the options table does not show what -version prints"
+    for spelling in ("-version", "--version"):
+        res = netns._run([str(bin_path("kavo-coord")), spelling], check=False)
+        assert (res.returncode, res.stdout, res.stderr) == (0, f"Solvane VPN {version}\n", "")
+        assert res.stdout == shown.group(1) + "\n"
+
+
+def ini_blocks() -> list[str]:
+    """The systemd files of the guide: the unit (it starts with [Unit]), then the settings for
+    HTTPS on 443."""
+    blocks = re.findall(r"^```ini\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+    assert [b.split("\n", 1)[0] for b in blocks] == ["[Unit]", "[Service]"], blocks
+    return blocks
+
+
+def settings(text: str) -> list[str]:
+    """A unit's lines but comments and blank ones."""
+    return [line for line in text.splitlines() if line.strip() and not line.startswith("#")]
+
+
+UNIT_TEMPLATE = REPO / "dist/linux/kavo-coord.service.in"
+
+
+def test_guide_unit_is_the_packaged_one():
+    template = UNIT_TEMPLATE.read_text().replace("@KAVO_EXE@", "/usr/local/bin/kavo-coord")
+    assert settings(ini_blocks()[0]) == settings(template)
+
+
+def test_guide_https_settings_verify_and_serve_https_on_443(lab, bin_path, tmp_path):
+    """The unit with the guide's settings added, as `systemctl edit` adds them, passes
+    `systemd-analyze verify`; the command line those settings give starts a server with HTTPS on
+    443 from the certificate systemd hands over (%d, the credentials folder)."""
+    coord = str(bin_path("kavo-coord"))
+    override = ini_blocks()[1]
+    if shutil.which("systemd-analyze"):
+        unit = tmp_path / "kavo-coord.service"
+        unit.write_text(UNIT_TEMPLATE.read_text().replace("@KAVO_EXE@", coord) + "\n" +
+                        override.replace("/usr/bin/kavo-coord", coord))
+        res = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True,
+                             env={**os.environ, "MANPATH": str(REPO / "dist/man")}, timeout=60)
+        assert (res.returncode, res.stdout + res.stderr) == (0, ""), res.stdout + res.stderr
+
+    credentials = tmp_path / "credentials"
+    _, cert, key = netns.make_test_certs(tmp_path / "certs", "127.0.0.1")
+    credentials.mkdir()
+    names = dict(re.findall(r"^LoadCredential=([\w-]+):(\S+)$", override, re.M))
+    assert set(names) == {"tls-cert", "tls-key"}, override
+    shutil.copy(cert, credentials / "tls-cert")
+    shutil.copy(key, credentials / "tls-key")
+    command = [line for line in settings(override) if line.startswith("ExecStart=")][-1].removeprefix("ExecStart=")
+    args = shlex.split(command.replace("%d", str(credentials)))
+    assert args[0] == "/usr/bin/kavo-coord"
+    args = [coord, *(str(tmp_path / "estado.db") if a.startswith("/var/lib/") else a for a in args[1:])]
+    server = lab.namespace("srv").spawn(*args)
+    server.wait_log("kavo-coord: API HTTPS en el puerto 443, UDP en el puerto 8081")
+
+
 def join_answer(ns, port: int, network: str, password: str, create: bool) -> tuple[int, str]:
     """The status and body kavo-coord at 127.0.0.1:port gives a join of a made-up node."""
     body = json.dumps({"network": network, "password": password, "create": create,
@@ -168,7 +240,7 @@ def join_answer(ns, port: int, network: str, password: str, create: bool) -> tup
 
 
 def test_backup_command_copies_a_running_server(lab, bin_path, tmp_path):
-    m = re.search(r"^sqlite3 (\S+) \"\.backup '(\S+)'\"$", GUIDE.read_text(), re.M)
+    m = re.search(r"^(?:sudo )?sqlite3 (\S+) \"\.backup '(\S+)'\"$", GUIDE.read_text(), re.M)
     assert m, "docs/servidor.md shows no sqlite3 backup command"
     if not shutil.which("sqlite3"):
         pytest.skip("sqlite3 is not installed")
@@ -180,7 +252,7 @@ def test_backup_command_copies_a_running_server(lab, bin_path, tmp_path):
     assert join_answer(srv, 8080, "Red copiada", "clave-larga", True)[0] == 200
 
     # The guide's command, on its own paths, while the server runs.
-    command = m.group(0).replace(m.group(1), str(live)).replace(m.group(2), str(copy))
+    command = m.group(0).removeprefix("sudo ").replace(m.group(1), str(live)).replace(m.group(2), str(copy))
     res = srv.run("sh", "-c", command, check=False)
     assert res.returncode == 0, res.stderr
 

@@ -1,6 +1,7 @@
-"""The Debian package's maintainer scripts (dist/debian) on a machine that runs systemd, as dpkg
-calls them on a first installation, an upgrade, a removal and a purge: which systemd helpers they
-call, in which order, and what becomes of the state folder.
+"""The Debian packages' maintainer scripts (dist/debian for the node, dist/debian-coord for the
+coordination server) on a machine that runs systemd, as dpkg calls them on a first installation,
+an upgrade, a removal and a purge: which systemd helpers they call, in which order, and what becomes
+of the state folder.
 
 Each case runs the script in a mount namespace of its own, where /run holds a fresh
 /run/systemd/system (the sign that systemd runs), /lib/systemd/system holds the unit, /var/lib
@@ -13,31 +14,49 @@ import os
 import shutil
 import subprocess
 import textwrap
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-SCRIPTS = REPO / "dist/debian"
-UNIT = "solvane-vpn.service"
 
-RELOAD = f"systemctl --system daemon-reload"
-CASES = [
-    # script, arguments, unit was enabled before, calls, state folder kept
-    ("postinst", ["configure"], True,
-     [f"deb-systemd-helper --quiet was-enabled {UNIT}", f"deb-systemd-helper enable {UNIT}", RELOAD,
-      f"deb-systemd-invoke start {UNIT}"], True),
-    # An upgrade keeps a service the administrator disabled disabled, and starts one left enabled.
-    ("postinst", ["configure", "0.5.1"], False,
-     [f"deb-systemd-helper --quiet was-enabled {UNIT}", f"deb-systemd-helper update-state {UNIT}", RELOAD,
-      f"deb-systemd-invoke start {UNIT}"], True),
-    ("postinst", ["abort-upgrade", "0.5.3"], True, [], True),
-    ("prerm", ["upgrade", "0.5.3"], True, [f"deb-systemd-invoke stop {UNIT}"], True),
-    ("prerm", ["remove"], True, [f"deb-systemd-invoke stop {UNIT}"], True),
-    ("postrm", ["remove"], True, [RELOAD], True),
-    ("postrm", ["upgrade", "0.5.3"], True, [], True),
-    ("postrm", ["purge"], True, [f"deb-systemd-helper purge {UNIT}"], False),
-]
+
+@dataclass(frozen=True)
+class Package:
+    scripts: str  # the folder of its maintainer scripts
+    unit: str
+    state: str    # its state folder under /var/lib
+    # Whether systemd keeps the folder in /var/lib/private behind a link (a dynamic user's).
+    private: bool = False
+
+
+PACKAGES = [Package("dist/debian", "solvane-vpn.service", "solvane-vpn"),
+            Package("dist/debian-coord", "kavo-coord.service", "kavo-coord", private=True)]
+
+RELOAD = "systemctl --system daemon-reload"
+
+
+def cases(unit: str) -> list:
+    return [
+        # script, arguments, unit was enabled before, calls, state folder kept
+        ("postinst", ["configure"], True,
+         [f"deb-systemd-helper --quiet was-enabled {unit}", f"deb-systemd-helper enable {unit}", RELOAD,
+          f"deb-systemd-invoke start {unit}"], True),
+        # An upgrade keeps a service the administrator disabled disabled, and starts one left enabled.
+        ("postinst", ["configure", "0.5.1"], False,
+         [f"deb-systemd-helper --quiet was-enabled {unit}", f"deb-systemd-helper update-state {unit}", RELOAD,
+          f"deb-systemd-invoke start {unit}"], True),
+        ("postinst", ["abort-upgrade", "0.5.3"], True, [], True),
+        ("prerm", ["upgrade", "0.5.3"], True, [f"deb-systemd-invoke stop {unit}"], True),
+        ("prerm", ["remove"], True, [f"deb-systemd-invoke stop {unit}"], True),
+        ("postrm", ["remove"], True, [RELOAD], True),
+        ("postrm", ["upgrade", "0.5.3"], True, [], True),
+        ("postrm", ["purge"], True, [f"deb-systemd-helper purge {unit}"], False),
+    ]
+
+
+CASES = [(pkg, *case) for pkg in PACKAGES for case in cases(pkg.unit)]
 
 STUB = textwrap.dedent("""\
     #!/bin/sh
@@ -70,15 +89,15 @@ def test_postinst_says_how_to_set_a_missing_viewer_password(config, note, tmp_pa
     (root / "var/lib/solvane-vpn").mkdir(parents=True)
     (root / "var/lib/solvane-vpn/config.json").write_text(config)
     env = {**os.environ, "DPKG_ROOT": str(root)}
-    res = subprocess.run(["sh", str(SCRIPTS / "postinst"), "configure"], capture_output=True, text=True, env=env,
-                         timeout=30)
+    res = subprocess.run(["sh", str(REPO / "dist/debian/postinst"), "configure"], capture_output=True, text=True,
+                         env=env, timeout=30)
     assert res.returncode == 0, res.stderr
     assert res.stdout == note
 
 
-@pytest.mark.parametrize("script,args,was_enabled,calls,kept", CASES,
-                         ids=[f"{c[0]} {' '.join(c[1])}" for c in CASES])
-def test_maintainer_script_on_a_systemd_machine(script, args, was_enabled, calls, kept, tmp_path):
+@pytest.mark.parametrize("pkg,script,args,was_enabled,calls,kept", CASES,
+                         ids=[f"{c[0].scripts} {c[1]} {' '.join(c[2])}" for c in CASES])
+def test_maintainer_script_on_a_systemd_machine(pkg, script, args, was_enabled, calls, kept, tmp_path):
     if os.geteuid() != 0 or not shutil.which("unshare"):
         pytest.skip("needs root and unshare (a mount namespace)")
     if not Path("/lib/systemd/system").is_dir():
@@ -90,18 +109,23 @@ def test_maintainer_script_on_a_systemd_machine(script, args, was_enabled, calls
         (stubs / tool).chmod(0o755)
     units = tmp_path / "units"
     units.mkdir()
-    (units / UNIT).write_text("[Service]\nExecStart=/usr/bin/kavo service\n")
+    (units / pkg.unit).write_text("[Service]\nExecStart=/usr/bin/true\n")
     varlib = tmp_path / "varlib"
-    (varlib / "solvane-vpn").mkdir(parents=True)
-    (varlib / "solvane-vpn/config.json").write_text("{}\n")
+    state = varlib / pkg.state
+    folder = varlib / "private" / pkg.state if pkg.private else state
+    folder.mkdir(parents=True)
+    if pkg.private:
+        state.symlink_to(f"private/{pkg.state}")
+    (state / "estado").write_text("{}\n")
     log = tmp_path / "calls"
     log.touch()
 
     env = {k: v for k, v in os.environ.items() if k != "DPKG_ROOT"}
     env.update(PATH=f"{stubs}:{env['PATH']}", CALLS=str(log), WAS_ENABLED="yes" if was_enabled else "no",
                UNITS=str(units), VARLIB=str(varlib))
-    res = subprocess.run(["unshare", "--mount", "sh", "-c", INSIDE, "sh", "sh", str(SCRIPTS / script), *args],
+    res = subprocess.run(["unshare", "--mount", "sh", "-c", INSIDE, "sh", "sh", str(REPO / pkg.scripts / script), *args],
                          capture_output=True, text=True, env=env, timeout=30)
     assert res.returncode == 0, res.stderr
     assert log.read_text().splitlines() == calls
-    assert (varlib / "solvane-vpn/config.json").exists() == kept
+    assert (state / "estado").exists() == kept
+    assert folder.exists() == kept and state.is_symlink() == (kept and pkg.private)
