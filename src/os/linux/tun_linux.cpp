@@ -8,9 +8,14 @@
 // The file is non-blocking: Read drains up to a batch of packets with plain reads and waits in
 // poll() only when the queue is empty. Close wakes that wait through an eventfd, then closes the
 // file once no Read or Write is using it, which removes the interface.
+//
+// The MTU may be changed under the device at any time (ip link set ... mtu N): a route netlink
+// socket, subscribed to link events from creation on, tells WaitMTUChange of every change.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -59,9 +64,45 @@ Result<void> setMTU(const std::string& name, int mtu) {
   return ok();
 }
 
+// A route netlink socket that receives the link events (RTM_NEWLINK) of every interface.
+Result<int> linkEvents() {
+  int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (s < 0) return sysError(errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int err = errno;
+    ::close(s);
+    return sysError(err);
+  }
+  return s;
+}
+
+// The MTU that the link events in `msgs` give interface `index` last; 0 when none is about it.
+int mtuFromLinkEvents(std::span<const uint8_t> msgs, int index) {
+  int mtu = 0;
+  auto* h = reinterpret_cast<const nlmsghdr*>(msgs.data());
+  for (size_t left = msgs.size(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+    auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    if (info->ifi_index != index) continue;
+    int attrsLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, attrsLen); a = RTA_NEXT(a, attrsLen)) {
+      if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+        uint32_t value = 0;
+        std::memcpy(&value, RTA_DATA(a), sizeof value);
+        mtu = static_cast<int>(value);
+      }
+    }
+  }
+  return mtu;
+}
+
 class LinuxTun final : public wg::Tun {
  public:
-  LinuxTun(int fd, int wake) : fd_(fd), wake_(wake) {}
+  LinuxTun(int fd, int wake, int events, int index, int mtu)
+      : fd_(fd), wake_(wake), events_(events), index_(index), lastMTU_(mtu) {}
   ~LinuxTun() override { (void)Close(); }
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -97,26 +138,41 @@ class LinuxTun final : public wg::Tun {
   }
 
   Result<int> MTU() override {
-    auto name = Name();
-    if (!name) return name.error();
-    auto s = controlSocket();
-    if (!s) return errorf("tun: leyendo la MTU: {}", s.error());
-    ifreq ifr{};
-    std::memcpy(ifr.ifr_name, name->data(), name->size());
-    int rc = ::ioctl(*s, SIOCGIFMTU, &ifr);
-    int err = errno;
-    ::close(*s);
-    if (rc < 0) return errorf("tun: leyendo la MTU: {}", sysError(err));
-    return ifr.ifr_mtu;
+    std::shared_lock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    return currentMTU();
+  }
+
+  // A TUN link takes any MTU up to the largest IP packet.
+  Result<int> MaxMTU() override { return 65535; }
+
+  Result<int> WaitMTUChange() override {
+    std::shared_lock lock(mu_);
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+      ssize_t got = ::recv(events_, eventsBuf_.data(), eventsBuf_.size(), 0);
+      int mtu = 0;
+      if (got > 0) {
+        mtu = mtuFromLinkEvents({eventsBuf_.data(), static_cast<size_t>(got)}, index_);
+      } else if (got < 0 && errno == ENOBUFS) {
+        // Events were lost while the queue was full: ask for the MTU as it is now.
+        auto now = currentMTU();
+        if (!now) return now.error();
+        mtu = *now;
+      } else if (got < 0 && errno == EAGAIN) {
+        if (auto waited = waitReadable(events_); !waited) return waited.error();
+      } else if (got < 0 && errno != EINTR) {
+        return errorf("tun: leyendo los eventos de la interfaz: {}", sysError(errno));
+      }
+      if (mtu > 0 && mtu != lastMTU_) return lastMTU_ = mtu;
+    }
   }
 
   // Asks the kernel each time, so a rename after creation is seen.
   Result<std::string> Name() override {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
-    ifreq ifr{};
-    if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return errorf("tun: leyendo el nombre: {}", sysError(errno));
-    return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    return currentName();
   }
 
   Result<void> Close() override {
@@ -129,7 +185,8 @@ class LinuxTun final : public wg::Tun {
     if (fd_ >= 0) {
       ::close(fd_);
       ::close(wake_);
-      fd_ = wake_ = -1;
+      ::close(events_);
+      fd_ = wake_ = events_ = -1;
     }
     return ok();
   }
@@ -163,9 +220,30 @@ class LinuxTun final : public wg::Tun {
     return n;
   }
 
-  // Waits until the device has a packet or Close is called. Called with mu_ held shared.
-  Result<void> waitReadable() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  // The interface's name and MTU as the kernel has them now. Called with mu_ held shared.
+  Result<std::string> currentName() {
+    ifreq ifr{};
+    if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return errorf("tun: leyendo el nombre: {}", sysError(errno));
+    return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  }
+  Result<int> currentMTU() {
+    auto name = currentName();
+    if (!name) return name.error();
+    auto s = controlSocket();
+    if (!s) return errorf("tun: leyendo la MTU: {}", s.error());
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name->data(), name->size());
+    int rc = ::ioctl(*s, SIOCGIFMTU, &ifr);
+    int err = errno;
+    ::close(*s);
+    if (rc < 0) return errorf("tun: leyendo la MTU: {}", sysError(err));
+    return ifr.ifr_mtu;
+  }
+
+  // Waits until `fd` (the device by default) is readable or Close is called. Called with mu_
+  // held shared.
+  Result<void> waitReadable(int fd = -1) {
+    pollfd fds[2] = {{fd < 0 ? fd_ : fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       int rc = ::poll(fds, 2, -1);
       if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
@@ -241,11 +319,18 @@ class LinuxTun final : public wg::Tun {
   size_t pendingNext_ = 0;
   size_t pendingCount_ = 0;
 
-  // Held shared by Read, Write and Name while they use the descriptors, and exclusively by Close
-  // while it closes them; guards fd_ and wake_.
+  // Used by the one thread that calls WaitMTUChange: a read of link events, and the MTU it last
+  // reported (the one set at creation, at first).
+  std::vector<uint8_t> eventsBuf_ = std::vector<uint8_t>(32 * 1024);
+
+  // Held shared by Read, Write, Name, MTU and WaitMTUChange while they use the descriptors, and
+  // exclusively by Close while it closes them; guards fd_, wake_ and events_.
   SharedMutex mu_;
-  int fd_;    // /dev/net/tun, non-blocking
-  int wake_;  // eventfd that Close makes readable
+  int fd_;           // /dev/net/tun, non-blocking
+  int wake_;         // eventfd that Close makes readable
+  int events_;       // route netlink socket with the link events, non-blocking
+  const int index_;  // the interface's index, which a rename keeps
+  int lastMTU_;
   std::atomic<bool> closed_{false};
 };
 
@@ -271,17 +356,31 @@ Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
   // Let the kernel hand over TCP super-packets and unfinished checksums; without this (an old
   // kernel) every packet still comes behind a header, just never one to split.
   (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  const int index = static_cast<int>(::if_nametoindex(actual.c_str()));
+  if (index == 0) {
+    int err = errno;
+    ::close(fd);
+    return errorf("tun: buscando la interfaz {}: {}", actual, sysError(err));
+  }
+  // Subscribed before the MTU is set: no change after that can go unseen.
+  auto events = linkEvents();
+  if (!events) {
+    ::close(fd);
+    return errorf("tun: escuchando los eventos de las interfaces: {}", events.error());
+  }
   if (auto set = setMTU(actual, mtu); !set) {
     ::close(fd);
+    ::close(*events);
     return errorf("fijando la MTU de {}: {}", actual, set.error());
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     ::close(fd);
+    ::close(*events);
     return errorf("tun: {}", sysError(err));
   }
-  return std::make_unique<LinuxTun>(fd, wake);
+  return std::make_unique<LinuxTun>(fd, wake, *events, index, mtu);
 }
 
 }  // namespace kavo::os
