@@ -1,5 +1,5 @@
 #pragma once
-// IPv4 UDP sockets.
+// UDP sockets, IPv4 or IPv6 (one family per socket).
 //
 // A UdpSocket is a handle: copies share one socket, so a receive thread can keep its own copy while
 // another thread sends or closes. Any number of threads may send and receive at once. close() from
@@ -38,7 +38,9 @@ class UdpSocket {
   // An empty handle: every operation returns errClosed.
   UdpSocket() = default;
 
-  // Binds an IPv4 UDP socket on `local` (0.0.0.0 for every address; port 0 lets the system pick).
+  // Binds a UDP socket on `local` (0.0.0.0 or :: for every address; port 0 lets the system pick),
+  // of the family of `local`'s address (an IPv4-mapped one counts as IPv4). An IPv6 socket takes
+  // IPv6 only (IPV6_V6ONLY), so an IPv4 socket can share its port.
   static Result<UdpSocket> bind(const AddrPort& local);
   // Binds like bind(), on a port that several sockets share: each socket bound this way to the
   // same address and port gets a share of the incoming datagrams, those of one sender always on
@@ -46,6 +48,10 @@ class UdpSocket {
   static Result<UdpSocket> bindShared(const AddrPort& local);
   // Binds on every IPv4 address at `port`.
   static Result<UdpSocket> listen(uint16_t port) { return bind(AddrPort(Addr::v4(0, 0, 0, 0), port)); }
+  // Binds on every IPv6 address at `port`.
+  static Result<UdpSocket> listen6(uint16_t port) { return bind(AddrPort(Addr::v6({}), port)); }
+
+  bool ipv6() const { return ipv6_; }
 
   // The address actually bound (with the port the system picked).
   AddrPort localAddr() const;
@@ -60,7 +66,8 @@ class UdpSocket {
   // How long a receive may block before it fails with errTimeout; zero (the default) for ever.
   Result<void> setReceiveTimeout(std::chrono::milliseconds timeout);
 
-  // Sends one datagram. An IPv4-mapped IPv6 destination is sent to as IPv4; other IPv6 ones fail.
+  // Sends one datagram. An IPv4 socket sends to IPv4 destinations (an IPv4-mapped IPv6 one is sent
+  // to as IPv4), an IPv6 socket to IPv6 ones; any other destination fails.
   Result<void> sendTo(std::span<const uint8_t> datagram, const AddrPort& to) const;
   // Sends every datagram to `to`, in order (one system call per batch where the OS allows, and
   // runs of equal-sized datagrams as one segmented send where the kernel accepts it); stops at the
@@ -97,11 +104,12 @@ class UdpSocket {
     std::atomic<bool> segment{false};  // sendBatch may send segmented runs
   };
 
-  UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads)
-      : handle_(std::move(handle)), offloads_(std::move(offloads)) {}
+  UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads, bool ipv6)
+      : handle_(std::move(handle)), offloads_(std::move(offloads)), ipv6_(ipv6) {}
   static Result<UdpSocket> bindSocket(const AddrPort& local, bool sharedPort);
-  // The IPv4 form of a destination, or an error for a real IPv6 one.
-  static Result<AddrPort> destination(const AddrPort& to);
+  // A destination in this socket's family (an IPv4-mapped one unmapped), or an error for one of
+  // the other family.
+  Result<AddrPort> destination(const AddrPort& to) const;
   // Asks the kernel to coalesce received runs; false where it cannot (then reads are plain).
   bool enableCoalescing() const;
   // receiveBatch, except that datagram i may be a coalesced run: segments[i] is then the size of
@@ -120,6 +128,7 @@ class UdpSocket {
 
   std::shared_ptr<SocketHandle> handle_;
   std::shared_ptr<Offloads> offloads_;
+  bool ipv6_ = false;
 };
 
 // Reads one socket for one thread. Where the kernel coalesces received datagrams, it reads whole

@@ -15,28 +15,33 @@ namespace {
 
 using kavo::testing::allocations;
 
-TEST(UdpOffloads, RunTravelsSegmentedAndArrivesCoalesced) {
-  const Addr lo = Addr::v4(127, 0, 0, 1);
-  auto a = UdpSocket::bind(AddrPort(lo, 0));
-  auto b = UdpSocket::bind(AddrPort(lo, 0));
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->segmentsOnSend()) << "this kernel should accept segmented sends";
-  UdpReader reader(*b);
-  ASSERT_TRUE(reader.coalescing());
+// Both families carry the offloads and the allocation-free paths alike.
+const Addr kLoopbacks[] = {Addr::v4(127, 0, 0, 1), *Addr::parse("::1")};
 
-  const Bytes d(1200, 'k');
-  std::vector<std::span<const uint8_t>> views(20, d);
-  ASSERT_TRUE(a->sendBatch(views, AddrPort(lo, b->localPort())));
-  std::vector<Bytes> storage(64, Bytes(1500));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-  std::vector<size_t> sizes(64);
-  std::vector<AddrPort> from(64);
-  auto n = reader.receive(bufs, sizes, from);
-  ASSERT_TRUE(n) << n.error().message();
-  // One segmented send of 20 is one skb; read with coalescing it is one run of all 20.
-  EXPECT_EQ(*n, 20u);
-  for (size_t i = 0; i < *n; ++i) EXPECT_EQ(sizes[i], 1200u);
-  EXPECT_TRUE(a->segmentsOnSend());
+TEST(UdpOffloads, RunTravelsSegmentedAndArrivesCoalesced) {
+  for (const Addr& lo : kLoopbacks) {
+    SCOPED_TRACE(lo.toString());
+    auto a = UdpSocket::bind(AddrPort(lo, 0));
+    auto b = UdpSocket::bind(AddrPort(lo, 0));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->segmentsOnSend()) << "this kernel should accept segmented sends";
+    UdpReader reader(*b);
+    ASSERT_TRUE(reader.coalescing());
+
+    const Bytes d(1200, 'k');
+    std::vector<std::span<const uint8_t>> views(20, d);
+    ASSERT_TRUE(a->sendBatch(views, AddrPort(lo, b->localPort())));
+    std::vector<Bytes> storage(64, Bytes(1500));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(64);
+    std::vector<AddrPort> from(64);
+    auto n = reader.receive(bufs, sizes, from);
+    ASSERT_TRUE(n) << n.error().message();
+    // One segmented send of 20 is one skb; read with coalescing it is one run of all 20.
+    EXPECT_EQ(*n, 20u);
+    for (size_t i = 0; i < *n; ++i) EXPECT_EQ(sizes[i], 1200u);
+    EXPECT_TRUE(a->segmentsOnSend());
+  }
 }
 
 // The descriptor behind a socket bound to `port` (the socket does not give it out).
@@ -80,32 +85,34 @@ TEST(UdpOffloads, RefusedSegmentationFallsBackOnceAndLosesNothing) {
 }
 
 TEST(UdpOffloads, SendingAndReadingRunsAllocatesNothing) {
-  const Addr lo = Addr::v4(127, 0, 0, 1);
-  auto a = UdpSocket::bind(AddrPort(lo, 0));
-  auto b = UdpSocket::bind(AddrPort(lo, 0));
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(b->setBufferSizes(4 << 20, 4 << 20));
-  UdpReader reader(*b);
-  const AddrPort to(lo, b->localPort());
-  const Bytes d(1400, 'k');
-  std::vector<std::span<const uint8_t>> views(40, d);
-  std::vector<Bytes> storage(64, Bytes(1500));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-  std::vector<size_t> sizes(64);
-  std::vector<AddrPort> from(64);
-  auto round = [&] {
-    if (!a->sendBatch(views, to)) return false;
-    for (size_t got = 0; got < views.size();) {
-      auto n = reader.receive(bufs, sizes, from);
-      if (!n) return false;
-      got += *n;
-    }
-    return true;
-  };
-  ASSERT_TRUE(round());
-  const uint64_t before = allocations();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());
-  EXPECT_EQ(allocations() - before, 0u) << "for 4000 datagrams";
+  for (const Addr& lo : kLoopbacks) {
+    SCOPED_TRACE(lo.toString());
+    auto a = UdpSocket::bind(AddrPort(lo, 0));
+    auto b = UdpSocket::bind(AddrPort(lo, 0));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->setBufferSizes(4 << 20, 4 << 20));
+    UdpReader reader(*b);
+    const AddrPort to(lo, b->localPort());
+    const Bytes d(1400, 'k');
+    std::vector<std::span<const uint8_t>> views(40, d);
+    std::vector<Bytes> storage(64, Bytes(1500));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(64);
+    std::vector<AddrPort> from(64);
+    auto round = [&] {
+      if (!a->sendBatch(views, to)) return false;
+      for (size_t got = 0; got < views.size();) {
+        auto n = reader.receive(bufs, sizes, from);
+        if (!n) return false;
+        got += *n;
+      }
+      return true;
+    };
+    ASSERT_TRUE(round());
+    const uint64_t before = allocations();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(round());
+    EXPECT_EQ(allocations() - before, 0u) << "for 4000 datagrams";
+  }
 }
 
 }  // namespace
