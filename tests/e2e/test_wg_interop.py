@@ -92,3 +92,82 @@ def test_follows_a_peer_whose_port_changes(nodes):
     b.ns.wait_ping(a.tunnel_ip, timeout=10)
     wait_until(lambda: a.peer(b).endpoint == b.endpoint, 5, "a to learn b's new port")
     assert a.ns.ping(b.tunnel_ip, count=3, timeout=2), "a cannot reach b at its new port"
+
+
+def set_mtu(mtu: int, *nodes) -> None:
+    for node in nodes:
+        node.ns.run("ip", "link", "set", node.ifname, "mtu", str(mtu))
+
+
+def test_tcp_follows_the_link_mtu_raised_and_then_lowered_mid_transfer(nodes, lab):
+    a, b = nodes
+    a.add_peer(b, endpoint=b.endpoint)
+    b.add_peer(a, endpoint=a.endpoint)
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    # Raised far past the underlay's 1500, each packet travels as one fragmented datagram.
+    set_mtu(34736, a, b)
+    assert a.ns.ping(b.tunnel_ip, count=1, timeout=2)
+    bps = iperf3(a.ns, b.ns, b.tunnel_ip, seconds=2)
+    assert bps > 20e6, f"at 34736: {bps / 1e6:.1f} Mbit/s"
+
+    # Lowered under a flow whose segments were 34 KB: the rest of it must still get through.
+    srv = b.ns.spawn("iperf3", "-s", "-1", "-B", b.tunnel_ip, log="iperf3-server")
+    wait_until(lambda: b.ns.run("ss", "-Hltn", "sport = :5201").stdout.strip(), 5, "iperf3 to listen")
+    client = a.ns.spawn("iperf3", "-c", b.tunnel_ip, "-t", "8", log="iperf3-client")
+    sent = lambda: a.peer(b).tx_bytes
+    mark = wait_until(lambda: sent() > 20e6 and sent(), 10, "the transfer to get going")
+    set_mtu(1280, a, b)
+    wait_until(lambda: sent() > mark + 20e6, 10, "the transfer to go on at MTU 1280")
+    assert client.wait(20) == 0, client.log()
+    srv.wait(10)
+    assert a.ns.ping(b.tunnel_ip, count=1, timeout=2)
+
+
+@pytest.fixture
+def nodes6(nodes):
+    """The pair with IPv6 underlay addresses too: fd00:aa::1 on a, fd00:aa::2 on b."""
+    a, b = nodes
+    for node, addr in ((a, "fd00:aa::1"), (b, "fd00:aa::2")):
+        node.ns.add_addr("eth0", f"{addr}/64")
+        node.underlay_ip = addr
+    return a, b
+
+
+def endpoint6(node) -> str:
+    return f"[{node.underlay_ip}]:{node.port}"
+
+
+def test_ping_and_tcp_over_ipv6_endpoints(nodes6):
+    a, b = nodes6
+    a.add_peer(b, endpoint=endpoint6(b))
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    # b learnt a's IPv6 address from the handshake, and shows it in brackets.
+    assert b.peer(a).endpoint == endpoint6(a)
+    assert a.peer(b).endpoint == endpoint6(b)
+    for reverse in (False, True):
+        bps = iperf3(a.ns, b.ns, b.tunnel_ip, seconds=2, reverse=reverse)
+        assert bps > 20e6, f"{'b to a' if reverse else 'a to b'}: {bps / 1e6:.1f} Mbit/s"
+
+
+def test_follows_a_peer_that_moves_to_another_ipv6_address(nodes6):
+    a, b = nodes6
+    b.add_peer(a, endpoint=endpoint6(a))
+    b.ns.wait_ping(a.tunnel_ip, timeout=10)
+
+    a.ns.move_addr("eth0", "fd00:aa::1/64", "fd00:aa::4/64")
+    a.underlay_ip = "fd00:aa::4"
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    wait_until(lambda: b.peer(a).endpoint == endpoint6(a), 5, "b to learn a's new address")
+    assert b.ns.ping(a.tunnel_ip, count=3, timeout=2), "b cannot reach a at its new address"
+
+
+def test_a_pair_that_knows_each_other_by_different_families(nodes6):
+    a, b = nodes6
+    # a reaches b over IPv6, b reaches a over IPv4; each answers where it last heard from.
+    a.add_peer(b, endpoint=endpoint6(b))
+    b.add_peer(a, endpoint=f"10.200.0.1:{a.port}")
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    assert b.ns.ping(a.tunnel_ip, count=3, timeout=2)
+    assert a.ns.ping(b.tunnel_ip, count=3, timeout=2)
+    bps = iperf3(b.ns, a.ns, a.tunnel_ip, seconds=2)
+    assert bps > 20e6, f"b to a: {bps / 1e6:.1f} Mbit/s"
