@@ -52,7 +52,7 @@ Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) 
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0)
     return osError(fmt::format("udp: no se puede escuchar en {}", local), lastSocketError());
   auto offloads = std::make_shared<Offloads>();
-  offloads->segment = kernelSegments(s);
+  offloads->segmentMax = kernelSegments(s) ? SIZE_MAX : 0;
   return UdpSocket(std::move(*handle), std::move(offloads), ipv6);
 }
 
@@ -136,17 +136,25 @@ bool UdpSocket::closed() const {
   return !handle_ || handle_->closed();
 }
 
-bool UdpSocket::segmentsOnSend() const {
-  return offloads_ && offloads_->segment.load(std::memory_order_relaxed);
+bool UdpSocket::segmentsOnSend(size_t size) const {
+  return offloads_ && size <= offloads_->segmentMax.load(std::memory_order_relaxed);
+}
+
+void UdpSocket::Offloads::refuse(size_t size, bool anySize) {
+  const size_t limit = anySize || size == 0 ? 0 : size - 1;
+  size_t now = segmentMax.load(std::memory_order_relaxed);
+  while (limit < now && !segmentMax.compare_exchange_weak(now, limit, std::memory_order_relaxed)) {
+  }
 }
 
 size_t UdpSocket::segmentRun(std::span<const std::span<const uint8_t>> headers,
-                             std::span<const std::span<const uint8_t>> datagrams, size_t maxRun) {
+                             std::span<const std::span<const uint8_t>> datagrams, size_t maxRun,
+                             size_t maxSize) {
   // The kernel cuts a segmented send into datagrams of the first one's size, the last one
   // possibly shorter, and the whole must fit in one UDP datagram (IPv4's limit, the lower one).
   constexpr size_t kMaxBytes = 65535 - 20 - 8;
   auto sizeOf = [&](size_t i) { return datagrams[i].size() + (headers.empty() ? 0 : headers[i].size()); };
-  if (datagrams.empty() || sizeOf(0) == 0) return 1;
+  if (datagrams.empty() || sizeOf(0) == 0 || sizeOf(0) > maxSize) return 1;
   const size_t size = sizeOf(0);
   size_t n = 1, total = size;
   while (n < datagrams.size() && n < maxRun) {

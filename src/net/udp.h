@@ -13,8 +13,10 @@
 // (UDP segmentation offload), which the kernel cuts into datagrams as late as it can; a socket
 // read through a UdpReader takes in runs the kernel has coalesced (UDP GRO) and splits them. Where
 // the kernel refuses either, the socket goes on without it: the first refused send is repeated as
-// plain datagrams and the socket never tries again. What goes on the wire is the same datagrams
-// either way.
+// plain datagrams and the socket never tries again, for any size when the kernel cannot segment at
+// all, and for that size and larger ones when the segments are larger than the path carries (a
+// link MTU raised past the underlay's), so that smaller datagrams keep the offload. What goes on
+// the wire is the same datagrams either way.
 
 #include <atomic>
 #include <chrono>
@@ -77,8 +79,8 @@ class UdpSocket {
   // datagrams), without copying either into one buffer first.
   Result<void> sendBatch(std::span<const std::span<const uint8_t>> headers,
                          std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) const;
-  // Whether sendBatch still gives the kernel segmented sends on this socket.
-  bool segmentsOnSend() const;
+  // Whether sendBatch still gives the kernel segmented sends of datagrams of `size` on this socket.
+  bool segmentsOnSend(size_t size = 1) const;
 
   struct Received {
     size_t size = 0;  // a datagram longer than the buffer is cut to the buffer's size
@@ -101,7 +103,10 @@ class UdpSocket {
   friend class UdpReader;
   // What the kernel accepts of the offloads, per socket; shared by every copy of the handle.
   struct Offloads {
-    std::atomic<bool> segment{false};  // sendBatch may send segmented runs
+    // The largest datagram sendBatch may send in segmented runs; 0: none.
+    std::atomic<size_t> segmentMax{0};
+    // After the kernel refused segments of `size`: none, or only smaller ones.
+    void refuse(size_t size, bool anySize);
   };
 
   UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads, bool ipv6)
@@ -117,9 +122,10 @@ class UdpSocket {
   Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                              std::span<size_t> segments, std::span<AddrPort> from) const;
   // A run of datagrams from datagrams[0] on (each behind its header, when there are headers)
-  // that one segmented send can carry (1: send it alone).
+  // that one segmented send can carry, its datagrams no larger than `maxSize` (1: send it alone).
   static size_t segmentRun(std::span<const std::span<const uint8_t>> headers,
-                           std::span<const std::span<const uint8_t>> datagrams, size_t maxRun);
+                           std::span<const std::span<const uint8_t>> datagrams, size_t maxRun,
+                           size_t maxSize);
   // The system calls of sendBatch, once it has checked the destination and holds the socket;
   // `headers` is empty or holds one header per datagram.
   Result<void> sendAll(std::span<const std::span<const uint8_t>> headers,
