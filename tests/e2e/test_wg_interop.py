@@ -99,12 +99,16 @@ def set_mtu(mtu: int, *nodes) -> None:
         node.ns.run("ip", "link", "set", node.ifname, "mtu", str(mtu))
 
 
-def test_tcp_follows_the_link_mtu_raised_and_then_lowered_mid_transfer(nodes, lab):
-    a, b = nodes
+@pytest.mark.parametrize("impls", [p.values[0] for p in PAIRS], ids=[p.id for p in PAIRS])
+def test_tcp_follows_the_link_mtu_raised_and_then_lowered_mid_transfer(lab, bin_path, impls):
+    # The underlay carries the largest datagrams whole, as the loopback under the standard
+    # conformance test does: over a 1500-byte one each would travel in two dozen fragments.
+    bin_path("kavo-wg")
+    a, b = pair(lab, *impls, mtu=65535)
     a.add_peer(b, endpoint=b.endpoint)
     b.add_peer(a, endpoint=a.endpoint)
     a.ns.wait_ping(b.tunnel_ip, timeout=10)
-    # Raised far past the underlay's 1500, each packet travels as one fragmented datagram.
+    # The devices were made at 1420; the links are raised under them.
     set_mtu(34736, a, b)
     assert a.ns.ping(b.tunnel_ip, count=1, timeout=2)
     bps = iperf3(a.ns, b.ns, b.tunnel_ip, seconds=2)
