@@ -8,7 +8,7 @@ import time
 import pytest
 
 from netns import iperf3, wait_until
-from wgnode import pair
+from wgnode import WgNode, pair
 
 # Side a always runs ours; side b runs wireguard-go or ours.
 PAIRS = [pytest.param(("kavo", "wggo"), id="kavo-wggo"), pytest.param(("kavo", "kavo"), id="kavo-kavo")]
@@ -99,12 +99,24 @@ def set_mtu(mtu: int, *nodes) -> None:
         node.ns.run("ip", "link", "set", node.ifname, "mtu", str(mtu))
 
 
+def loopback_pair(lab, impl_a: str, impl_b: str):
+    """The layout of the standard conformance test: both devices' sockets in one namespace, on its
+    loopback (which carries the largest datagrams whole), and their interfaces moved into two
+    others, where the tunnel addresses, pings and transfers are."""
+    ns0 = lab.namespace("0")
+    a = WgNode(lab, ns0, impl_a, "10.201.0.1/24", "127.0.0.1", port=51820)
+    b = WgNode(lab, ns0, impl_b, "10.201.0.2/24", "127.0.0.1", port=51821)
+    for node, label in ((a, "1"), (b, "2")):
+        node.ns = lab.namespace(label)
+        ns0.run("ip", "link", "set", node.ifname, "netns", node.ns.name)
+        node.setup()
+    return a, b
+
+
 @pytest.mark.parametrize("impls", [p.values[0] for p in PAIRS], ids=[p.id for p in PAIRS])
 def test_tcp_follows_the_link_mtu_raised_and_then_lowered_mid_transfer(lab, bin_path, impls):
-    # The underlay carries the largest datagrams whole, as the loopback under the standard
-    # conformance test does: over a 1500-byte one each would travel in two dozen fragments.
     bin_path("kavo-wg")
-    a, b = pair(lab, *impls, mtu=65535)
+    a, b = loopback_pair(lab, *impls)
     a.add_peer(b, endpoint=b.endpoint)
     b.add_peer(a, endpoint=a.endpoint)
     a.ns.wait_ping(b.tunnel_ip, timeout=10)
@@ -125,6 +137,31 @@ def test_tcp_follows_the_link_mtu_raised_and_then_lowered_mid_transfer(lab, bin_
     assert client.wait(20) == 0, client.log()
     srv.wait(10)
     assert a.ns.ping(b.tunnel_ip, count=1, timeout=2)
+
+
+def test_padding_follows_the_mtu_of_an_interface_moved_to_another_namespace(lab, bin_path):
+    bin_path("kavo-wg")
+    a, b = loopback_pair(lab, "kavo", "kavo")
+    a.add_peer(b, endpoint=b.endpoint)
+    b.add_peer(a, endpoint=a.endpoint)
+    a.ns.wait_ping(b.tunnel_ip, timeout=10)
+    # A 1377-byte echo request is padded to 1392 bytes, or to 1380 when that is the MTU: its
+    # datagram (32 bytes of WireGuard around it, 8 of UDP) is 1432 or 1420 bytes long.
+    ns0 = lab.namespaces[0]
+    ns0.nft(f"""table inet pad {{
+        counter stale {{}}
+        counter cut {{}}
+        chain out {{
+            type filter hook output priority 0;
+            udp sport {a.port} udp length 1432 counter name stale
+            udp sport {a.port} udp length 1420 counter name cut
+        }}
+    }}""")
+    set_mtu(34736, a, b)
+    set_mtu(1380, a, b)
+    wait_until(lambda: a.ns.ping(b.tunnel_ip, count=1, timeout=1, size=1349) and ns0.nft_counter("pad", "cut"), 10,
+               "a datagram cut to the new MTU")
+    assert ns0.nft_counter("pad", "stale") == 0
 
 
 @pytest.fixture

@@ -10,7 +10,10 @@
 // file once no Read or Write is using it, which removes the interface.
 //
 // The MTU may be changed under the device at any time (ip link set ... mtu N): a route netlink
-// socket, subscribed to link events from creation on, tells WaitMTUChange of every change.
+// socket, subscribed to link events from creation on, tells WaitMTUChange of every change. The
+// interface may also be moved to another network namespace (ip link set ... netns N), where its
+// MTU is then changed: its departure is a link event too, on which the socket is opened anew in
+// the namespace the interface went to (TUNGETDEVNETNS).
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -18,6 +21,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,6 +33,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/shared_mutex.h"
@@ -79,24 +85,45 @@ Result<int> linkEvents() {
   return s;
 }
 
-// The MTU that the link events in `msgs` give interface `index` last; 0 when none is about it.
-int mtuFromLinkEvents(std::span<const uint8_t> msgs, int index) {
-  int mtu = 0;
+// What a read of link events says of one interface.
+struct LinkNews {
+  int mtu = 0;        // the last MTU given; 0: none
+  bool gone = false;  // it left this namespace (moved elsewhere, or deleted)
+};
+
+LinkNews linkNews(std::span<const uint8_t> msgs, int index) {
+  LinkNews news;
   auto* h = reinterpret_cast<const nlmsghdr*>(msgs.data());
   for (size_t left = msgs.size(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+    if ((h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+      continue;
     auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
     if (info->ifi_index != index) continue;
+    if (h->nlmsg_type == RTM_DELLINK) {
+      news.gone = true;
+      continue;
+    }
     int attrsLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
     for (auto* a = IFLA_RTA(info); RTA_OK(a, attrsLen); a = RTA_NEXT(a, attrsLen)) {
       if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
         uint32_t value = 0;
         std::memcpy(&value, RTA_DATA(a), sizeof value);
-        mtu = static_cast<int>(value);
+        news.mtu = static_cast<int>(value);
       }
     }
   }
-  return mtu;
+  return news;
+}
+
+// Runs `open` on a thread of its own that has joined the network namespace `ns`, so that the
+// socket it opens lives there; the caller's thread stays where it is.
+Result<int> openIn(int ns, Result<int> (*open)()) {
+  Result<int> opened = 0;
+  std::thread([&] {
+    opened = ::setns(ns, CLONE_NEWNET) == 0 ? open() : Result<int>(sysError(errno));
+  }).join();
+  return opened;
 }
 
 class LinuxTun final : public wg::Tun {
@@ -151,20 +178,27 @@ class LinuxTun final : public wg::Tun {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
       ssize_t got = ::recv(events_, eventsBuf_.data(), eventsBuf_.size(), 0);
-      int mtu = 0;
+      LinkNews news;
+      bool ask = false;  // the MTU must be asked for: events were lost, or are elsewhere now
       if (got > 0) {
-        mtu = mtuFromLinkEvents({eventsBuf_.data(), static_cast<size_t>(got)}, index_);
+        news = linkNews({eventsBuf_.data(), static_cast<size_t>(got)}, index_);
       } else if (got < 0 && errno == ENOBUFS) {
-        // Events were lost while the queue was full: ask for the MTU as it is now.
-        auto now = currentMTU();
-        if (!now) return now.error();
-        mtu = *now;
+        ask = true;  // the queue overflowed
       } else if (got < 0 && errno == EAGAIN) {
         if (auto waited = waitReadable(events_); !waited) return waited.error();
       } else if (got < 0 && errno != EINTR) {
         return errorf("tun: leyendo los eventos de la interfaz: {}", sysError(errno));
       }
-      if (mtu > 0 && mtu != lastMTU_) return lastMTU_ = mtu;
+      if (news.gone) {
+        if (auto followed = followMove(); !followed) return followed.error();
+        ask = true;  // it may have changed between the move and the new socket
+      }
+      if (ask) {
+        auto now = currentMTU();
+        if (!now) return now.error();
+        news.mtu = *now;
+      }
+      if (news.mtu > 0 && news.mtu != lastMTU_) return lastMTU_ = news.mtu;
     }
   }
 
@@ -226,18 +260,38 @@ class LinuxTun final : public wg::Tun {
     if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return errorf("tun: leyendo el nombre: {}", sysError(errno));
     return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   }
+  // Asked through the events socket, which lives in the interface's namespace.
   Result<int> currentMTU() {
     auto name = currentName();
     if (!name) return name.error();
-    auto s = controlSocket();
-    if (!s) return errorf("tun: leyendo la MTU: {}", s.error());
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name->data(), name->size());
-    int rc = ::ioctl(*s, SIOCGIFMTU, &ifr);
-    int err = errno;
-    ::close(*s);
-    if (rc < 0) return errorf("tun: leyendo la MTU: {}", sysError(err));
+    std::lock_guard lock(eventsMu_);
+    if (::ioctl(events_, SIOCGIFMTU, &ifr) < 0) return errorf("tun: leyendo la MTU: {}", sysError(errno));
     return ifr.ifr_mtu;
+  }
+
+  // The interface left the namespace of the events socket: a socket in the namespace it is in now
+  // takes over, with the index it has there. A deleted interface has no namespace: errClosed.
+  // Called by WaitMTUChange's thread with mu_ held shared.
+  Result<void> followMove() {
+    const int ns = ::ioctl(fd_, TUNGETDEVNETNS);
+    if (ns < 0 && errno == EBADFD) return wg::errClosed;  // deleted: there is nothing to follow
+    if (ns < 0) return errorf("tun: buscando el espacio de red de la interfaz: {}", sysError(errno));
+    auto events = openIn(ns, linkEvents);
+    ::close(ns);
+    if (!events) return errorf("tun: escuchando los eventos de las interfaces: {}", events.error());
+    auto name = currentName();
+    ifreq ifr{};
+    if (name) std::memcpy(ifr.ifr_name, name->data(), name->size());
+    if (!name || ::ioctl(*events, SIOCGIFINDEX, &ifr) < 0) {
+      ::close(*events);
+      return name ? errorf("tun: buscando la interfaz: {}", sysError(errno)) : name.error();
+    }
+    std::lock_guard lock(eventsMu_);
+    ::close(std::exchange(events_, *events));
+    index_ = ifr.ifr_ifindex;
+    return ok();
   }
 
   // Waits until `fd` (the device by default) is readable or Close is called. Called with mu_
@@ -324,12 +378,15 @@ class LinuxTun final : public wg::Tun {
   std::vector<uint8_t> eventsBuf_ = std::vector<uint8_t>(32 * 1024);
 
   // Held shared by Read, Write, Name, MTU and WaitMTUChange while they use the descriptors, and
-  // exclusively by Close while it closes them; guards fd_, wake_ and events_.
+  // exclusively by Close while it closes them; guards fd_, wake_ and events_. eventsMu_, taken
+  // inside it, guards events_ and index_ while WaitMTUChange's thread replaces them and MTU uses
+  // them (that thread reads them without it).
   SharedMutex mu_;
-  int fd_;           // /dev/net/tun, non-blocking
-  int wake_;         // eventfd that Close makes readable
-  int events_;       // route netlink socket with the link events, non-blocking
-  const int index_;  // the interface's index, which a rename keeps
+  std::mutex eventsMu_;
+  int fd_;      // /dev/net/tun, non-blocking
+  int wake_;    // eventfd that Close makes readable
+  int events_;  // route netlink socket with the link events, non-blocking, in the interface's namespace
+  int index_;   // the interface's index there, which a rename keeps
   int lastMTU_;
   std::atomic<bool> closed_{false};
 };
