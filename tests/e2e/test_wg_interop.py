@@ -159,9 +159,12 @@ def test_padding_follows_the_mtu_of_an_interface_moved_to_another_namespace(lab,
     }}""")
     set_mtu(34736, a, b)
     set_mtu(1380, a, b)
-    wait_until(lambda: a.ns.ping(b.tunnel_ip, count=1, timeout=1, size=1349) and ns0.nft_counter("pad", "cut"), 10,
-               "a datagram cut to the new MTU")
-    assert ns0.nft_counter("pad", "stale") == 0
+    # The device hears of the change on a thread of its own: ping until a datagram shows it.
+    cut = lambda: a.ns.ping(b.tunnel_ip, timeout=1, size=1349) and ns0.nft_counter("pad", "cut")
+    wait_until(cut, 10, "a datagram cut to the new MTU")
+    stale, before = ns0.nft_counter("pad", "stale"), ns0.nft_counter("pad", "cut")
+    assert a.ns.ping(b.tunnel_ip, count=3, timeout=2, size=1349)
+    assert ns0.nft_counter("pad", "stale") == stale and ns0.nft_counter("pad", "cut") == before + 3
 
 
 @pytest.fixture
