@@ -169,8 +169,11 @@ def test_padding_follows_the_mtu_of_an_interface_moved_to_another_namespace(lab,
 
 @pytest.fixture
 def nodes6(nodes):
-    """The pair with IPv6 underlay addresses too: fd00:aa::1 on a, fd00:aa::2 on b."""
-    a, b = nodes
+    return with_ipv6(*nodes)
+
+
+def with_ipv6(a, b):
+    """The veth pair with IPv6 underlay addresses too: fd00:aa::1 on a, fd00:aa::2 on b."""
     for node, addr in ((a, "fd00:aa::1"), (b, "fd00:aa::2")):
         node.ns.add_addr("eth0", f"{addr}/64")
         node.underlay_ip = addr
@@ -181,8 +184,18 @@ def endpoint6(node) -> str:
     return f"[{node.underlay_ip}]:{node.port}"
 
 
-def test_ping_and_tcp_over_ipv6_endpoints(nodes6):
-    a, b = nodes6
+@pytest.mark.parametrize("impls", [p.values[0] for p in PAIRS], ids=[p.id for p in PAIRS])
+@pytest.mark.parametrize("layout", ["veth", "loopback"])
+def test_ping_and_tcp_over_ipv6_endpoints(lab, bin_path, impls, layout):
+    bin_path("kavo-wg")
+    if layout == "loopback":
+        # Both sockets on [::1], the interfaces in namespaces of their own.
+        a, b = loopback_pair(lab, *impls)
+        a.underlay_ip = b.underlay_ip = "::1"
+        a.add_peer(b)
+        b.add_peer(a)
+    else:
+        a, b = with_ipv6(*pair(lab, *impls))
     a.add_peer(b, endpoint=endpoint6(b))
     a.ns.wait_ping(b.tunnel_ip, timeout=10)
     # b learnt a's IPv6 address from the handshake, and shows it in brackets.
