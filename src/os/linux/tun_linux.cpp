@@ -70,7 +70,8 @@ Result<void> setMTU(const std::string& name, int mtu) {
   return ok();
 }
 
-// A route netlink socket that receives the link events (RTM_NEWLINK) of every interface.
+// A route netlink socket that receives the link events (RTM_NEWLINK, RTM_DELLINK) of every
+// interface of the calling thread's network namespace.
 Result<int> linkEvents() {
   int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (s < 0) return sysError(errno);
@@ -373,8 +374,7 @@ class LinuxTun final : public wg::Tun {
   size_t pendingNext_ = 0;
   size_t pendingCount_ = 0;
 
-  // Used by the one thread that calls WaitMTUChange: a read of link events, and the MTU it last
-  // reported (the one set at creation, at first).
+  // Used by the one thread that calls WaitMTUChange: a read of link events.
   std::vector<uint8_t> eventsBuf_ = std::vector<uint8_t>(32 * 1024);
 
   // Held shared by Read, Write, Name, MTU and WaitMTUChange while they use the descriptors, and
@@ -383,11 +383,11 @@ class LinuxTun final : public wg::Tun {
   // them (that thread reads them without it).
   SharedMutex mu_;
   std::mutex eventsMu_;
-  int fd_;      // /dev/net/tun, non-blocking
-  int wake_;    // eventfd that Close makes readable
-  int events_;  // route netlink socket with the link events, non-blocking, in the interface's namespace
-  int index_;   // the interface's index there, which a rename keeps
-  int lastMTU_;
+  int fd_;       // /dev/net/tun, non-blocking
+  int wake_;     // eventfd that Close makes readable
+  int events_;   // route netlink socket with the link events, non-blocking, in the interface's namespace
+  int index_;    // the interface's index there, which a rename keeps
+  int lastMTU_;  // the MTU WaitMTUChange last reported (at first the one set at creation); its thread only
   std::atomic<bool> closed_{false};
 };
 
