@@ -27,4 +27,7 @@ Error osError(std::string_view context, int code);
 // The Spanish text for a platform error number.
 std::string osErrorText(int code);
 
+// Whether `err` (from osError) says that the address or port is taken by another socket.
+bool isAddressInUse(const Error& err);
+
 }  // namespace kavo::net

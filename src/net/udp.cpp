@@ -35,20 +35,25 @@ Result<UdpSocket> UdpSocket::bindShared(const AddrPort& local) {
 Result<UdpSocket> UdpSocket::bindSocket(const AddrPort& local, bool sharedPort) {
   if (sharedPort && !kSharesPortBySender)
     return errorf("udp: no se puede compartir el puerto {} en este sistema", local.port());
-  if (!local.addr().is4()) return errorf("udp: solo se admite IPv4: {}", local);
-  auto handle = openSocket(AF_INET, SOCK_DGRAM, "udp: creando el socket");
+  const AddrPort at(local.addr().unmap(), local.port());
+  if (!at.valid()) return errorf("udp: dirección local no válida: {}", local);
+  const bool ipv6 = at.addr().is6();
+  auto handle = openSocket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, "udp: creando el socket");
   if (!handle) return handle.error();
   NativeSocket s = static_cast<NativeSocket>(SocketHandle::Use(**handle).native());
   prepareDatagramSocket(s);
+  // IPv6 only, everywhere (the default differs between systems): IPv4 has a socket of its own.
+  if (ipv6 && !setOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 1))
+    return osError("udp: limitando el socket a IPv6", lastSocketError());
   if (sharedPort && !setOption(s, SOL_SOCKET, kSharePortOption, 1))
     return osError("udp: compartiendo el puerto", lastSocketError());
   sockaddr_storage sa;
-  socklen len = toSockaddr(local, sa);
+  socklen len = toSockaddr(at, sa);
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0)
     return osError(fmt::format("udp: no se puede escuchar en {}", local), lastSocketError());
   auto offloads = std::make_shared<Offloads>();
-  offloads->segment = kernelSegments(s);
-  return UdpSocket(std::move(*handle), std::move(offloads));
+  offloads->segmentMax = kernelSegments(s) ? SIZE_MAX : 0;
+  return UdpSocket(std::move(*handle), std::move(offloads), ipv6);
 }
 
 AddrPort UdpSocket::localAddr() const {
@@ -101,9 +106,10 @@ Result<void> UdpSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
   return ok();
 }
 
-Result<AddrPort> UdpSocket::destination(const AddrPort& to) {
+Result<AddrPort> UdpSocket::destination(const AddrPort& to) const {
   AddrPort dst(to.addr().unmap(), to.port());
-  if (!dst.addr().is4()) return errorf("udp: dirección de destino no IPv4: {}", to);
+  if (ipv6_ && !dst.addr().is6()) return errorf("udp: dirección de destino no IPv6: {}", to);
+  if (!ipv6_ && !dst.addr().is4()) return errorf("udp: dirección de destino no IPv4: {}", to);
   return dst;
 }
 
@@ -130,17 +136,25 @@ bool UdpSocket::closed() const {
   return !handle_ || handle_->closed();
 }
 
-bool UdpSocket::segmentsOnSend() const {
-  return offloads_ && offloads_->segment.load(std::memory_order_relaxed);
+bool UdpSocket::segmentsOnSend(size_t size) const {
+  return offloads_ && size <= offloads_->segmentMax.load(std::memory_order_relaxed);
+}
+
+void UdpSocket::Offloads::refuse(size_t size, bool anySize) {
+  const size_t limit = anySize || size == 0 ? 0 : size - 1;
+  size_t now = segmentMax.load(std::memory_order_relaxed);
+  while (limit < now && !segmentMax.compare_exchange_weak(now, limit, std::memory_order_relaxed)) {
+  }
 }
 
 size_t UdpSocket::segmentRun(std::span<const std::span<const uint8_t>> headers,
-                             std::span<const std::span<const uint8_t>> datagrams, size_t maxRun) {
+                             std::span<const std::span<const uint8_t>> datagrams, size_t maxRun,
+                             size_t maxSize) {
   // The kernel cuts a segmented send into datagrams of the first one's size, the last one
-  // possibly shorter, and the whole must fit in one IPv4 UDP datagram.
+  // possibly shorter, and the whole must fit in one UDP datagram (IPv4's limit, the lower one).
   constexpr size_t kMaxBytes = 65535 - 20 - 8;
   auto sizeOf = [&](size_t i) { return datagrams[i].size() + (headers.empty() ? 0 : headers[i].size()); };
-  if (datagrams.empty() || sizeOf(0) == 0) return 1;
+  if (datagrams.empty() || sizeOf(0) == 0 || sizeOf(0) > maxSize) return 1;
   const size_t size = sizeOf(0);
   size_t n = 1, total = size;
   while (n < datagrams.size() && n < maxRun) {

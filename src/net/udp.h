@@ -1,5 +1,5 @@
 #pragma once
-// IPv4 UDP sockets.
+// UDP sockets, IPv4 or IPv6 (one family per socket).
 //
 // A UdpSocket is a handle: copies share one socket, so a receive thread can keep its own copy while
 // another thread sends or closes. Any number of threads may send and receive at once. close() from
@@ -13,8 +13,10 @@
 // (UDP segmentation offload), which the kernel cuts into datagrams as late as it can; a socket
 // read through a UdpReader takes in runs the kernel has coalesced (UDP GRO) and splits them. Where
 // the kernel refuses either, the socket goes on without it: the first refused send is repeated as
-// plain datagrams and the socket never tries again. What goes on the wire is the same datagrams
-// either way.
+// plain datagrams and the socket never tries again, for any size when the kernel cannot segment at
+// all, and for that size and larger ones when the segments are larger than the path carries (a
+// link MTU raised past the underlay's), so that smaller datagrams keep the offload. What goes on
+// the wire is the same datagrams either way.
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +40,9 @@ class UdpSocket {
   // An empty handle: every operation returns errClosed.
   UdpSocket() = default;
 
-  // Binds an IPv4 UDP socket on `local` (0.0.0.0 for every address; port 0 lets the system pick).
+  // Binds a UDP socket on `local` (0.0.0.0 or :: for every address; port 0 lets the system pick),
+  // of the family of `local`'s address (an IPv4-mapped one counts as IPv4). An IPv6 socket takes
+  // IPv6 only (IPV6_V6ONLY), so an IPv4 socket can share its port.
   static Result<UdpSocket> bind(const AddrPort& local);
   // Binds like bind(), on a port that several sockets share: each socket bound this way to the
   // same address and port gets a share of the incoming datagrams, those of one sender always on
@@ -46,6 +50,10 @@ class UdpSocket {
   static Result<UdpSocket> bindShared(const AddrPort& local);
   // Binds on every IPv4 address at `port`.
   static Result<UdpSocket> listen(uint16_t port) { return bind(AddrPort(Addr::v4(0, 0, 0, 0), port)); }
+  // Binds on every IPv6 address at `port`.
+  static Result<UdpSocket> listen6(uint16_t port) { return bind(AddrPort(Addr::v6({}), port)); }
+
+  bool ipv6() const { return ipv6_; }
 
   // The address actually bound (with the port the system picked).
   AddrPort localAddr() const;
@@ -60,7 +68,8 @@ class UdpSocket {
   // How long a receive may block before it fails with errTimeout; zero (the default) for ever.
   Result<void> setReceiveTimeout(std::chrono::milliseconds timeout);
 
-  // Sends one datagram. An IPv4-mapped IPv6 destination is sent to as IPv4; other IPv6 ones fail.
+  // Sends one datagram. An IPv4 socket sends to IPv4 destinations (an IPv4-mapped IPv6 one is sent
+  // to as IPv4), an IPv6 socket to IPv6 ones; any other destination fails.
   Result<void> sendTo(std::span<const uint8_t> datagram, const AddrPort& to) const;
   // Sends every datagram to `to`, in order (one system call per batch where the OS allows, and
   // runs of equal-sized datagrams as one segmented send where the kernel accepts it); stops at the
@@ -70,8 +79,8 @@ class UdpSocket {
   // datagrams), without copying either into one buffer first.
   Result<void> sendBatch(std::span<const std::span<const uint8_t>> headers,
                          std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) const;
-  // Whether sendBatch still gives the kernel segmented sends on this socket.
-  bool segmentsOnSend() const;
+  // Whether sendBatch still gives the kernel segmented sends of datagrams of `size` on this socket.
+  bool segmentsOnSend(size_t size = 1) const;
 
   struct Received {
     size_t size = 0;  // a datagram longer than the buffer is cut to the buffer's size
@@ -94,14 +103,18 @@ class UdpSocket {
   friend class UdpReader;
   // What the kernel accepts of the offloads, per socket; shared by every copy of the handle.
   struct Offloads {
-    std::atomic<bool> segment{false};  // sendBatch may send segmented runs
+    // The largest datagram sendBatch may send in segmented runs; 0: none.
+    std::atomic<size_t> segmentMax{0};
+    // After the kernel refused segments of `size`: none, or only smaller ones.
+    void refuse(size_t size, bool anySize);
   };
 
-  UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads)
-      : handle_(std::move(handle)), offloads_(std::move(offloads)) {}
+  UdpSocket(std::shared_ptr<SocketHandle> handle, std::shared_ptr<Offloads> offloads, bool ipv6)
+      : handle_(std::move(handle)), offloads_(std::move(offloads)), ipv6_(ipv6) {}
   static Result<UdpSocket> bindSocket(const AddrPort& local, bool sharedPort);
-  // The IPv4 form of a destination, or an error for a real IPv6 one.
-  static Result<AddrPort> destination(const AddrPort& to);
+  // A destination in this socket's family (an IPv4-mapped one unmapped), or an error for one of
+  // the other family.
+  Result<AddrPort> destination(const AddrPort& to) const;
   // Asks the kernel to coalesce received runs; false where it cannot (then reads are plain).
   bool enableCoalescing() const;
   // receiveBatch, except that datagram i may be a coalesced run: segments[i] is then the size of
@@ -109,9 +122,10 @@ class UdpSocket {
   Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                              std::span<size_t> segments, std::span<AddrPort> from) const;
   // A run of datagrams from datagrams[0] on (each behind its header, when there are headers)
-  // that one segmented send can carry (1: send it alone).
+  // that one segmented send can carry, its datagrams no larger than `maxSize` (1: send it alone).
   static size_t segmentRun(std::span<const std::span<const uint8_t>> headers,
-                           std::span<const std::span<const uint8_t>> datagrams, size_t maxRun);
+                           std::span<const std::span<const uint8_t>> datagrams, size_t maxRun,
+                           size_t maxSize);
   // The system calls of sendBatch, once it has checked the destination and holds the socket;
   // `headers` is empty or holds one header per datagram.
   Result<void> sendAll(std::span<const std::span<const uint8_t>> headers,
@@ -120,6 +134,7 @@ class UdpSocket {
 
   std::shared_ptr<SocketHandle> handle_;
   std::shared_ptr<Offloads> offloads_;
+  bool ipv6_ = false;
 };
 
 // Reads one socket for one thread. Where the kernel coalesces received datagrams, it reads whole

@@ -47,15 +47,45 @@ TEST(UdpSocket, RoundTripReportsSource) {
   EXPECT_EQ(receiveText(a), "");
 }
 
-TEST(UdpSocket, DestinationMustBeIpv4) {
-  UdpSocket a = bindLoopback(), b = bindLoopback();
-  auto mapped = AddrPort(*Addr::parse("::ffff:127.0.0.1"), b.localPort());
-  ASSERT_TRUE(a.sendTo(asBytes("m"), mapped));
-  EXPECT_EQ(receiveText(b), "m");
-  auto v6 = a.sendTo(asBytes("x"), AddrPort(*Addr::parse("::1"), b.localPort()));
-  ASSERT_FALSE(v6);
-  EXPECT_EQ(v6.error().message(), fmt::format("udp: dirección de destino no IPv4: [::1]:{}", b.localPort()));
-  EXPECT_FALSE(UdpSocket::bind(AddrPort(*Addr::parse("::1"), 0)));
+// A socket sends to destinations of its own family only; an IPv4-mapped one counts as IPv4. An
+// IPv6 socket and an IPv4 one share a port, each taking its own family's datagrams.
+TEST(UdpSocket, EachFamilySendsToItsOwnDestinations) {
+  const Addr v6Loopback = *Addr::parse("::1");
+  auto b4 = UdpSocket::listen(0);
+  ASSERT_TRUE(b4) << b4.error().message();
+  auto b6 = UdpSocket::listen6(b4->localPort());
+  ASSERT_TRUE(b6) << b6.error().message();
+  ASSERT_TRUE(b6->ipv6());
+  const uint16_t port = b4->localPort();
+  struct Case {
+    std::string local;        // the sending socket's address
+    std::string destination;  // sent to at b's port
+    const UdpSocket* gets;    // the socket that receives it, or null: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", &*b4, ""},
+      {"127.0.0.1", "::ffff:127.0.0.1", &*b4, ""},
+      {"127.0.0.1", "::1", nullptr, fmt::format("udp: dirección de destino no IPv4: [::1]:{}", port)},
+      {"::1", "::1", &*b6, ""},
+      {"::1", "127.0.0.1", nullptr, fmt::format("udp: dirección de destino no IPv6: 127.0.0.1:{}", port)},
+      {"::1", "::ffff:127.0.0.1", nullptr,
+       fmt::format("udp: dirección de destino no IPv6: [::ffff:127.0.0.1]:{}", port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + " to " + c.destination);
+    auto a = UdpSocket::bind(AddrPort(*Addr::parse(c.local), 0));
+    ASSERT_TRUE(a) << a.error().message();
+    auto sent = a->sendTo(asBytes("m"), AddrPort(*Addr::parse(c.destination), port));
+    if (!c.gets) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(sent) << sent.error().message();
+    AddrPort from;
+    EXPECT_EQ(receiveText(*c.gets, &from), "m");
+    EXPECT_EQ(from, AddrPort(c.gets == &*b6 ? v6Loopback : kLoopback, a->localPort()));
+  }
 }
 
 TEST(UdpSocket, BusyPortFails) {

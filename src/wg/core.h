@@ -2,6 +2,7 @@
 // The device's shared state and threads. Device (device.h) is the public face; Peer and the
 // handshake code reach the rest through this.
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -84,7 +85,9 @@ class Core {
   const size_t underLoadThreshold;
   std::unique_ptr<Tun> tun;
   std::unique_ptr<Bind> bind;
-  int mtu = 1420;
+  // The Tun's MTU as it is now (the padding is cut to it), followed while up by followMTU. The
+  // packet buffers are sized once, for the largest MTU the Tun may take (Tun::MaxMTU).
+  std::atomic<int> mtu{1420};
   size_t sendBatchLimit = 1;  // datagrams per Bind::Send call
 
   PacketPool outPool;  // TUN reads (and keepalives)
@@ -125,6 +128,7 @@ class Core {
   void cryptoWork();
   void handshakeWork();
   void timerLoop();
+  void followMTU();  // the thread that follows the Tun's MTU changes
   void dispatchReceived(std::span<Packet*> packets);
   void consumeInitiation(Packet* p, bool underLoad);
   void consumeResponse(Packet* p, bool underLoad);

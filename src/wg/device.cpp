@@ -39,15 +39,18 @@ size_t handshakeCapacity(const DeviceOptions& o) {
   return std::max<size_t>(16, o.maxPackets / 4);
 }
 
-int tunMTU(Tun& tun) {
-  auto mtu = tun.MTU();
-  return mtu && *mtu > 0 ? *mtu : 1420;
+// The largest IP packet, and so the largest MTU any link may have.
+constexpr int kLargestMTU = 65535;
+
+int validMTU(const Result<int>& mtu, int otherwise) {
+  return mtu && *mtu > 0 ? std::min(*mtu, kLargestMTU) : otherwise;
 }
 
-// Room for the transport header, an inner packet as large as the MTU (at least 1500, so peers
-// with a larger MTU than ours still get through), padding and the tag.
-size_t bufferSizeFor(int mtu) {
-  const size_t inner = std::max<size_t>(size_t(mtu), 1500);
+// Room for the transport header, an inner packet as large as the largest MTU the Tun may take
+// (at least 1500, so peers with a larger MTU than ours still get through), padding and the tag.
+size_t bufferSizeFor(Tun& tun) {
+  const int mtu = validMTU(tun.MTU(), 1420);
+  const size_t inner = std::max<size_t>(validMTU(tun.MaxMTU(), mtu), 1500);
   return (kTransportHeaderSize + inner + kPaddingMultiple + crypto::kTagSize + 63) / 64 * 64;
 }
 
@@ -93,13 +96,13 @@ Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, 
                                                     : std::max<size_t>(1, handshakeCapacity(options) / 8)),
       tun(std::move(t)),
       bind(std::move(b)),
-      mtu(tunMTU(*tun)),
+      mtu(validMTU(tun->MTU(), 1420)),
       sendBatchLimit(std::clamp<size_t>(bind->BatchSize(), 1, kMaxIOBatch)),
-      outPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
+      outPool(bufferSizeFor(*tun), std::min<size_t>(256, options.maxPackets), options.maxPackets),
       // Bulk runs hold dozens of packets each: a sixteenth of the packets' count is about as many
       // runs as the inbound packets fill.
       runs(std::max(2 * kRunsPerRead, options.maxPackets / 16)),
-      inPool(bufferSizeFor(mtu), std::min<size_t>(256, options.maxPackets), options.maxPackets),
+      inPool(outPool.bufferSize(), std::min<size_t>(256, options.maxPackets), options.maxPackets),
       work(options.workers),
       handshakes(handshakeCapacity(options)),
       log_(std::move(logger)) {
@@ -143,6 +146,19 @@ void Core::startThreads(Opened opened) {
   for (unsigned i = 0; i < options.workers; ++i) threads_.emplace_back([this] { cryptoWork(); });
   threads_.emplace_back([this] { handshakeWork(); });
   threads_.emplace_back([this] { timerLoop(); });
+  threads_.emplace_back([this] { followMTU(); });
+}
+
+void Core::followMTU() {
+  for (;;) {
+    auto changed = tun->WaitMTUChange();
+    if (!changed) {
+      if (!errorIs(changed.error(), errClosed) && !errorIs(changed.error(), errMTUFixed))
+        logError(fmt::format("siguiendo la MTU del TUN: {}", changed.error()));
+      return;
+    }
+    mtu.store(validMTU(changed, mtu.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+  }
 }
 
 void Core::startReceivers(Opened opened) {
@@ -436,7 +452,7 @@ void Core::process(Batch* b) {
   std::shared_ptr<Peer> peer = b->peer;
   const bool out = b->direction == Batch::Direction::encrypt;
   if (out)
-    encrypt(*b, mtu, *tun);
+    encrypt(*b, mtu.load(std::memory_order_relaxed), *tun);
   else
     decrypt(*b, options.rejectAfterMessages);
   b->done.store(true, std::memory_order_seq_cst);

@@ -19,7 +19,10 @@
 //     the timers of the peers due and nobody else's, and is woken early only
 //     when an earlier wake is asked for (no polling, no scan of every peer). It also sends what a
 //     configuration call asks to go out at once (keepalives and their handshakes), so that IpcSet
-//     and Up never send on the caller's thread.
+//     and Up never send on the caller's thread;
+//   - one MTU follower, for a Tun whose MTU may change while it runs (Tun::WaitMTUChange): the
+//     padding follows the MTU at once; the buffers are sized from the start for the largest MTU
+//     the Tun may take (Tun::MaxMTU), so a change never resizes anything under the data path.
 // Per-peer order: a peer keeps its batches in two in-order queues (outbound, inbound) in the order
 // they were read. Whichever worker finishes a batch delivers the finished batches at the head of
 // that queue, one deliverer per queue at a time, so packets leave in the order they arrived while

@@ -95,6 +95,29 @@ TEST(Device, CarriesIPv6AndStripsPadding) {
   EXPECT_EQ(data.back().bytes.size(), kTransportHeaderSize + 112 + crypto::kTagSize);
 }
 
+// The padding stops at the MTU: a link whose MTU changes while the device runs gets datagrams cut
+// to the MTU it has now, lowered or raised again.
+TEST(Device, PaddingFollowsTheTunMTUWhileRunning) {
+  NodePair n;
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+  const size_t packet = 28 + 1253;  // 1281 bytes: padded to 1296 unless the MTU is lower
+  struct Case {
+    int mtu;
+    size_t padded;
+  } cases[] = {{1290, 1290}, {1420, 1296}, {1285, 1285}};
+  uint32_t tag = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    n.a.tun->setMTU(c.mtu);
+    // The device hears of the change on a thread of its own: send until a datagram shows it.
+    EXPECT_TRUE(eventually([&] {
+      if (!n.sendAndExpect(n.a, n.b, packet - 28, tag++)) return false;
+      auto data = n.watch.captured(kTypeTransport);
+      return !data.empty() && data.back().bytes.size() == kTransportHeaderSize + c.padded + crypto::kTagSize;
+    }));
+  }
+}
+
 TEST(Device, OnlyTheInitiatorRekeysAfterTime) {
   NodePair n;
   settle(n);

@@ -23,7 +23,9 @@ bool PacketPool::grow() {
   const size_t n = std::min(kChunk, limit_ - allocated_);
   if (n == 0) return false;
   auto packets = std::make_unique<Packet[]>(n);
-  auto storage = std::make_unique<uint8_t[]>(n * bufferSize_);
+  // Left uninitialised: buffers are sized for the largest MTU, and the pages of one that no
+  // packet ever reaches cost no memory.
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(n * bufferSize_);
   for (size_t i = 0; i < n; ++i) {
     packets[i].storage = packets[i].own = storage.get() + i * bufferSize_;
     packets[i].capacity = packets[i].ownCapacity = bufferSize_;

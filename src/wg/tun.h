@@ -11,6 +11,9 @@
 
 namespace kavo::wg {
 
+// Returned by Tun::WaitMTUChange when the MTU never changes (test it with errorIs).
+inline const Error errMTUFixed{"la MTU de este dispositivo no cambia"};
+
 // A Tun carries plain IP packets (no link header) between the system and the device.
 //
 // Read is called from one thread only. Write may be called from several threads at once. Close may
@@ -49,6 +52,13 @@ class Tun {
 
   // The device's MTU in bytes (the largest packet Read returns and Write accepts).
   virtual Result<int> MTU() = 0;
+  // The largest MTU the device may be given while it runs; the device sizes its buffers for it.
+  // By default the MTU it has now, for a Tun whose MTU never changes.
+  virtual Result<int> MaxMTU() { return MTU(); }
+  // Blocks until the MTU changes and returns the new one; errClosed once closed. The device calls
+  // it from one thread of its own while it is up. A Tun whose MTU never changes returns
+  // errMTUFixed at once (the default).
+  virtual Result<int> WaitMTUChange() { return errMTUFixed; }
   // The actual interface name, which may differ from the one asked for.
   virtual Result<std::string> Name() = 0;
   virtual Result<void> Close() = 0;

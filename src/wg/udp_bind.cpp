@@ -62,18 +62,12 @@ IP UdpEndpoint::DstIP() const {
   return IP::fromBytes(dst_.addr().as16());
 }
 
-Result<Opened> UdpBind::Open(uint16_t port) {
-  std::unique_lock lock(mu_);
-  if (sock_) return errorf("udp: ya está abierto");
-  auto sock = net::UdpSocket::listen(port);
-  if (!sock) return sock.error();
-  // Room for bursts: a full batch from every peer at once must not overflow the kernel queue.
-  (void)sock->setBufferSizes(4 << 20, 4 << 20);
-  auto rx = std::make_shared<Receiver>(*sock);
-  Opened opened;
-  opened.port = sock->localPort();
-  // Where the kernel coalesces, the device takes whole runs and decrypts them where they lie;
-  // elsewhere plain reads go straight into its packet buffers.
+namespace {
+
+// Where the kernel coalesces, the device takes whole runs and decrypts them where they lie;
+// elsewhere plain reads go straight into its packet buffers.
+void addReceiver(Opened& opened, const net::UdpSocket& sock) {
+  auto rx = std::make_shared<Receiver>(sock);
   if (rx->reader.coalescing()) {
     opened.runReceivers.push_back(
         [rx](std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes, std::span<size_t> segments,
@@ -82,17 +76,52 @@ Result<Opened> UdpBind::Open(uint16_t port) {
     opened.receivers.push_back([rx](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                     std::span<EndpointPtr> eps) { return rx->receive(bufs, sizes, eps); });
   }
-  sock_ = std::move(*sock);
+}
+
+}  // namespace
+
+Result<UdpBind::Sockets> UdpBind::bindBoth(uint16_t port) {
+  // A port the system picks is free for IPv4 but may be taken for IPv6: try a few fresh ones.
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    auto v4 = net::UdpSocket::listen(port);
+    if (!v4) return v4.error();
+    auto v6 = net::UdpSocket::listen6(v4->localPort());
+    if (v6) return Sockets{std::move(*v4), std::move(*v6)};
+    // A system without IPv6 still carries IPv4.
+    if (!net::isAddressInUse(v6.error())) return Sockets{std::move(*v4), std::nullopt};
+    (void)v4->close();
+    if (port != 0 || attempt == kAttempts) return v6.error();
+  }
+}
+
+Result<Opened> UdpBind::Open(uint16_t port) {
+  std::unique_lock lock(mu_);
+  if (sockets_.v4 || sockets_.v6) return errorf("udp: ya está abierto");
+  auto sockets = bindBoth(port);
+  if (!sockets) return sockets.error();
+  Opened opened;
+  opened.port = sockets->v4->localPort();
+  for (auto* sock : {&sockets->v4, &sockets->v6}) {
+    if (!*sock) continue;
+    // Room for bursts: a full batch from every peer at once must not overflow the kernel queue.
+    (void)(*sock)->setBufferSizes(4 << 20, 4 << 20);
+    addReceiver(opened, **sock);
+  }
+  sockets_ = std::move(*sockets);
   return opened;
 }
 
 Result<void> UdpBind::Close() {
   std::unique_lock lock(mu_);
-  if (!sock_) return ok();
-  auto closed = sock_->close();
-  sock_.reset();
-  if (!closed && !errorIs(closed.error(), net::errClosed)) return closed.error();
-  return ok();
+  Result<void> result = ok();
+  for (auto* sock : {&sockets_.v4, &sockets_.v6}) {
+    if (!*sock) continue;
+    auto closed = (*sock)->close();
+    sock->reset();
+    if (!closed && !errorIs(closed.error(), net::errClosed) && result) result = closed.error();
+  }
+  return result;
 }
 
 Result<void> UdpBind::SetMark(uint32_t) {
@@ -103,8 +132,10 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> datagrams, 
   const auto* ep = dynamic_cast<const UdpEndpoint*>(&to);
   if (!ep) return errorf("udp: endpoint ajeno: {}", to.DstToString());
   std::shared_lock lock(mu_);
-  if (!sock_) return errClosed;
-  auto sent = sock_->sendBatch(datagrams, ep->dst());
+  const auto& sock = ep->dst().addr().is6() ? sockets_.v6 : sockets_.v4;
+  if (!sockets_.v4) return errClosed;
+  if (!sock) return errorf("udp: este sistema no tiene IPv6: {}", ep->dst());
+  auto sent = sock->sendBatch(datagrams, ep->dst());
   if (!sent && errorIs(sent.error(), net::errClosed)) return errClosed;
   return sent;
 }

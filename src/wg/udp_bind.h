@@ -1,5 +1,5 @@
 #pragma once
-// A Bind over one plain UDP socket, for a device whose peers are reached directly at an IP address
+// A Bind over plain UDP sockets, for a device whose peers are reached directly at an IP address
 // and port (the standalone WireGuard tool and tests). The engine's own transport is elsewhere.
 
 #include <memory>
@@ -32,7 +32,11 @@ class UdpEndpoint : public Endpoint {
   const net::AddrPort dst_;
 };
 
-// The socket is IPv4 (net::UdpSocket): IPv6 endpoints are read and printed, but sending to one
+// Two sockets on one port, as the standard implementations have: an IPv4 one and an IPv6 one
+// (IPv6 only), each with its own receive function, batches and offloads. A datagram goes out on
+// the socket of its endpoint's family, from the source address the system picks for it; a peer
+// that roams, within a family or to the other one, is followed from the source of its datagrams.
+// Where the system has no IPv6, the bind goes on with IPv4 alone and sending to IPv6 endpoints
 // fails. SetMark is accepted and has no effect.
 class UdpBind final : public Bind {
  public:
@@ -44,8 +48,14 @@ class UdpBind final : public Bind {
   size_t BatchSize() const override;
 
  private:
-  SharedMutex mu_;  // guards sock_: shared while sending, exclusive to open or close it
-  std::optional<net::UdpSocket> sock_;
+  struct Sockets {
+    std::optional<net::UdpSocket> v4, v6;
+  };
+  // Binds both families on `port` (0: a port free in both).
+  static Result<Sockets> bindBoth(uint16_t port);
+
+  SharedMutex mu_;  // guards sockets_: shared while sending, exclusive to open or close them
+  Sockets sockets_;
 };
 
 }  // namespace kavo::wg

@@ -25,19 +25,25 @@ struct Batch {
   std::string text(size_t i) const { return std::string(storage[i].begin(), storage[i].begin() + sizes[i]); }
 };
 
+// The loopback address of each family, as endpoint text puts it before the port.
+enum Family { v4 = 0, v6 = 1 };
+const char* const kLoopback[] = {"127.0.0.1", "[::1]"};
+
 struct OpenBind {
   UdpBind bind;
   Opened opened;
   EndpointPtr self;  // where others reach it
+
+  EndpointPtr at(Family f) { return *bind.ParseEndpoint(fmt::format("{}:{}", kLoopback[f], opened.port)); }
 };
 
-std::unique_ptr<OpenBind> open() {
+std::unique_ptr<OpenBind> open(Family family = v4) {
   auto b = std::make_unique<OpenBind>();
   auto opened = b->bind.Open(0);
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
   if (!opened) return nullptr;
   b->opened = std::move(*opened);
-  b->self = *b->bind.ParseEndpoint("127.0.0.1:" + std::to_string(b->opened.port));
+  b->self = b->at(family);
   return b;
 }
 
@@ -67,30 +73,30 @@ struct Runs {
   }
 };
 
-// One call of the bind's receive function, whichever kind it gave (runs where the kernel
-// coalesces), as datagrams with their sources.
-Result<std::vector<std::pair<std::string, EndpointPtr>>> receiveOnce(Opened& opened) {
+// One call of the receive function of `family`'s socket, whichever kind the bind gave (runs where
+// the kernel coalesces), as datagrams with their sources.
+Result<std::vector<std::pair<std::string, EndpointPtr>>> receiveOnce(Opened& opened, Family family = v4) {
   std::vector<std::pair<std::string, EndpointPtr>> got;
   if (!opened.runReceivers.empty()) {
     Runs runs(4);
-    auto n = opened.runReceivers[0](runs.bufs, runs.sizes, runs.segments, runs.eps);
+    auto n = opened.runReceivers.at(family)(runs.bufs, runs.sizes, runs.segments, runs.eps);
     if (!n) return n.error();
     for (size_t i = 0; i < *n; ++i)
       for (auto& d : runs.datagrams(i)) got.emplace_back(d, runs.eps[i]);
     return got;
   }
   Batch batch(8);
-  auto n = opened.receivers.at(0)(batch.bufs, batch.sizes, batch.eps);
+  auto n = opened.receivers.at(family)(batch.bufs, batch.sizes, batch.eps);
   if (!n) return n.error();
   for (size_t i = 0; i < *n; ++i) got.emplace_back(batch.text(i), batch.eps[i]);
   return got;
 }
 
 // Receives until `want` datagrams came in.
-std::vector<std::pair<std::string, EndpointPtr>> receive(Opened& opened, size_t want) {
+std::vector<std::pair<std::string, EndpointPtr>> receive(Opened& opened, size_t want, Family family = v4) {
   std::vector<std::pair<std::string, EndpointPtr>> got;
   while (got.size() < want) {
-    auto n = receiveOnce(opened);
+    auto n = receiveOnce(opened, family);
     EXPECT_TRUE(n) << n.error().message();
     if (!n) break;
     got.insert(got.end(), n->begin(), n->end());
@@ -98,28 +104,78 @@ std::vector<std::pair<std::string, EndpointPtr>> receive(Opened& opened, size_t 
   return got;
 }
 
-TEST(UdpBind, CarriesDatagramsAndReusesTheEndpointOfARepeatedSource) {
+// Each family on its own socket of the one port: a datagram sent to either address arrives on
+// that family's receive function, from an endpoint of that family which Send accepts back.
+TEST(UdpBind, CarriesDatagramsOfEitherFamilyAndReusesTheEndpointOfARepeatedSource) {
+  struct Case {
+    Family family;
+    std::string source;  // the sender's endpoint as received, less the port
+    IP ip;
+  } cases[] = {
+      {v4, "127.0.0.1", IP::v4(127, 0, 0, 1)},
+      {v6, "[::1]", IP::fromBytes(net::Addr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}).as16())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto a = open(c.family), b = open(c.family);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->opened.port, 0);
+    ASSERT_EQ(b->opened.receivers.size() + b->opened.runReceivers.size(), 2u) << "one per family";
+    ASSERT_TRUE(send(a->bind, *b->self, {"one", "two", "three"}));
+    ASSERT_TRUE(send(a->bind, *b->self, {"four"}));
+
+    auto got = receive(b->opened, 4, c.family);
+    ASSERT_EQ(got.size(), 4u);
+    std::vector<std::string> texts;
+    for (auto& [text, ep] : got) texts.push_back(text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_EQ(got[0].second->DstToString(), c.source + ":" + std::to_string(a->opened.port));
+    EXPECT_EQ(got[0].second->DstIP(), c.ip);
+    for (auto& [text, ep] : got) EXPECT_EQ(ep.get(), got[0].second.get()) << "a new endpoint for " << text;
+
+    // The endpoint received is one that Send accepts: answer through it.
+    ASSERT_TRUE(send(b->bind, *got[0].second, {"reply"}));
+    auto back = receive(a->opened, 1, c.family);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].first, "reply");
+  }
+}
+
+// A peer that moves from one family to the other is heard on the other socket, and the reply to
+// it leaves from there.
+TEST(UdpBind, SendsEachDatagramOnTheSocketOfItsFamily) {
   auto a = open(), b = open();
   ASSERT_TRUE(a && b);
-  ASSERT_NE(a->opened.port, 0);
-  ASSERT_EQ(b->opened.receivers.size() + b->opened.runReceivers.size(), 1u);
-  ASSERT_TRUE(send(a->bind, *b->self, {"one", "two", "three"}));
-  ASSERT_TRUE(send(a->bind, *b->self, {"four"}));
+  ASSERT_TRUE(send(a->bind, *b->at(v6), {"over v6"}));
+  ASSERT_TRUE(send(a->bind, *b->at(v4), {"over v4"}));
+  auto six = receive(b->opened, 1, v6), four = receive(b->opened, 1, v4);
+  ASSERT_EQ(six.size(), 1u);
+  ASSERT_EQ(four.size(), 1u);
+  EXPECT_EQ(six[0].first, "over v6");
+  EXPECT_EQ(four[0].first, "over v4");
+  EXPECT_EQ(six[0].second->DstToString(), fmt::format("[::1]:{}", a->opened.port));
+  EXPECT_EQ(four[0].second->DstToString(), fmt::format("127.0.0.1:{}", a->opened.port));
 
-  auto got = receive(b->opened, 4);
-  ASSERT_EQ(got.size(), 4u);
-  std::vector<std::string> texts;
-  for (auto& [text, ep] : got) texts.push_back(text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
-  EXPECT_EQ(got[0].second->DstToString(), "127.0.0.1:" + std::to_string(a->opened.port));
-  EXPECT_EQ(got[0].second->DstIP(), IP::v4(127, 0, 0, 1));
-  for (auto& [text, ep] : got) EXPECT_EQ(ep.get(), got[0].second.get()) << "a new endpoint for " << text;
-
-  // The endpoint received is one that Send accepts: answer through it.
-  ASSERT_TRUE(send(b->bind, *got[0].second, {"reply"}));
-  auto back = receive(a->opened, 1);
+  ASSERT_TRUE(send(b->bind, *six[0].second, {"back on v6"}));
+  auto back = receive(a->opened, 1, v6);
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].first, "reply");
+  EXPECT_EQ(back[0].first, "back on v6");
+}
+
+// A listen port taken for one family is refused whole, and the other family's socket is let go.
+TEST(UdpBind, AFixedPortTakenForIPv6IsRefusedAndLeavesIPv4Free) {
+  auto taken = net::UdpSocket::listen6(0);
+  ASSERT_TRUE(taken) << taken.error().message();
+  const uint16_t port = taken->localPort();
+  UdpBind bind;
+  auto opened = bind.Open(port);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(net::isAddressInUse(opened.error())) << opened.error().message();
+  EXPECT_TRUE(net::UdpSocket::listen(port)) << "the IPv4 socket was kept";
+  (void)taken->close();
+  auto again = bind.Open(port);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->port, port);
 }
 
 // A burst of equal datagrams may come as one run (a segmented send, coalesced on receive): cut

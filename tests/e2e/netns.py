@@ -249,9 +249,10 @@ class Namespace:
         return self.run("ip", "link", "show", ifname, check=False).returncode == 0
 
     # Probes.
-    def ping(self, addr: str, count: int = 1, timeout: float = 1) -> bool:
-        res = self.run("ping", "-n", "-q", "-c", str(count), "-W", f"{timeout:g}", addr,
-                       check=False, timeout=count * timeout + 10)
+    def ping(self, addr: str, count: int = 1, timeout: float = 1, size: int | None = None) -> bool:
+        """Whether count echo requests (of `size` bytes of data, ping's default 56 if None) were answered."""
+        res = self.run("ping", "-n", "-q", "-c", str(count), "-W", f"{timeout:g}",
+                       *(["-s", str(size)] if size else []), addr, check=False, timeout=count * timeout + 10)
         return res.returncode == 0
 
     def wait_ping(self, addr: str, timeout: float = 10) -> None:

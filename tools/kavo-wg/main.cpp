@@ -45,6 +45,8 @@ class WatchedTun final : public wg::Tun {
     return inner_->Write(packets);
   }
   Result<int> MTU() override { return inner_->MTU(); }
+  Result<int> MaxMTU() override { return inner_->MaxMTU(); }
+  Result<int> WaitMTUChange() override { return inner_->WaitMTUChange(); }
   Result<std::string> Name() override { return inner_->Name(); }
   Result<void> Close() override { return inner_->Close(); }
   size_t BatchSize() const override { return inner_->BatchSize(); }

@@ -9,6 +9,10 @@ bool isTimeoutCode(int code) {
   return code == ETIMEDOUT || code == EAGAIN || code == EWOULDBLOCK;
 }
 
+bool isAddressInUseCode(int code) {
+  return code == EADDRINUSE;
+}
+
 std::string osErrorText(int code) {
   switch (code) {
     case ECONNREFUSED:

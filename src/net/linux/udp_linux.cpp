@@ -84,16 +84,19 @@ Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> header
   iovec iovs[kMaxIovecs];
   IntControl controls[kBatch];
   size_t carried[kBatch];                      // datagrams in each message
+  size_t segmentSize = 0;                      // of the first message, when it is segmented
   const size_t per = headers.empty() ? 1 : 2;  // buffers per datagram
   size_t done = 0;
   while (done < datagrams.size()) {
-    const bool segment = segmentsOnSend();
+    const size_t segmentMax = offloads_->segmentMax.load(std::memory_order_relaxed);
     size_t n = 0, used = 0, at = done;
     while (n < kBatch && at < datagrams.size() && used + per <= kMaxIovecs) {
       const auto rest = datagrams.subspan(at);
       const auto restHeaders = headers.empty() ? headers : headers.subspan(at);
       const size_t run =
-          segment ? segmentRun(restHeaders, rest, std::min(kMaxSegments, (kMaxIovecs - used) / per)) : 1;
+          segmentMax
+              ? segmentRun(restHeaders, rest, std::min(kMaxSegments, (kMaxIovecs - used) / per), segmentMax)
+              : 1;
       msgs[n] = {};
       msghdr& h = msgs[n].msg_hdr;
       h.msg_name = &target.name;
@@ -104,17 +107,21 @@ Result<void> UdpSocket::sendAll(std::span<const std::span<const uint8_t>> header
         if (per == 2) iovs[used++] = {const_cast<uint8_t*>(restHeaders[j].data()), restHeaders[j].size()};
         iovs[used++] = {const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
       }
-      if (run > 1) putSegmentSize(h, controls[n], rest[0].size() + (per == 2 ? restHeaders[0].size() : 0));
+      const size_t size = rest[0].size() + (per == 2 ? restHeaders[0].size() : 0);
+      if (run > 1) putSegmentSize(h, controls[n], size);
+      if (n == 0) segmentSize = run > 1 ? size : 0;
       carried[n++] = run;
       at += run;
     }
     int sent = sendmmsg(nativeOf(target.use), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (handle_->closed()) return errClosed;
-    if (sent < 0 && carried[0] > 1 && (errno == EIO || errno == EINVAL)) {
-      // The path cannot take segmented sends (no checksum offload, or segments larger than it
-      // carries): this socket sends plain datagrams from now on, starting with this run.
-      offloads_->segment.store(false, std::memory_order_relaxed);
+    if (sent < 0 && segmentSize > 0 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE)) {
+      // The path cannot take these segmented sends: with no checksum offload (EIO) it takes none;
+      // EINVAL or EMSGSIZE (IPv6, as the kernel has it) says the segments are larger than the
+      // path carries (or the socket has no checksums, which smaller segments then find out too).
+      // This run and what is refused from now on goes as plain datagrams.
+      offloads_->refuse(segmentSize, errno == EIO);
       continue;
     }
     if (sent < 0) return osError(fmt::format("udp: enviando a {}", to), errno);

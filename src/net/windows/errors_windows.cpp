@@ -8,6 +8,10 @@ bool isTimeoutCode(int code) {
   return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
 }
 
+bool isAddressInUseCode(int code) {
+  return code == WSAEADDRINUSE;
+}
+
 std::string osErrorText(int code) {
   switch (code) {
     case WSAECONNREFUSED:

@@ -8,11 +8,20 @@
 // The file is non-blocking: Read drains up to a batch of packets with plain reads and waits in
 // poll() only when the queue is empty. Close wakes that wait through an eventfd, then closes the
 // file once no Read or Write is using it, which removes the interface.
+//
+// The MTU may be changed under the device at any time (ip link set ... mtu N): a route netlink
+// socket, subscribed to link events from creation on, tells WaitMTUChange of every change. The
+// interface may also be moved to another network namespace (ip link set ... netns N), where its
+// MTU is then changed: its departure is a link event too, on which the socket is opened anew in
+// the namespace the interface went to (TUNGETDEVNETNS).
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +33,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/shared_mutex.h"
@@ -59,9 +70,67 @@ Result<void> setMTU(const std::string& name, int mtu) {
   return ok();
 }
 
+// A route netlink socket that receives the link events (RTM_NEWLINK, RTM_DELLINK) of every
+// interface of the calling thread's network namespace.
+Result<int> linkEvents() {
+  int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (s < 0) return sysError(errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int err = errno;
+    ::close(s);
+    return sysError(err);
+  }
+  return s;
+}
+
+// What a read of link events says of one interface.
+struct LinkNews {
+  int mtu = 0;        // the last MTU given; 0: none
+  bool gone = false;  // it left this namespace (moved elsewhere, or deleted)
+};
+
+LinkNews linkNews(std::span<const uint8_t> msgs, int index) {
+  LinkNews news;
+  auto* h = reinterpret_cast<const nlmsghdr*>(msgs.data());
+  for (size_t left = msgs.size(); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if ((h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+      continue;
+    auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    if (info->ifi_index != index) continue;
+    if (h->nlmsg_type == RTM_DELLINK) {
+      news.gone = true;
+      continue;
+    }
+    int attrsLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, attrsLen); a = RTA_NEXT(a, attrsLen)) {
+      if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+        uint32_t value = 0;
+        std::memcpy(&value, RTA_DATA(a), sizeof value);
+        news.mtu = static_cast<int>(value);
+      }
+    }
+  }
+  return news;
+}
+
+// Runs `open` on a thread of its own that has joined the network namespace `ns`, so that the
+// socket it opens lives there; the caller's thread stays where it is.
+Result<int> openIn(int ns, Result<int> (*open)()) {
+  Result<int> opened = 0;
+  std::thread([&] {
+    opened = ::setns(ns, CLONE_NEWNET) == 0 ? open() : Result<int>(sysError(errno));
+  }).join();
+  return opened;
+}
+
 class LinuxTun final : public wg::Tun {
  public:
-  LinuxTun(int fd, int wake) : fd_(fd), wake_(wake) {}
+  LinuxTun(int fd, int wake, int events, int index, int mtu)
+      : fd_(fd), wake_(wake), events_(events), index_(index), lastMTU_(mtu) {}
   ~LinuxTun() override { (void)Close(); }
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -97,26 +166,48 @@ class LinuxTun final : public wg::Tun {
   }
 
   Result<int> MTU() override {
-    auto name = Name();
-    if (!name) return name.error();
-    auto s = controlSocket();
-    if (!s) return errorf("tun: leyendo la MTU: {}", s.error());
-    ifreq ifr{};
-    std::memcpy(ifr.ifr_name, name->data(), name->size());
-    int rc = ::ioctl(*s, SIOCGIFMTU, &ifr);
-    int err = errno;
-    ::close(*s);
-    if (rc < 0) return errorf("tun: leyendo la MTU: {}", sysError(err));
-    return ifr.ifr_mtu;
+    std::shared_lock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+    return currentMTU();
+  }
+
+  // A TUN link takes any MTU up to the largest IP packet.
+  Result<int> MaxMTU() override { return 65535; }
+
+  Result<int> WaitMTUChange() override {
+    std::shared_lock lock(mu_);
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
+      ssize_t got = ::recv(events_, eventsBuf_.data(), eventsBuf_.size(), 0);
+      LinkNews news;
+      bool ask = false;  // the MTU must be asked for: events were lost, or are elsewhere now
+      if (got > 0) {
+        news = linkNews({eventsBuf_.data(), static_cast<size_t>(got)}, index_);
+      } else if (got < 0 && errno == ENOBUFS) {
+        ask = true;  // the queue overflowed
+      } else if (got < 0 && errno == EAGAIN) {
+        if (auto waited = waitReadable(events_); !waited) return waited.error();
+      } else if (got < 0 && errno != EINTR) {
+        return errorf("tun: leyendo los eventos de la interfaz: {}", sysError(errno));
+      }
+      if (news.gone) {
+        if (auto followed = followMove(); !followed) return followed.error();
+        ask = true;  // it may have changed between the move and the new socket
+      }
+      if (ask) {
+        auto now = currentMTU();
+        if (!now) return now.error();
+        news.mtu = *now;
+      }
+      if (news.mtu > 0 && news.mtu != lastMTU_) return lastMTU_ = news.mtu;
+    }
   }
 
   // Asks the kernel each time, so a rename after creation is seen.
   Result<std::string> Name() override {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
-    ifreq ifr{};
-    if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return errorf("tun: leyendo el nombre: {}", sysError(errno));
-    return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    return currentName();
   }
 
   Result<void> Close() override {
@@ -129,7 +220,8 @@ class LinuxTun final : public wg::Tun {
     if (fd_ >= 0) {
       ::close(fd_);
       ::close(wake_);
-      fd_ = wake_ = -1;
+      ::close(events_);
+      fd_ = wake_ = events_ = -1;
     }
     return ok();
   }
@@ -163,9 +255,50 @@ class LinuxTun final : public wg::Tun {
     return n;
   }
 
-  // Waits until the device has a packet or Close is called. Called with mu_ held shared.
-  Result<void> waitReadable() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  // The interface's name and MTU as the kernel has them now. Called with mu_ held shared.
+  Result<std::string> currentName() {
+    ifreq ifr{};
+    if (::ioctl(fd_, TUNGETIFF, &ifr) < 0) return errorf("tun: leyendo el nombre: {}", sysError(errno));
+    return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  }
+  // Asked through the events socket, which lives in the interface's namespace.
+  Result<int> currentMTU() {
+    auto name = currentName();
+    if (!name) return name.error();
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name->data(), name->size());
+    std::lock_guard lock(eventsMu_);
+    if (::ioctl(events_, SIOCGIFMTU, &ifr) < 0) return errorf("tun: leyendo la MTU: {}", sysError(errno));
+    return ifr.ifr_mtu;
+  }
+
+  // The interface left the namespace of the events socket: a socket in the namespace it is in now
+  // takes over, with the index it has there. A deleted interface has no namespace: errClosed.
+  // Called by WaitMTUChange's thread with mu_ held shared.
+  Result<void> followMove() {
+    const int ns = ::ioctl(fd_, TUNGETDEVNETNS);
+    if (ns < 0 && errno == EBADFD) return wg::errClosed;  // deleted: there is nothing to follow
+    if (ns < 0) return errorf("tun: buscando el espacio de red de la interfaz: {}", sysError(errno));
+    auto events = openIn(ns, linkEvents);
+    ::close(ns);
+    if (!events) return errorf("tun: escuchando los eventos de las interfaces: {}", events.error());
+    auto name = currentName();
+    ifreq ifr{};
+    if (name) std::memcpy(ifr.ifr_name, name->data(), name->size());
+    if (!name || ::ioctl(*events, SIOCGIFINDEX, &ifr) < 0) {
+      ::close(*events);
+      return name ? errorf("tun: buscando la interfaz: {}", sysError(errno)) : name.error();
+    }
+    std::lock_guard lock(eventsMu_);
+    ::close(std::exchange(events_, *events));
+    index_ = ifr.ifr_ifindex;
+    return ok();
+  }
+
+  // Waits until `fd` (the device by default) is readable or Close is called. Called with mu_
+  // held shared.
+  Result<void> waitReadable(int fd = -1) {
+    pollfd fds[2] = {{fd < 0 ? fd_ : fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       int rc = ::poll(fds, 2, -1);
       if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
@@ -241,11 +374,20 @@ class LinuxTun final : public wg::Tun {
   size_t pendingNext_ = 0;
   size_t pendingCount_ = 0;
 
-  // Held shared by Read, Write and Name while they use the descriptors, and exclusively by Close
-  // while it closes them; guards fd_ and wake_.
+  // Used by the one thread that calls WaitMTUChange: a read of link events.
+  std::vector<uint8_t> eventsBuf_ = std::vector<uint8_t>(32 * 1024);
+
+  // Held shared by Read, Write, Name, MTU and WaitMTUChange while they use the descriptors, and
+  // exclusively by Close while it closes them; guards fd_, wake_ and events_. eventsMu_, taken
+  // inside it, guards events_ and index_ while WaitMTUChange's thread replaces them and MTU uses
+  // them (that thread reads them without it).
   SharedMutex mu_;
-  int fd_;    // /dev/net/tun, non-blocking
-  int wake_;  // eventfd that Close makes readable
+  std::mutex eventsMu_;
+  int fd_;       // /dev/net/tun, non-blocking
+  int wake_;     // eventfd that Close makes readable
+  int events_;   // route netlink socket with the link events, non-blocking, in the interface's namespace
+  int index_;    // the interface's index there, which a rename keeps
+  int lastMTU_;  // the MTU WaitMTUChange last reported (at first the one set at creation); its thread only
   std::atomic<bool> closed_{false};
 };
 
@@ -271,17 +413,31 @@ Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
   // Let the kernel hand over TCP super-packets and unfinished checksums; without this (an old
   // kernel) every packet still comes behind a header, just never one to split.
   (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  const int index = static_cast<int>(::if_nametoindex(actual.c_str()));
+  if (index == 0) {
+    int err = errno;
+    ::close(fd);
+    return errorf("tun: buscando la interfaz {}: {}", actual, sysError(err));
+  }
+  // Subscribed before the MTU is set: no change after that can go unseen.
+  auto events = linkEvents();
+  if (!events) {
+    ::close(fd);
+    return errorf("tun: escuchando los eventos de las interfaces: {}", events.error());
+  }
   if (auto set = setMTU(actual, mtu); !set) {
     ::close(fd);
+    ::close(*events);
     return errorf("fijando la MTU de {}: {}", actual, set.error());
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     ::close(fd);
+    ::close(*events);
     return errorf("tun: {}", sysError(err));
   }
-  return std::make_unique<LinuxTun>(fd, wake);
+  return std::make_unique<LinuxTun>(fd, wake, *events, index, mtu);
 }
 
 }  // namespace kavo::os

@@ -6,7 +6,28 @@
 namespace kavo::wg::testing {
 
 ChannelTun::ChannelTun(std::shared_ptr<TunChannel> channel, int mtu, std::string name, size_t batch)
-    : channel_(std::move(channel)), mtu_(mtu), name_(std::move(name)), batch_(batch) {}
+    : channel_(std::move(channel)), mtu_(mtu), reportedMTU_(mtu), name_(std::move(name)), batch_(batch) {}
+
+void TunChannel::setMTU(int value) {
+  {
+    std::lock_guard lock(mtuMu);
+    mtu = value;
+  }
+  mtuChanged.notify_all();
+}
+
+Result<int> ChannelTun::MTU() {
+  std::lock_guard lock(channel_->mtuMu);
+  return channel_->mtu ? channel_->mtu : mtu_;
+}
+
+Result<int> ChannelTun::WaitMTUChange() {
+  std::unique_lock lock(channel_->mtuMu);
+  auto current = [&] { return channel_->mtu ? channel_->mtu : mtu_; };
+  channel_->mtuChanged.wait(lock, [&] { return channel_->mtuClosed || current() != reportedMTU_; });
+  if (channel_->mtuClosed) return errClosed;
+  return reportedMTU_ = current();
+}
 
 Result<size_t> ChannelTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 size_t offset) {
@@ -38,6 +59,11 @@ Result<void> ChannelTun::Write(std::span<const std::span<const uint8_t>> packets
 Result<void> ChannelTun::Close() {
   channel_->closed = true;
   channel_->toDevice.close();
+  {
+    std::lock_guard lock(channel_->mtuMu);
+    channel_->mtuClosed = true;
+  }
+  channel_->mtuChanged.notify_all();
   return ok();
 }
 

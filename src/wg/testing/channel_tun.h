@@ -3,7 +3,9 @@
 // then reads, and takes out the packets the device wrote.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "wg/testing/packet_queue.h"
@@ -27,6 +29,15 @@ struct TunChannel {
   // While set, ReadUnfinished hands out every packet of an odd tag (packetTag) unfinished, its
   // last byte flipped until Finish flips it back, as a TUN that leaves checksums to finish.
   std::atomic<bool> leaveOddUnfinished{false};
+
+  // Gives the link another MTU, as `ip link set ... mtu` does; the device hears of it through
+  // ChannelTun::WaitMTUChange.
+  void setMTU(int mtu);
+
+  std::mutex mtuMu;  // guards mtu and mtuClosed
+  std::condition_variable mtuChanged;
+  int mtu = 0;  // 0: the one the ChannelTun was made with
+  bool mtuClosed = false;
 };
 
 class ChannelTun final : public Tun {
@@ -40,7 +51,8 @@ class ChannelTun final : public Tun {
                                 size_t offset, std::span<bool> unfinished) override;
   void Finish(std::span<uint8_t> packet) const override;
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override;
-  Result<int> MTU() override { return mtu_; }
+  Result<int> MTU() override;
+  Result<int> WaitMTUChange() override;
   Result<std::string> Name() override { return name_; }
   Result<void> Close() override;
   size_t BatchSize() const override { return batch_; }
@@ -48,6 +60,7 @@ class ChannelTun final : public Tun {
  private:
   std::shared_ptr<TunChannel> channel_;
   const int mtu_;
+  int reportedMTU_;  // the last MTU WaitMTUChange returned; its caller's thread only
   const std::string name_;
   const size_t batch_;
 };
