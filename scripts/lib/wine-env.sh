@@ -1,9 +1,32 @@
-# Sourced by scripts/wine-run and scripts/wine-session: the private Wine prefix of a Windows build
-# folder, made once, and the Wine session that runs in it.
+# Sourced by scripts/wine-run and scripts/wine-session: the Wine prefixes of a Windows build folder
+# and the Wine sessions that run in them.
+#
+# A batch session (scripts/wine-session) has a fresh prefix of its own in `$build/wine-session`
+# and a wineserver that stays up until the session's stop. A program run with scripts/wine-run
+# joins that session from its start to its stop, unless its caller chose a WINEPREFIX; otherwise
+# it uses the build's lasting prefix `$build/wineprefix`, made once.
 build="${KAVO_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/windows}"
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+session="$build/wine-session"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
+
+# The pid of the batch session's wineserver, when it runs.
+wine_session_server() {
+  local pid
+  pid=$(cat "$session/server.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+# A session once started is joined even when its server has died, so that the program fails and
+# says so instead of quietly running in another prefix.
+if [[ -z "${WINEPREFIX:-}" && -f "$session/server.pid" ]]; then
+  export WINEPREFIX="$session/prefix"
+fi
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+
+# Whether this program runs inside the batch session.
+wine_in_session() {
+  [[ "$WINEPREFIX" == "$session/prefix" ]]
+}
 
 # One process creates the prefix; parallel callers wait for it. The mark is written only once the
 # prefix is whole: Wine writes system.reg early, while it is still setting the prefix up.
@@ -28,12 +51,12 @@ wine_session_up() {
   compgen -G "/tmp/.wine-$(id -u)/$server/socket" >/dev/null || compgen -G "/tmp/wine-*/$server/socket" >/dev/null
 }
 
-# Wine starts its service and driver processes with the first program of a session, and they write
-# to that program's standard error for as long as they run, their crash reports included; the
-# session ends, and they with it, when its last program does. A holder is a command prompt, started
-# first, that reads from the fifo `dir/hold` until its one writer, a sleep, is ended: it keeps those
-# messages out of every other program's output, and the session up between programs.
-# Returns once the prompt runs.
+# Outside a batch session, Wine starts its service and driver processes with the first program of
+# a session, and they write to that program's standard error for as long as they run, their crash
+# reports included; the session ends, and they with it, when its last program does. A holder is a
+# command prompt, started first, that reads from the fifo `dir/hold` until its one writer, a
+# sleep, is ended: it keeps those messages out of every other program's output, and the session
+# up between programs. Returns once the prompt runs.
 wine_hold_session() {
   local dir=$1 i
   mkfifo "$dir/hold" || return 1
