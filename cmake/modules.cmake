@@ -8,7 +8,7 @@ include(GoogleTest)
 function(kavo_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR};KAVO_WINE_SESSION=1"
     FIXTURES_REQUIRED wine_session
     PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9][0-9]* tests?\\."
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")

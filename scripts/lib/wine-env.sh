@@ -3,8 +3,9 @@
 #
 # A batch session (scripts/wine-session) has a fresh prefix of its own in `$build/wine-session`
 # and a wineserver that stays up until the session's stop. A program run with scripts/wine-run
-# joins that session from its start to its stop, unless its caller chose a WINEPREFIX; otherwise
-# it uses the build's lasting prefix `$build/wineprefix`, made once.
+# and KAVO_WINE_SESSION=1 (the unit tests under CTest) joins it; any other uses the prefix its
+# caller chose, or the build's lasting prefix `$build/wineprefix`, made once, and never meets the
+# batch session.
 build="${KAVO_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/windows}"
 session="$build/wine-session"
 export WINEDEBUG=-all
@@ -16,17 +17,15 @@ wine_session_server() {
   pid=$(cat "$session/server.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
-# A session once started is joined even when its server has died, so that the program fails and
-# says so instead of quietly running in another prefix.
-if [[ -z "${WINEPREFIX:-}" && -f "$session/server.pid" ]]; then
+# Whether this program belongs to the batch session.
+wine_in_session() {
+  [[ "${KAVO_WINE_SESSION:-}" == 1 ]]
+}
+
+if wine_in_session; then
   export WINEPREFIX="$session/prefix"
 fi
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-
-# Whether this program runs inside the batch session.
-wine_in_session() {
-  [[ "$WINEPREFIX" == "$session/prefix" ]]
-}
 
 # One process creates the prefix; parallel callers wait for it. The mark is written only once the
 # prefix is whole: Wine writes system.reg early, while it is still setting the prefix up.
