@@ -11,10 +11,19 @@ session="$build/wine-session"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 
+# Whether the process `pid` runs. One that has ended but is not yet reaped by its parent, which
+# for a server whose starter is gone may take a while, counts as ended.
+wine_alive() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [[ "${stat%% *}" != Z ]]
+}
+
 # The pid of the batch session's wineserver, when it runs.
 wine_session_server() {
   local pid
-  pid=$(cat "$session/server.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  pid=$(cat "$session/server.pid" 2>/dev/null) && wine_alive "$pid" && echo "$pid"
 }
 
 # Whether this program belongs to the batch session.
