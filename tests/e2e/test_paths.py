@@ -271,15 +271,20 @@ def test_cut_direct_path_goes_back_to_the_relay_without_duplicates(world, casa):
     back = wait_until(lambda: stream.first_reply_after(cut_at), RELAY_AFTER_A_CUT, "an answer through the relay")
     FIGURES["cut to relay s"] = back.at - cut_at
     assert back.at - cut_at < RELAY_AFTER_A_CUT, f"the relay took {back.at - cut_at:.1f} s to carry the traffic"
-    wait_until(lambda: len([r for r in stream.replies() if r.at > back.at]) >= 5, 5, "more relayed answers")
+    # The first of the two nodes to give the direct path up is enough to carry the answers: its
+    # relayed packets move the other's WireGuard endpoint to the relay too. a's own pass, timed
+    # from its own last pong, may come seconds later; the stream runs across it as well.
+    left = max(0.0, cut_at + RELAY_AFTER_A_CUT - time.time())
+    sa = a.wait_status(lambda s: a.peer(s, b).get("path") == "relay", left, "to put b back on the relay")
+    switched_at = time.time()
+    wait_until(lambda: len([r for r in stream.replies() if r.at > switched_at]) >= 5, 5, "more relayed answers")
     stream.stop()
     assert_no_duplicates(stream)
     assert site.relayed() > relayed_at_cut
 
-    sa = a.status()
     to_b = a.peer(sa, b)
     assert (to_b["path"], to_b.get("endpoint"), to_b["rtt_ms"]) == ("relay", None, 0), to_b
-    assert "ruta directa perdida, se usa relay" in a.proc.log()
+    a.proc.wait_log(f"par {b.name}: ruta directa perdida, se usa relay", 5)
     assert a.ns.ping(b.vip, count=3, timeout=2)
 
 
