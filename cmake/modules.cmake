@@ -3,11 +3,12 @@ include(GoogleTest)
 # A Windows test executable runs as one CTest test under Wine. It passes only when GoogleTest
 # reports passed tests and no failed one: a Wine that fails to start a program can still exit 0.
 # They all run inside one Wine session, held from before the first to after the last
-# (scripts/wine-session), so that no program starts or ends a session while others start.
+# (scripts/wine-session), so that no program starts or ends a session while others start; the
+# fixture's stop fails when the session's wineserver did not last to the end.
 function(kavo_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "KAVO_BUILD_DIR=${CMAKE_BINARY_DIR};KAVO_WINE_SESSION=1"
     FIXTURES_REQUIRED wine_session
     PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9][0-9]* tests?\\."
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")

@@ -1,9 +1,40 @@
-# Sourced by scripts/wine-run and scripts/wine-session: the private Wine prefix of a Windows build
-# folder, made once, and the Wine session that runs in it.
+# Sourced by scripts/wine-run and scripts/wine-session: the Wine prefixes of a Windows build folder
+# and the Wine sessions that run in them.
+#
+# A batch session (scripts/wine-session) has a fresh prefix of its own in `$build/wine-session`
+# and a wineserver that stays up until the session's stop. A program run with scripts/wine-run
+# and KAVO_WINE_SESSION=1 (the unit tests under CTest) joins it; any other uses the prefix its
+# caller chose, or the build's lasting prefix `$build/wineprefix`, made once, and never meets the
+# batch session.
 build="${KAVO_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/windows}"
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+session="$build/wine-session"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
+
+# Whether the process `pid` runs. One that has ended but is not yet reaped by its parent, which
+# for a server whose starter is gone may take a while, counts as ended.
+wine_alive() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [[ "${stat%% *}" != Z ]]
+}
+
+# The pid of the batch session's wineserver, when it runs.
+wine_session_server() {
+  local pid
+  pid=$(cat "$session/server.pid" 2>/dev/null) && wine_alive "$pid" && echo "$pid"
+}
+
+# Whether this program belongs to the batch session.
+wine_in_session() {
+  [[ "${KAVO_WINE_SESSION:-}" == 1 ]]
+}
+
+if wine_in_session; then
+  export WINEPREFIX="$session/prefix"
+fi
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 
 # One process creates the prefix; parallel callers wait for it. The mark is written only once the
 # prefix is whole: Wine writes system.reg early, while it is still setting the prefix up.
@@ -28,12 +59,12 @@ wine_session_up() {
   compgen -G "/tmp/.wine-$(id -u)/$server/socket" >/dev/null || compgen -G "/tmp/wine-*/$server/socket" >/dev/null
 }
 
-# Wine starts its service and driver processes with the first program of a session, and they write
-# to that program's standard error for as long as they run, their crash reports included; the
-# session ends, and they with it, when its last program does. A holder is a command prompt, started
-# first, that reads from the fifo `dir/hold` until its one writer, a sleep, is ended: it keeps those
-# messages out of every other program's output, and the session up between programs.
-# Returns once the prompt runs.
+# Outside a batch session, Wine starts its service and driver processes with the first program of
+# a session, and they write to that program's standard error for as long as they run, their crash
+# reports included; the session ends, and they with it, when its last program does. A holder is a
+# command prompt, started first, that reads from the fifo `dir/hold` until its one writer, a
+# sleep, is ended: it keeps those messages out of every other program's output, and the session
+# up between programs. Returns once the prompt runs.
 wine_hold_session() {
   local dir=$1 i
   mkfifo "$dir/hold" || return 1

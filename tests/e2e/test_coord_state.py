@@ -17,10 +17,16 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
+from netns import wait_until
+
 WORKERS = 8
-BURST_SECONDS = 1.5
+# The server is killed once this many joins of the burst are answered, while the workers still
+# send more: each join checks its password with bcrypt, which a loaded machine makes slow.
+ANSWERED_BEFORE_THE_KILL = 3 * WORKERS
 
 
 def free_port() -> int:
@@ -96,15 +102,18 @@ def test_a_killed_server_loses_no_answered_join(bin_path, tmp_path):
                         answered.append(answer)
 
         threads = [threading.Thread(target=burst, args=(w,)) for w in range(WORKERS)]
+        def enough_answered() -> bool:
+            with lock:
+                return len(answered) >= ANSWERED_BEFORE_THE_KILL
+
         for t in threads:
             t.start()
-        time.sleep(BURST_SECONDS)
+        wait_until(enough_answered, 120, f"{ANSWERED_BEFORE_THE_KILL} answered joins", interval=0.01)
         coord.proc.send_signal(signal.SIGKILL)
         coord.proc.wait(10)
         stop.set()
         for t in threads:
             t.join(30)
-        assert len(answered) > WORKERS, "the burst was too short to say anything"
 
         coord.start()
         for a in answered:

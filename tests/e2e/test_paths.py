@@ -34,6 +34,13 @@ HTTPS_INFO = ("Esta red no deja pasar el UDP: la conexión va por HTTPS (puerto 
 # Seconds, filled in by the tests and printed when the module ends.
 FIGURES: dict[str, float] = {}
 
+# The node's path timing, in seconds. A maintenance pass comes every 2 s, but waits behind a
+# network map request of the same loop, which may take up to 10 s: the next pass comes within
+# 2 + 10 s. A direct path is declared lost on the first pass more than 16 s after its last pong,
+# which came at the latest just before the cut: the relay carries the traffic within 16 + 2 + 10 s.
+NEXT_PASS = 2 + 10
+RELAY_AFTER_A_CUT = 16 + NEXT_PASS
+
 
 class Site:
     """A home router: WAN 203.0.113.1<n> on the internet switch, LAN 192.168.<n>.0/24 behind NAT.
@@ -167,7 +174,7 @@ def wait_direct(node: PathNode, other: PathNode, timeout: float = 15) -> str:
     s = node.wait_status(lambda s: node.peer(s, other).get("path") == "directo", timeout,
                          f"to find a direct path to {other.name}")
     endpoint = node.peer(s, other)["endpoint"]
-    node.proc.wait_log(rf"par {other.name} \({re.escape(other.vip)}\): ruta -> {re.escape(endpoint)}\n", 5)
+    node.proc.wait_log(rf"par {other.name} \({re.escape(other.vip)}\): ruta -> {re.escape(endpoint)}\n", NEXT_PASS)
     return endpoint
 
 
@@ -261,18 +268,23 @@ def test_cut_direct_path_goes_back_to_the_relay_without_duplicates(world, casa):
     cut_at = time.time()
     relayed_at_cut = site.relayed()
 
-    back = wait_until(lambda: stream.first_reply_after(cut_at), 25, "an answer through the relay")
+    back = wait_until(lambda: stream.first_reply_after(cut_at), RELAY_AFTER_A_CUT, "an answer through the relay")
     FIGURES["cut to relay s"] = back.at - cut_at
-    assert back.at - cut_at < 20, f"the relay took {back.at - cut_at:.1f} s to carry the traffic"
-    wait_until(lambda: len([r for r in stream.replies() if r.at > back.at]) >= 5, 5, "more relayed answers")
+    assert back.at - cut_at < RELAY_AFTER_A_CUT, f"the relay took {back.at - cut_at:.1f} s to carry the traffic"
+    # The first of the two nodes to give the direct path up is enough to carry the answers: its
+    # relayed packets move the other's WireGuard endpoint to the relay too. a's own pass, timed
+    # from its own last pong, may come seconds later; the stream runs across it as well.
+    left = max(0.0, cut_at + RELAY_AFTER_A_CUT - time.time())
+    sa = a.wait_status(lambda s: a.peer(s, b).get("path") == "relay", left, "to put b back on the relay")
+    switched_at = time.time()
+    wait_until(lambda: len([r for r in stream.replies() if r.at > switched_at]) >= 5, 5, "more relayed answers")
     stream.stop()
     assert_no_duplicates(stream)
     assert site.relayed() > relayed_at_cut
 
-    sa = a.status()
     to_b = a.peer(sa, b)
     assert (to_b["path"], to_b.get("endpoint"), to_b["rtt_ms"]) == ("relay", None, 0), to_b
-    assert "ruta directa perdida, se usa relay" in a.proc.log()
+    a.proc.wait_log(f"par {b.name}: ruta directa perdida, se usa relay", 5)
     assert a.ns.ping(b.vip, count=3, timeout=2)
 
 
