@@ -138,10 +138,10 @@ class Engine {
   // The running totals since the engine was made; any thread.
   counterSnapshot Counters() const { return snapshot(*counters_); }
   // The device's configuration dump as the standard tools read it: relayed peers show the
-  // server's UDP address as their endpoint. An error while not connected.
+  // server's UDP address as their endpoint. An error while not connected (engine_status.cpp).
   Result<std::string> DeviceDump();
 
-  // Membership (membership.cpp). Join and Leave run one at a time, never beside the retry or a
+  // Membership (engine_membership.cpp). Join and Leave run one at a time, never beside the retry or a
   // reconnect; a node left joined but not connected by a failed Join keeps retrying as after Start.
   Result<void> Join(const std::string& server, const std::string& network, const std::string& password,
                     const std::string& name, bool create);
@@ -216,11 +216,12 @@ class Engine {
   void onControl(ByteView datagram, const net::AddrPort& from);
   void onRegAck(ByteView datagram, const net::AddrPort& from);
   void onProbe(ByteView datagram, const net::AddrPort& from);
-  // Local endpoint report, after each successful map refresh (endpoints.cpp).
+  // Local endpoint report, after each successful map refresh (engine_endpoints.cpp).
   void reportEndpoints(const std::string& token, std::stop_token stop = {});
   // The time of the server's latest acknowledgement over UDP; none when it never answered.
   std::optional<Clock::TimePoint> lastAckLocked() const;
-  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, once a second (fallback.cpp).
+  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, once a second
+  // (engine_fallback.cpp).
   void manageTCP(std::stop_token loop);
   // One tunnel attempt, on a thread of its own; schedules the next one.
   void runTCP(std::stop_token loop);
