@@ -9,10 +9,14 @@
 // the server moved this node's address), so their steps never interleave and the device always
 // ends on the membership that config.json holds. connect() and disconnect() run under it. mu_ is
 // the state lock and guards cfg_ and every field declared after it; it is held only for short
-// reads and writes, never across a request to the server, a name lookup or a wait for a thread.
-// Order: opMu_ before mu_, never the other way round. The main loop never takes opMu_, so
-// disconnect() can wait for the loop while holding it; a reconnect that the loop itself decides
-// on runs on a task of its own for the same reason.
+// reads and writes, never across a request to the server, a name lookup, a wait for a thread, a
+// write to disk or to the device. writeMu_ is the write lock: whatever saves config.json or writes
+// the device's configuration holds it from the decision taken under mu_ until the write is done,
+// so writes reach the disk and the device in the order they were decided, without mu_ held.
+// Order: opMu_, then writeMu_, then mu_, never the other way round. The main loop never takes
+// opMu_, so disconnect() can wait for the loop while holding it; a reconnect that the loop itself
+// decides on runs on a task of its own for the same reason. Nothing waits for a thread while
+// holding writeMu_.
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +173,10 @@ class Engine {
                                          const std::string& password, const std::string& nodeName,
                                          bool create);
 
+  // Applies `change` to cfg_ under mu_ (it may set other state under mu_ too) and saves the result
+  // once mu_ is released, under writeMu_. On a failed save the change stays in memory.
+  Result<void> commitConfig(const std::function<void(Config&)>& change);
+
   // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
                               std::optional<std::string> body, std::stop_token stop);
@@ -202,8 +210,16 @@ class Engine {
   // `body` is the map as the server sent it (empty when not at hand): a poll that brings the same
   // body again is answered by sameNetMapAgain.
   void applyNetMap(const proto::NetMap& map, std::string body = {});
-  // The work of applyNetMap under mu_: log lines go to `notes`, tasks that have ended to `ended`.
-  void applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes, std::vector<Task>& ended);
+  // What applying a map leaves to do once mu_ is released, in this order: save the configuration,
+  // write the device's batch, log.
+  struct netMapWrites {
+    std::optional<Config> config;  // the changed identity to save; none: unchanged
+    std::shared_ptr<wgDevice> dev;
+    std::string deviceConfig;  // empty: nothing for the device
+    std::vector<std::string> notes;
+  };
+  // The work of applyNetMap under mu_; tasks that have ended go to `ended`.
+  netMapWrites applyNetMapLocked(const proto::NetMap& map, std::vector<Task>& ended);
   // True when `body` is that of the map applied last on this connection: applying it again would
   // change nothing but the connection state, which this marks connected again as applying does.
   bool sameNetMapAgain(const std::string& body);
@@ -244,8 +260,9 @@ class Engine {
   os::ShellRunner& shell_;
   const std::shared_ptr<engineCounters> counters_ = std::make_shared<engineCounters>();
 
-  std::mutex opMu_;  // the operation lock: held across every membership and connection operation
-  std::mutex mu_;    // the state lock: guards every field below
+  std::mutex opMu_;     // the operation lock: held across every membership and connection operation
+  std::mutex writeMu_;  // the write lock: orders the saves of config.json and the device's writes
+  std::mutex mu_;       // the state lock: guards every field below
 
   Config cfg_;
   std::string state_ = kStateDisconnected;
