@@ -575,7 +575,7 @@ TEST_F(PathsTest, AcknowledgementsOnlyFromTheServer) {
             std::vector<std::string>{"dirección pública vista por el servidor: 203.0.113.5:41641"});
 }
 
-// A device that checks, from another thread, that the engine's state lock is free while it is
+// A device that checks, from another thread, that the engine's state lock comes free while it is
 // configured (its key, each map's batch, each path pass's batch); it passes every call to a real
 // device.
 class lockCheckingDevice final : public wgDevice {
@@ -583,10 +583,13 @@ class lockCheckingDevice final : public wgDevice {
   lockCheckingDevice(std::shared_ptr<wgDevice> inner, std::function<std::mutex&()> mu)
       : inner_(std::move(inner)), mu_(std::move(mu)) {}
   Result<void> IpcSet(std::string_view text) override {
+    // Other threads (a status poll) may hold the lock a moment; the caller would hold it for good.
     bool free = std::async(std::launch::async, [this] {
-                  if (!mu_().try_lock()) return false;
-                  mu_().unlock();
-                  return true;
+                  return kavo::testing::eventually([this] {
+                    if (!mu_().try_lock()) return false;
+                    mu_().unlock();
+                    return true;
+                  });
                 }).get();
     (free ? freeCalls : heldCalls)++;
     if (text.find("update_only=true\nendpoint=") != std::string_view::npos) endpointWrites++;
