@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "client/ifconfig.h"
 #include "client/muxbind.h"
+#include "client/registration_decision.h"
 #include "client/shared_bind.h"
 #include "net/http_client.h"
 #include "net/resolve.h"
@@ -24,9 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kRequestLimit = 10s;
 constexpr auto kLookupLimit = 5s;  // the server's UDP address, looked up under the operation lock
 constexpr size_t kMaxAnswerBytes = 1 << 20;
-constexpr auto kRegistrationFresh = 30s;  // an acknowledgement this recent means the server hears us
-constexpr auto kSilentWarnAfter = 12s;    // warn when the server stays silent this long
-constexpr auto kKeepaliveEvery = 10s;     // registration period once the server answers
 // The main loop's three periodic timers.
 constexpr auto kRegistrationTick = 1s;  // registration and fallback decision
 constexpr auto kPathsTick = 2s;         // path maintenance
@@ -416,7 +414,7 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
   const auto start = now();
   Clock::TimePoint dueRegistration = start + kRegistrationTick, duePaths = start + kPathsTick,
                    dueNetMap = start + kNetMapTick;
-  Clock::TimePoint lastSent{};
+  RegistrationDecision registering;
   while (!cancel.stop_requested()) {
     const auto wake = std::min({dueRegistration, duePaths, dueNetMap});
     const auto t = now();
@@ -431,7 +429,7 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
       dueNetMap = nextTick(dueNetMap, kNetMapTick, now());
     }
     if (now() >= dueRegistration) {
-      registerStep(server, registration, lastSent);
+      registerStep(server, registration, registering);
       manageTCP(cancel);
       dueRegistration = nextTick(dueRegistration, kRegistrationTick, now());
     }
@@ -461,23 +459,17 @@ void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   }
 }
 
-void Engine::registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent) {
+void Engine::registerStep(const net::AddrPort& server, ByteView registration,
+                          RegistrationDecision& decision) {
   std::shared_ptr<muxBind> bind;
-  bool fresh;
+  RegistrationDecision::Action action;
   {
     std::lock_guard lock(mu_);
     bind = bind_;
-    const auto t = now();
-    fresh = publicEP_.valid() && t - regAt_ < kRegistrationFresh;
-    if (!fresh && t - connAt_ > kSilentWarnAfter && t - regAt_ > kSilentWarnAfter)
-      warn_ = silentUdpWarning(server.port(), lastErr_.empty());
+    action = decision.decide(now(), connAt_, lastAckLocked());
+    if (action.warnSilent) warn_ = silentUdpWarning(server.port(), lastErr_.empty());
   }
-  // Registrations go out every second while the server is silent, so that a firewall that opens
-  // late is noticed quickly; once answered, every ten seconds keeps the NAT mapping alive.
-  const auto t = now();
-  if (!bind || (fresh && t - lastSent < kKeepaliveEvery)) return;
-  (void)bind->sendRaw(registration, server);
-  lastSent = t;
+  if (bind && action.send) (void)bind->sendRaw(registration, server);
 }
 
 }  // namespace kavo::client

@@ -52,6 +52,7 @@ class HttpClient;
 namespace kavo::client {
 
 class muxBind;
+class RegistrationDecision;
 
 // Makes the TUN device for a connection: the requested interface name and the MTU.
 using TunFactory = std::function<Result<std::unique_ptr<wg::Tun>>(const std::string& name, int mtu)>;
@@ -200,7 +201,8 @@ class Engine {
   // Stops the background tasks and waits for them; `forGood` (the destructor) refuses new ones.
   void stopTasks(bool forGood);
   void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
-  void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
+  // The registration tick: sends and warns as `decision` (the loop's, one per connection) says.
+  void registerStep(const net::AddrPort& server, ByteView registration, RegistrationDecision& decision);
   void pollNetMap(const std::string& token, std::stop_token cancel);
   // Runs `task` on a thread of its own that the destructor stops and waits for. Called with mu_
   // held; the tasks that have ended are moved to `ended`, to be joined after mu_ is released.
