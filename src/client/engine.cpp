@@ -251,7 +251,7 @@ void Engine::retry(std::stop_token stop, bool immediately) {
 void Engine::setErr(const Error& err) {
   log::printf("error: {}", err);
   std::lock_guard lock(mu_);
-  state_ = kStateError;
+  state_ = ConnState::error;
   lastErr_ = err.message();
 }
 
@@ -286,7 +286,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     cfg = cfg_;
-    state_ = kStateConnecting;
+    state_ = ConnState::connecting;
     lastErr_.clear();
   }
 
@@ -380,7 +380,7 @@ void Engine::disconnect() {
     netmap_.reset();
     netmapBody_.clear();
     paths_.peers().clear();
-    if (state_ != kStateError) state_ = kStateDisconnected;
+    if (state_ != ConnState::error) state_ = ConnState::disconnected;
   }
   if (cancel) {
     cancel->request_stop();
@@ -452,7 +452,7 @@ void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   if (cancel.stop_requested()) return;  // the request was cut short by disconnect
   std::lock_guard lock(mu_);
   if (isUnauthorized(r.error())) {
-    state_ = kStateError;
+    state_ = ConnState::error;
     lastErr_ = kMembershipGone;
   } else {
     lastErr_ = r.error().message();

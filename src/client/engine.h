@@ -102,12 +102,6 @@ struct EngineOptions {
 // The server of a join that names none when the installation sets no other: the build's host.
 inline constexpr const char* kBuiltInServer = "https://" KAVO_DEFAULT_SERVER;
 
-// The connection states, as the user reads them.
-inline constexpr const char* kStateDisconnected = "desconectado";
-inline constexpr const char* kStateConnecting = "conectando";
-inline constexpr const char* kStateConnected = "conectado";
-inline constexpr const char* kStateError = "error";
-
 // The answer to a 401 from the server (the network map, the tunnel's upgrade): the node's
 // membership is gone.
 inline constexpr const char* kMembershipGone =
@@ -267,7 +261,7 @@ class Engine {
   std::mutex mu_;       // the state lock: guards every field below
 
   Config cfg_;
-  std::string state_ = kStateDisconnected;
+  ConnState state_ = ConnState::disconnected;
   std::string lastErr_;                  // last error shown to the user
   net::AddrPort publicEP_;               // this node as the server saw it; invalid: none seen
   Clock::TimePoint regAt_{};             // last registration acknowledgement

@@ -44,8 +44,7 @@ TEST(EngineConcurrency, JoinStatusAndLeaveRepeatedly) {
     threads.emplace_back([&] {
       while (!stop) {
         auto st = e.Status();
-        EXPECT_TRUE(st.State == kStateDisconnected || st.State == kStateConnecting ||
-                    st.State == kStateConnected)
+        EXPECT_TRUE(st.State == "desconectado" || st.State == "conectando" || st.State == "conectado")
             << st.State;
         (void)e.IsJoined(coord.url(), "oficina");
         (void)e.PanelHash();
@@ -73,7 +72,7 @@ TEST(EngineConcurrency, JoinStatusAndLeaveRepeatedly) {
   threads.clear();
   EXPECT_GT(snapshots.load(), 0);
   EXPECT_GT(coord.count("/api/netmap"), 5) << "the loop polled while readers ran";
-  EXPECT_EQ(e.Status().State, kStateDisconnected);
+  EXPECT_EQ(e.Status().State, "desconectado");
 }
 
 // An engine on a stand-in server whose answers the test can hold. The clock stands still, so
@@ -176,7 +175,7 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
     const MembershipOp& last = c.second.reports ? c.second : c.first;
     ASSERT_TRUE(eventually([&] { return testing::connected(e) == !last.leaves.empty(); }));
     EXPECT_EQ(node.rig.savedConfig()->Token, last.leaves);
-    EXPECT_EQ(e.Status().State, last.leaves.empty() ? kStateDisconnected : kStateConnected);
+    EXPECT_EQ(e.Status().State, last.leaves.empty() ? "desconectado" : "conectado");
     EXPECT_EQ(e.Status().Error, "");
     int open = 0;
     for (int i = 0; node.rig.device(i); ++i) open += !node.rig.device(i)->closed();

@@ -115,7 +115,7 @@ Result<void> Engine::Leave() {
     cfg.Token.clear();
     cfg.NodeID = 0;
     cfg.IP.clear();
-    state_ = kStateDisconnected;
+    state_ = ConnState::disconnected;
     lastErr_.clear();
   });
 }

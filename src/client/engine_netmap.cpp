@@ -34,7 +34,7 @@ void Engine::applyNetMap(const proto::NetMap& map, std::string body) {
 bool Engine::sameNetMapAgain(const std::string& body) {
   std::lock_guard lock(mu_);
   if (!dev_ || !netmap_ || netmapBody_.empty() || body != netmapBody_) return false;
-  state_ = kStateConnected;
+  state_ = ConnState::connected;
   lastErr_.clear();
   return true;
 }
@@ -61,7 +61,7 @@ Engine::netMapWrites Engine::applyNetMapLocked(const proto::NetMap& map, std::ve
   // last-seen time moves on with every registration) leaves the table and the device as they are.
   const bool alike = netmap_ && reconcilesAlike(*netmap_, map);
   netmap_ = map;
-  state_ = kStateConnected;
+  state_ = ConnState::connected;
   lastErr_.clear();
   if (alike) return {};
   NetMapChanges changes = reconcileNetMap(map, cfg_, paths_.peers(), now());
