@@ -124,7 +124,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Begins connecting in the background when the node is joined; returns at once. Failures are
-  // recorded (setErr) and retried every 15 seconds while the node is joined and not connected.
+  // recorded (setErr) and retried every EngineOptions::retryEvery while the node is joined and
+  // not connected.
   void Start();
   // Stops the retry and a reconnect in progress, then disconnects (after a Join or Leave in
   // progress has ended). Start, Join and Leave work again afterwards.
@@ -232,7 +233,7 @@ class Engine {
   void reportEndpoints(const std::string& token, std::stop_token stop = {});
   // The time of the server's latest acknowledgement over UDP; none when it never answered.
   std::optional<Clock::TimePoint> lastAckLocked() const;
-  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, once a second
+  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, on each registration tick
   // (engine_fallback.cpp).
   void manageTCP(std::stop_token loop);
   // One tunnel attempt, on a thread of its own; schedules the next one.
@@ -249,7 +250,7 @@ class Engine {
   const std::string cfgPath_;              // config.json in the state directory
   const std::string ifName_;               // requested name of the virtual interface
   const uint16_t port_;                    // requested local UDP port; 0 = the system chooses
-  std::unique_ptr<net::HttpClient> http_;  // the API client: 10 s per request, our TLS check
+  std::unique_ptr<net::HttpClient> http_;  // the API client: kRequestLimit per request, our TLS check
   Clock& clock_;
   const EngineOptions options_;
   std::unique_ptr<os::ShellRunner> ownShell_;  // the system runner when none was given

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.release
+
 REPO = Path(__file__).resolve().parents[2]
 SCRIPTS = REPO / "dist/debian"
 UNIT = "solvane-vpn.service"

@@ -27,8 +27,9 @@ VERSION = re.search(r'set\(KAVO_VERSION "(.*)"\)', (REPO / "CMakeLists.txt").rea
 DEB = RELEASE / f"solvane-vpn_{VERSION}_amd64.deb"
 PROGRAMS = [f"kavo-{VERSION}-linux-amd64", f"kavo-coord-{VERSION}-linux-amd64", "kavo.exe"]
 
-pytestmark = pytest.mark.skipif(not (RELEASE / "SHA256SUMS").is_file(),
-                                reason=f"no release in {RELEASE} (scripts/release makes one)")
+pytestmark = [pytest.mark.release,
+              pytest.mark.skipif(not (RELEASE / "SHA256SUMS").is_file(),
+                                 reason=f"no release in {RELEASE} (scripts/release makes one)")]
 
 
 def run(*cmd: str | Path, check: bool = True, text: bool = True, **kw) -> subprocess.CompletedProcess:
