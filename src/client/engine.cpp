@@ -31,7 +31,7 @@ constexpr auto kPathsTick = 2s;         // path maintenance
 constexpr auto kNetMapTick = 3s;        // network map and endpoint report
 
 // The TUN device message adds what a Windows user must check besides the rights.
-constexpr const char* kTunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
+constexpr const char* kTunHint = kWindows ? " y wintun.dll junto a kavo.exe" : "";
 
 std::string defaultHostName() {
   auto name = os::hostName();

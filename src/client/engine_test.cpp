@@ -10,7 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "os/host.h"
+#include "base/platform.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
 #include "proto/control.h"
@@ -161,7 +161,7 @@ TEST(EngineApi, UnreachableServer) {
 }
 
 TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndShowTheError) {
-  const std::string tunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
+  const std::string tunHint = kWindows ? " y wintun.dll junto a kavo.exe" : "";
   auto setMap = [](JoinedNode& n, auto change) {
     auto m = n.coord.netMap();
     change(m);
@@ -266,7 +266,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   auto calls = rig.shell.calls();
   ASSERT_FALSE(calls.empty());
   const auto& first = calls.front().args;
-  if (os::kWindows) {
+  if (kWindows) {
     EXPECT_EQ(first[6], "address=10.77.0.1");
   } else {
     EXPECT_EQ(first, (std::vector<std::string>{"addr", "replace", "10.77.0.1/16", "dev", "kavo0"}));

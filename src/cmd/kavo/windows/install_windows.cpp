@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cmd/kavo/install.h"
 #include "cmd/kavo/install_platform.h"
 #include "os/winutil.h"
 
@@ -82,3 +83,15 @@ Result<void> startDetachedCmd(const std::string& commandLine) {
 }
 
 }  // namespace kavo::cmd::platform
+
+namespace kavo::cmd {
+
+Result<void> cmdInstallHere(Cli& cli, std::span<const std::string> args) {
+  return cmdInstall(cli, args);
+}
+
+Result<void> cmdUninstallHere(Cli& cli, std::span<const std::string> args) {
+  return cmdUninstall(cli, args);
+}
+
+}  // namespace kavo::cmd
