@@ -15,6 +15,7 @@
 #include "cmd/kavo/run.h"
 #include "cmd/kavo/service.h"
 #include "cmd/kavo/setpassword.h"
+#include "cmd/kavo/systemd.h"
 #include "net/certverify.h"
 #include "os/console.h"
 #include "os/elevation.h"
@@ -38,7 +39,9 @@ Result<void> cmdVersion(Cli& cli, std::span<const std::string>) {
   return ok();
 }
 
-constexpr Handler kInstall = cmdInstallHere, kUninstall = cmdUninstallHere;
+// Linux installs the systemd unit.
+constexpr Handler kInstall = kWindows ? cmdInstall : cmdInstallSystemd;
+constexpr Handler kUninstall = kWindows ? cmdUninstall : cmdUninstallSystemd;
 
 // One row per command word; a command joins the program by adding its row, and the usage text
 // lists it from there.

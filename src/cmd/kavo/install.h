@@ -132,11 +132,6 @@ Result<Answer> promptViewerPassword(installSystem& sys);
 // What install does once elevated; `in` is read for -password-stdin.
 Result<void> installAction(Cli& cli, installSystem& sys, const installOptions& o, std::istream& in);
 Result<void> cmdInstall(Cli& cli, std::span<const std::string> args);
-// The install and uninstall commands of this system: cmdInstall and cmdUninstall on Windows
-// (windows/install_windows.cpp), the systemd installation of systemd.h on Linux
-// (linux/install_systemd_linux.cpp).
-Result<void> cmdInstallHere(Cli& cli, std::span<const std::string> args);
-Result<void> cmdUninstallHere(Cli& cli, std::span<const std::string> args);
 
 // The command line that removes the program folder once this process has released it.
 std::string selfRemovalCommandLine(const std::string& programDir);

@@ -127,12 +127,4 @@ Result<void> cmdUninstallSystemd(Cli& cli, std::span<const std::string> args) {
       [](installSystem& sys) { return removeSystemd(sys, systemdPlaces{}); });
 }
 
-Result<void> cmdInstallHere(Cli& cli, std::span<const std::string> args) {
-  return cmdInstallSystemd(cli, args);
-}
-
-Result<void> cmdUninstallHere(Cli& cli, std::span<const std::string> args) {
-  return cmdUninstallSystemd(cli, args);
-}
-
 }  // namespace kavo::cmd

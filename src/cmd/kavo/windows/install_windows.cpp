@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cmd/kavo/install.h"
 #include "cmd/kavo/install_platform.h"
+#include "cmd/kavo/systemd.h"
 #include "os/winutil.h"
 
 namespace kavo::cmd::platform {
@@ -86,12 +86,13 @@ Result<void> startDetachedCmd(const std::string& commandLine) {
 
 namespace kavo::cmd {
 
-Result<void> cmdInstallHere(Cli& cli, std::span<const std::string> args) {
-  return cmdInstall(cli, args);
+// The systemd installation is Linux's; the command table never picks it here.
+Result<void> cmdInstallSystemd(Cli&, std::span<const std::string>) {
+  return Error("no hay systemd en este sistema");
 }
 
-Result<void> cmdUninstallHere(Cli& cli, std::span<const std::string> args) {
-  return cmdUninstall(cli, args);
+Result<void> cmdUninstallSystemd(Cli&, std::span<const std::string>) {
+  return Error("no hay systemd en este sistema");
 }
 
 }  // namespace kavo::cmd
