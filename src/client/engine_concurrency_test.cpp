@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/testing/engine_rig.h"
 
@@ -188,6 +190,30 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
     node.clock.advance(3s);
     ASSERT_TRUE(eventually([&] { return coord.count("/api/netmap") > polls; }));
     EXPECT_EQ(coord.requests().back().authorization, "Bearer " + last.leaves);
+  }
+}
+
+// Saves leave the state lock before they write the file; racing ones still reach the disk in the
+// order their changes were made, so the file ends as the configuration in memory does.
+TEST(EngineConcurrency, RacingSavesLeaveTheFileAsTheLastChange) {
+  EngineRig rig;
+  ASSERT_TRUE(rig.make());
+  Engine& e = rig.engine();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&e, round, w] {
+        for (int i = 0; i < 5; ++i) {
+          auto r = e.SetPanelHash("hash " + std::to_string(round) + "." + std::to_string(w) + "." +
+                                  std::to_string(i));
+          EXPECT_TRUE(r);
+        }
+      });
+    }
+    writers.clear();
+    auto saved = rig.savedConfig();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->PanelHash, e.PanelHash()) << "round " << round;
   }
 }
 
