@@ -206,7 +206,7 @@ TEST(EngineConcurrency, RacingSavesLeaveTheFileAsTheLastChange) {
         for (int i = 0; i < 5; ++i) {
           auto r = e.SetPanelHash("hash " + std::to_string(round) + "." + std::to_string(w) + "." +
                                   std::to_string(i));
-          EXPECT_TRUE(r);
+          EXPECT_TRUE(r) << r.error().message();
         }
       });
     }
