@@ -51,10 +51,6 @@ void toJournal() {
   setTimePrefix(false);
 }
 
-void toFile(std::FILE* file) {
-  setSink([file](std::string_view line) { writeTo(file, line); });
-}
-
 Result<void> toPath(const std::filesystem::path& path) {
   auto file = std::make_shared<std::ofstream>(path, std::ios::app | std::ios::binary);
   if (!*file) {

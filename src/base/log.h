@@ -34,8 +34,6 @@ void toConsole();
 // Standard error without the time prefix, for when the journal reads it: journald stamps every
 // line itself, and a second stamp would only double the line.
 void toJournal();
-// Appends to `file`, which the caller keeps open for as long as it is the sink.
-void toFile(std::FILE* file);
 // Appends to the file at `path`, creating it; the logger keeps it open until the sink changes.
 Result<void> toPath(const std::filesystem::path& path);
 void discard();

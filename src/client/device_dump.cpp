@@ -1,8 +1,5 @@
 #include "client/device_dump.h"
 
-#include "client/engine.h"
-#include "client/muxbind.h"
-
 namespace kavo::client {
 
 std::string forStandardTools(std::string_view dump, const std::string& relay) {
@@ -20,21 +17,6 @@ std::string forStandardTools(std::string_view dump, const std::string& relay) {
     }
   }
   return out;
-}
-
-Result<std::string> Engine::DeviceDump() {
-  std::shared_ptr<wgDevice> dev;
-  std::shared_ptr<muxBind> bind;
-  {
-    std::lock_guard lock(mu_);
-    dev = dev_;
-    bind = bind_;
-  }
-  if (!dev) return Error("no hay dispositivo WireGuard: el equipo no está conectado");
-  auto dump = dev->IpcGet();
-  if (!dump) return dump.error();
-  auto server = bind ? bind->server() : nullptr;
-  return forStandardTools(*dump, server ? server->toString() : std::string());
 }
 
 }  // namespace kavo::client

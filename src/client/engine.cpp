@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "client/ifconfig.h"
 #include "client/muxbind.h"
+#include "client/registration_decision.h"
 #include "client/shared_bind.h"
 #include "net/http_client.h"
 #include "net/resolve.h"
@@ -24,16 +25,13 @@ using namespace std::chrono_literals;
 constexpr auto kRequestLimit = 10s;
 constexpr auto kLookupLimit = 5s;  // the server's UDP address, looked up under the operation lock
 constexpr size_t kMaxAnswerBytes = 1 << 20;
-constexpr auto kRegistrationFresh = 30s;  // an acknowledgement this recent means the server hears us
-constexpr auto kSilentWarnAfter = 12s;    // warn when the server stays silent this long
-constexpr auto kKeepaliveEvery = 10s;     // registration period once the server answers
 // The main loop's three periodic timers.
 constexpr auto kRegistrationTick = 1s;  // registration and fallback decision
 constexpr auto kPathsTick = 2s;         // path maintenance
 constexpr auto kNetMapTick = 3s;        // network map and endpoint report
 
 // The TUN device message adds what a Windows user must check besides the rights.
-constexpr const char* kTunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
+constexpr const char* kTunHint = kWindows ? " y wintun.dll junto a kavo.exe" : "";
 
 std::string defaultHostName() {
   auto name = os::hostName();
@@ -255,7 +253,7 @@ void Engine::retry(std::stop_token stop, bool immediately) {
 void Engine::setErr(const Error& err) {
   log::printf("error: {}", err);
   std::lock_guard lock(mu_);
-  state_ = kStateError;
+  state_ = ConnState::error;
   lastErr_ = err.message();
 }
 
@@ -290,7 +288,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     cfg = cfg_;
-    state_ = kStateConnecting;
+    state_ = ConnState::connecting;
     lastErr_.clear();
   }
 
@@ -384,7 +382,7 @@ void Engine::disconnect() {
     netmap_.reset();
     netmapBody_.clear();
     paths_.peers().clear();
-    if (state_ != kStateError) state_ = kStateDisconnected;
+    if (state_ != ConnState::error) state_ = ConnState::disconnected;
   }
   if (cancel) {
     cancel->request_stop();
@@ -418,7 +416,7 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
   const auto start = now();
   Clock::TimePoint dueRegistration = start + kRegistrationTick, duePaths = start + kPathsTick,
                    dueNetMap = start + kNetMapTick;
-  Clock::TimePoint lastSent{};
+  RegistrationDecision registering;
   while (!cancel.stop_requested()) {
     const auto wake = std::min({dueRegistration, duePaths, dueNetMap});
     const auto t = now();
@@ -433,7 +431,7 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
       dueNetMap = nextTick(dueNetMap, kNetMapTick, now());
     }
     if (now() >= dueRegistration) {
-      registerStep(server, registration, lastSent);
+      registerStep(server, registration, registering);
       manageTCP(cancel);
       dueRegistration = nextTick(dueRegistration, kRegistrationTick, now());
     }
@@ -456,30 +454,24 @@ void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   if (cancel.stop_requested()) return;  // the request was cut short by disconnect
   std::lock_guard lock(mu_);
   if (isUnauthorized(r.error())) {
-    state_ = kStateError;
+    state_ = ConnState::error;
     lastErr_ = kMembershipGone;
   } else {
     lastErr_ = r.error().message();
   }
 }
 
-void Engine::registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent) {
+void Engine::registerStep(const net::AddrPort& server, ByteView registration,
+                          RegistrationDecision& decision) {
   std::shared_ptr<muxBind> bind;
-  bool fresh;
+  RegistrationDecision::Action action;
   {
     std::lock_guard lock(mu_);
     bind = bind_;
-    const auto t = now();
-    fresh = publicEP_.valid() && t - regAt_ < kRegistrationFresh;
-    if (!fresh && t - connAt_ > kSilentWarnAfter && t - regAt_ > kSilentWarnAfter)
-      warn_ = silentUdpWarning(server.port(), lastErr_.empty());
+    action = decision.decide(now(), connAt_, lastAckLocked());
+    if (action.warnSilent) warn_ = silentUdpWarning(server.port(), lastErr_.empty());
   }
-  // Registrations go out every second while the server is silent, so that a firewall that opens
-  // late is noticed quickly; once answered, every ten seconds keeps the NAT mapping alive.
-  const auto t = now();
-  if (!bind || (fresh && t - lastSent < kKeepaliveEvery)) return;
-  (void)bind->sendRaw(registration, server);
-  lastSent = t;
+  if (bind && action.send) (void)bind->sendRaw(registration, server);
 }
 
 }  // namespace kavo::client

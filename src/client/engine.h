@@ -9,10 +9,14 @@
 // the server moved this node's address), so their steps never interleave and the device always
 // ends on the membership that config.json holds. connect() and disconnect() run under it. mu_ is
 // the state lock and guards cfg_ and every field declared after it; it is held only for short
-// reads and writes, never across a request to the server, a name lookup or a wait for a thread.
-// Order: opMu_ before mu_, never the other way round. The main loop never takes opMu_, so
-// disconnect() can wait for the loop while holding it; a reconnect that the loop itself decides
-// on runs on a task of its own for the same reason.
+// reads and writes, never across a request to the server, a name lookup, a wait for a thread, a
+// write to disk or to the device. writeMu_ is the write lock: whatever saves config.json or writes
+// the device's configuration holds it from the decision taken under mu_ until the write is done,
+// so writes reach the disk and the device in the order they were decided, without mu_ held.
+// Order: opMu_, then writeMu_, then mu_, never the other way round. The main loop never takes
+// opMu_, so disconnect() can wait for the loop while holding it; a reconnect that the loop itself
+// decides on runs on a task of its own for the same reason. Nothing waits for a thread while
+// holding writeMu_.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +52,7 @@ class HttpClient;
 namespace kavo::client {
 
 class muxBind;
+class RegistrationDecision;
 
 // Makes the TUN device for a connection: the requested interface name and the MTU.
 using TunFactory = std::function<Result<std::unique_ptr<wg::Tun>>(const std::string& name, int mtu)>;
@@ -100,12 +105,6 @@ struct EngineOptions {
 // The server of a join that names none when the installation sets no other: the build's host.
 inline constexpr const char* kBuiltInServer = "https://" KAVO_DEFAULT_SERVER;
 
-// The connection states, as the user reads them.
-inline constexpr const char* kStateDisconnected = "desconectado";
-inline constexpr const char* kStateConnecting = "conectando";
-inline constexpr const char* kStateConnected = "conectado";
-inline constexpr const char* kStateError = "error";
-
 // The answer to a 401 from the server (the network map, the tunnel's upgrade): the node's
 // membership is gone.
 inline constexpr const char* kMembershipGone =
@@ -128,7 +127,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Begins connecting in the background when the node is joined; returns at once. Failures are
-  // recorded (setErr) and retried every 15 seconds while the node is joined and not connected.
+  // recorded (setErr) and retried every EngineOptions::retryEvery while the node is joined and
+  // not connected.
   void Start();
   // Stops the retry and a reconnect in progress, then disconnects (after a Join or Leave in
   // progress has ended). Start, Join and Leave work again afterwards.
@@ -141,10 +141,10 @@ class Engine {
   // The running totals since the engine was made; any thread.
   counterSnapshot Counters() const { return snapshot(*counters_); }
   // The device's configuration dump as the standard tools read it: relayed peers show the
-  // server's UDP address as their endpoint. An error while not connected.
+  // server's UDP address as their endpoint. An error while not connected (engine_status.cpp).
   Result<std::string> DeviceDump();
 
-  // Membership (membership.cpp). Join and Leave run one at a time, never beside the retry or a
+  // Membership (engine_membership.cpp). Join and Leave run one at a time, never beside the retry or a
   // reconnect; a node left joined but not connected by a failed Join keeps retrying as after Start.
   Result<void> Join(const std::string& server, const std::string& network, const std::string& password,
                     const std::string& name, bool create);
@@ -172,6 +172,10 @@ class Engine {
                                          const std::string& password, const std::string& nodeName,
                                          bool create);
 
+  // Applies `change` to cfg_ under mu_ (it may set other state under mu_ too) and saves the result
+  // once mu_ is released, under writeMu_. On a failed save the change stays in memory.
+  Result<void> commitConfig(const std::function<void(Config&)>& change);
+
   // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
                               std::optional<std::string> body, std::stop_token stop);
@@ -195,7 +199,8 @@ class Engine {
   // Stops the background tasks and waits for them; `forGood` (the destructor) refuses new ones.
   void stopTasks(bool forGood);
   void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
-  void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
+  // The registration tick: sends and warns as `decision` (the loop's, one per connection) says.
+  void registerStep(const net::AddrPort& server, ByteView registration, RegistrationDecision& decision);
   void pollNetMap(const std::string& token, std::stop_token cancel);
   // Runs `task` on a thread of its own that the destructor stops and waits for. Called with mu_
   // held; the tasks that have ended are moved to `ended`, to be joined after mu_ is released.
@@ -205,8 +210,17 @@ class Engine {
   // `body` is the map as the server sent it (empty when not at hand): a poll that brings the same
   // body again is answered by sameNetMapAgain.
   void applyNetMap(const proto::NetMap& map, std::string body = {});
-  // The work of applyNetMap under mu_: log lines go to `notes`, tasks that have ended to `ended`.
-  void applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes, std::vector<Task>& ended);
+  // What applying a map leaves to do once mu_ is released, in this order: save the configuration,
+  // write the device's batch, give it the broadcast settings, log.
+  struct netMapWrites {
+    std::optional<Config> config;  // the changed identity to save; none: unchanged
+    std::shared_ptr<wgDevice> dev;
+    std::string deviceConfig;  // empty: nothing for the device
+    std::optional<wg::BroadcastSettings> broadcast;  // none: unchanged
+    std::vector<std::string> notes;
+  };
+  // The work of applyNetMap under mu_; tasks that have ended go to `ended`.
+  netMapWrites applyNetMapLocked(const proto::NetMap& map, std::vector<Task>& ended);
   // True when `body` is that of the map applied last on this connection: applying it again would
   // change nothing but the connection state, which this marks connected again as applying does.
   bool sameNetMapAgain(const std::string& body);
@@ -219,11 +233,12 @@ class Engine {
   void onControl(ByteView datagram, const net::AddrPort& from);
   void onRegAck(ByteView datagram, const net::AddrPort& from);
   void onProbe(ByteView datagram, const net::AddrPort& from);
-  // Local endpoint report, after each successful map refresh (endpoints.cpp).
+  // Local endpoint report, after each successful map refresh (engine_endpoints.cpp).
   void reportEndpoints(const std::string& token, std::stop_token stop = {});
   // The time of the server's latest acknowledgement over UDP; none when it never answered.
   std::optional<Clock::TimePoint> lastAckLocked() const;
-  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, once a second (fallback.cpp).
+  // The HTTPS fallback tunnel, started and stopped as FallbackDecision says, on each registration tick
+  // (engine_fallback.cpp).
   void manageTCP(std::stop_token loop);
   // One tunnel attempt, on a thread of its own; schedules the next one.
   void runTCP(std::stop_token loop);
@@ -239,18 +254,19 @@ class Engine {
   const std::string cfgPath_;              // config.json in the state directory
   const std::string ifName_;               // requested name of the virtual interface
   const uint16_t port_;                    // requested local UDP port; 0 = the system chooses
-  std::unique_ptr<net::HttpClient> http_;  // the API client: 10 s per request, our TLS check
+  std::unique_ptr<net::HttpClient> http_;  // the API client: kRequestLimit per request, our TLS check
   Clock& clock_;
   const EngineOptions options_;
   std::unique_ptr<os::ShellRunner> ownShell_;  // the system runner when none was given
   os::ShellRunner& shell_;
   const std::shared_ptr<engineCounters> counters_ = std::make_shared<engineCounters>();
 
-  std::mutex opMu_;  // the operation lock: held across every membership and connection operation
-  std::mutex mu_;    // the state lock: guards every field below
+  std::mutex opMu_;     // the operation lock: held across every membership and connection operation
+  std::mutex writeMu_;  // the write lock: orders the saves of config.json and the device's writes
+  std::mutex mu_;       // the state lock: guards every field below
 
   Config cfg_;
-  std::string state_ = kStateDisconnected;
+  ConnState state_ = ConnState::disconnected;
   std::string lastErr_;                  // last error shown to the user
   net::AddrPort publicEP_;               // this node as the server saw it; invalid: none seen
   Clock::TimePoint regAt_{};             // last registration acknowledgement

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/testing/engine_rig.h"
 
@@ -44,8 +46,7 @@ TEST(EngineConcurrency, JoinStatusAndLeaveRepeatedly) {
     threads.emplace_back([&] {
       while (!stop) {
         auto st = e.Status();
-        EXPECT_TRUE(st.State == kStateDisconnected || st.State == kStateConnecting ||
-                    st.State == kStateConnected)
+        EXPECT_TRUE(st.State == "desconectado" || st.State == "conectando" || st.State == "conectado")
             << st.State;
         (void)e.IsJoined(coord.url(), "oficina");
         (void)e.PanelHash();
@@ -73,7 +74,7 @@ TEST(EngineConcurrency, JoinStatusAndLeaveRepeatedly) {
   threads.clear();
   EXPECT_GT(snapshots.load(), 0);
   EXPECT_GT(coord.count("/api/netmap"), 5) << "the loop polled while readers ran";
-  EXPECT_EQ(e.Status().State, kStateDisconnected);
+  EXPECT_EQ(e.Status().State, "desconectado");
 }
 
 // An engine on a stand-in server whose answers the test can hold. The clock stands still, so
@@ -176,7 +177,7 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
     const MembershipOp& last = c.second.reports ? c.second : c.first;
     ASSERT_TRUE(eventually([&] { return testing::connected(e) == !last.leaves.empty(); }));
     EXPECT_EQ(node.rig.savedConfig()->Token, last.leaves);
-    EXPECT_EQ(e.Status().State, last.leaves.empty() ? kStateDisconnected : kStateConnected);
+    EXPECT_EQ(e.Status().State, last.leaves.empty() ? "desconectado" : "conectado");
     EXPECT_EQ(e.Status().Error, "");
     int open = 0;
     for (int i = 0; node.rig.device(i); ++i) open += !node.rig.device(i)->closed();
@@ -189,6 +190,30 @@ TEST(EngineConcurrency, OverlappingMembershipOperationsEndAsTheLastOneLeftThem) 
     node.clock.advance(3s);
     ASSERT_TRUE(eventually([&] { return coord.count("/api/netmap") > polls; }));
     EXPECT_EQ(coord.requests().back().authorization, "Bearer " + last.leaves);
+  }
+}
+
+// Saves leave the state lock before they write the file; racing ones still reach the disk in the
+// order their changes were made, so the file ends as the configuration in memory does.
+TEST(EngineConcurrency, RacingSavesLeaveTheFileAsTheLastChange) {
+  EngineRig rig;
+  ASSERT_TRUE(rig.make());
+  Engine& e = rig.engine();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&e, round, w] {
+        for (int i = 0; i < 5; ++i) {
+          auto r = e.SetPanelHash("hash " + std::to_string(round) + "." + std::to_string(w) + "." +
+                                  std::to_string(i));
+          EXPECT_TRUE(r) << r.error().message();
+        }
+      });
+    }
+    writers.clear();
+    auto saved = rig.savedConfig();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->PanelHash, e.PanelHash()) << "round " << round;
   }
 }
 

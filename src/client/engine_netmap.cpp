@@ -1,7 +1,7 @@
 // The engine's side of applying a network map: under the state lock it records the map, marks the
-// connection up and lets reconcileNetMap (netmap.cpp) work out the changes, then saves a changed
-// identity, starts a reconnect for a new address and writes the device's batch; the log lines are
-// written once the lock is released.
+// connection up and lets reconcileNetMap (netmap.cpp) work out the changes and starts a reconnect
+// for a new address; once the lock is released it saves a changed identity, writes the device's
+// batch and logs, all under the write lock, so that two maps' writes never cross.
 
 #include "base/log.h"
 #include "client/broadcast.h"
@@ -11,20 +11,33 @@
 namespace kavo::client {
 
 void Engine::applyNetMap(const proto::NetMap& map, std::string body) {
-  std::vector<Task> ended;         // joined once the lock is released
-  std::vector<std::string> notes;  // logged once the lock is released
+  std::vector<Task> ended;  // joined once the locks are released
+  std::lock_guard write(writeMu_);
+  netMapWrites w;
   {
     std::lock_guard lock(mu_);
-    applyNetMapLocked(map, notes, ended);
+    w = applyNetMapLocked(map, ended);
     if (dev_) netmapBody_ = std::move(body);
   }
-  for (const auto& note : notes) log::write(note);
+  if (w.config) {
+    if (auto r = saveConfig(cfgPath_, *w.config); !r)
+      w.notes.push_back(fmt::format("guardando la configuración: {}", r.error()));
+  }
+  // The device takes the configuration at once; what it sends because of it (handshakes,
+  // keepalives) goes out from its own threads.
+  if (w.dev && !w.deviceConfig.empty()) {
+    if (auto r = w.dev->IpcSet(w.deviceConfig); !r)
+      w.notes.push_back(fmt::format("wireguard: {}", r.error()));
+  }
+  // After the peers, so that a new peer online in this map gets the broadcasts at once.
+  if (w.dev && w.broadcast) w.dev->SetBroadcast(std::move(*w.broadcast));
+  for (const auto& note : w.notes) log::write(note);
 }
 
 bool Engine::sameNetMapAgain(const std::string& body) {
   std::lock_guard lock(mu_);
   if (!dev_ || !netmap_ || netmapBody_.empty() || body != netmapBody_) return false;
-  state_ = kStateConnected;
+  state_ = ConnState::connected;
   lastErr_.clear();
   return true;
 }
@@ -45,36 +58,27 @@ Result<void> Engine::applyPolledNetMap(std::string body) {
   return ok();
 }
 
-void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string>& notes,
-                               std::vector<Task>& ended) {
-  if (!dev_) return;
+Engine::netMapWrites Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<Task>& ended) {
+  if (!dev_) return {};
   // A map that differs from the last one only where reconciling does not look (this node's own
   // last-seen time moves on with every registration) leaves the table and the device as they are.
   const bool alike = netmap_ && reconcilesAlike(*netmap_, map);
   netmap_ = map;
-  state_ = kStateConnected;
+  state_ = ConnState::connected;
   lastErr_.clear();
-  if (alike) return;
+  if (alike) return {};
   NetMapChanges changes = reconcileNetMap(map, cfg_, paths_.peers(), now());
-  notes = std::move(changes.notes);
-  if (changes.identityChanged) {
-    if (auto r = saveConfig(cfgPath_, cfg_); !r)
-      notes.push_back(fmt::format("guardando la configuración: {}", r.error()));
-  }
+  netMapWrites w;
+  w.notes = std::move(changes.notes);
+  if (changes.identityChanged) w.config = cfg_;
   if (changes.moved) {
     // disconnect() waits for the main loop, which may be our caller: reconnect from a task of its own.
     spawnLocked([this, token = cfg_.Token](std::stop_token stop) { reconnect(token, stop); }, ended);
   }
-
-  // The device takes the configuration at once; what it sends because of it (handshakes,
-  // keepalives) goes out from its own threads.
-  if (!changes.deviceConfig.empty()) {
-    if (auto r = dev_->IpcSet(changes.deviceConfig); !r)
-      notes.push_back(fmt::format("wireguard: {}", r.error()));
-  }
-  // After the peers, so that a new peer online in this map gets the broadcasts at once.
-  dev_->SetBroadcast(
-      broadcastSettings(net::Prefix::parse(map.Prefix).value_or(net::Prefix()), paths_.peers()));
+  w.dev = dev_;
+  w.deviceConfig = std::move(changes.deviceConfig);
+  w.broadcast = broadcastSettings(net::Prefix::parse(map.Prefix).value_or(net::Prefix()), paths_.peers());
+  return w;
 }
 
 }  // namespace kavo::client

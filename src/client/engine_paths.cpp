@@ -1,7 +1,7 @@
 // The engine's side of path discovery: the main loop's maintenance pass and the transport's
 // control callback take the state lock around PathTable, then send the probes, write the device
-// and log once the lock is released. The same callback takes the server's acknowledgements,
-// which tell this node its public address.
+// (under the write lock) and log once the state lock is released. The same callback takes the server's
+// acknowledgements, which tell this node its public address.
 
 #include "base/log.h"
 #include "client/engine.h"
@@ -25,6 +25,7 @@ void Engine::maintainPaths() {
   PathPass pass;
   std::shared_ptr<muxBind> bind;
   std::shared_ptr<wgDevice> dev;
+  std::lock_guard write(writeMu_);  // the pass's batch follows the map's batches in order
   {
     std::lock_guard lock(mu_);
     if (!bind_ || !netmap_) return;

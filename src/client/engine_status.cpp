@@ -1,7 +1,10 @@
-// The engine's status report: the device's counters are read without the state lock, then
-// statusReport (status.cpp) builds the report from the state under it.
+// What the panel reads of the engine: the status report (the device's counters are read without
+// the state lock, then statusReport, status.cpp, builds the report from the state under it) and
+// the device's dump for the standard tools (forStandardTools, device_dump.cpp).
 
+#include "client/device_dump.h"
 #include "client/engine.h"
+#include "client/muxbind.h"
 
 namespace kavo::client {
 
@@ -38,6 +41,21 @@ Status Engine::Status() {
   in.now = now();
   in.broadcasts = broadcasts;
   return statusReport(in, paths_.peers(), counters);
+}
+
+Result<std::string> Engine::DeviceDump() {
+  std::shared_ptr<wgDevice> dev;
+  std::shared_ptr<muxBind> bind;
+  {
+    std::lock_guard lock(mu_);
+    dev = dev_;
+    bind = bind_;
+  }
+  if (!dev) return Error("no hay dispositivo WireGuard: el equipo no está conectado");
+  auto dump = dev->IpcGet();
+  if (!dump) return dump.error();
+  auto server = bind ? bind->server() : nullptr;
+  return forStandardTools(*dump, server ? server->toString() : std::string());
 }
 
 }  // namespace kavo::client

@@ -10,9 +10,9 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
-#include "os/host.h"
 #include "proto/control.h"
 
 namespace kavo::client {
@@ -54,7 +54,7 @@ TEST(NewEngine, FillsInKeyAndNameAndSaves) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(pubFromPriv(saved->PrivateKey)) << saved->PrivateKey;
   EXPECT_EQ(saved->Name, "equipo-de-pruebas");
-  EXPECT_EQ(rig.engine().Status().State, kStateDisconnected);
+  EXPECT_EQ(rig.engine().Status().State, "desconectado");
 
   // What is there already stays.
   EngineRig again;
@@ -161,7 +161,7 @@ TEST(EngineApi, UnreachableServer) {
 }
 
 TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndShowTheError) {
-  const std::string tunHint = os::kWindows ? " y wintun.dll junto a kavo.exe" : "";
+  const std::string tunHint = kWindows ? " y wintun.dll junto a kavo.exe" : "";
   auto setMap = [](JoinedNode& n, auto change) {
     auto m = n.coord.netMap();
     change(m);
@@ -211,7 +211,7 @@ TEST(EngineConnect, FailuresReleaseWhatTheyMadeAndShowTheError) {
     OneAttemptClock clock;
     ASSERT_TRUE(node.make({.clock = &clock}));
     node.e().Start();
-    ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateError; }));
+    ASSERT_TRUE(eventually([&] { return node.e().Status().State == "error"; }));
     auto st = node.e().Status();
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(startsWith(st.Error, c.want)) << st.Error;
@@ -234,7 +234,7 @@ TEST(EngineConnect, ServerGivenAsIpv6LiteralHasNoIpv4UdpAddress) {
   node.cfg.Server = v6.url();
   ASSERT_TRUE(node.make());
   node.e().Start();
-  ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateError; }));
+  ASSERT_TRUE(eventually([&] { return node.e().Status().State == "error"; }));
   EXPECT_TRUE(startsWith(node.e().Status().Error, "resolviendo el servidor: ")) << node.e().Status().Error;
   EXPECT_EQ(v6.count("/api/netmap"), 1);
 }
@@ -251,7 +251,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
 
   connectOk();
   auto st = e().Status();
-  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.State, "conectado");
   EXPECT_EQ(st.Interface, "kavo0");
   ASSERT_EQ(st.Peers.size(), 1u);
   EXPECT_EQ(st.Peers[0].Path, "relay");
@@ -266,7 +266,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   auto calls = rig.shell.calls();
   ASSERT_FALSE(calls.empty());
   const auto& first = calls.front().args;
-  if (os::kWindows) {
+  if (kWindows) {
     EXPECT_EQ(first[6], "address=10.77.0.1");
   } else {
     EXPECT_EQ(first, (std::vector<std::string>{"addr", "replace", "10.77.0.1/16", "broadcast",
@@ -281,7 +281,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
 
   e().Close();
   st = e().Status();
-  EXPECT_EQ(st.State, kStateDisconnected);
+  EXPECT_EQ(st.State, "desconectado");
   EXPECT_EQ(st.Interface, "");
   EXPECT_TRUE(st.Peers.empty());
   EXPECT_TRUE(dev->closed());
@@ -293,7 +293,7 @@ TEST_F(EngineTest, ConnectBringsEverythingUpOnceAndDisconnectTakesItDown) {
   clock.advance(5s);
   EXPECT_EQ(registrations(), 0);
   e().Close();  // a second disconnect does nothing
-  EXPECT_EQ(e().Status().State, kStateDisconnected);
+  EXPECT_EQ(e().Status().State, "desconectado");
 }
 
 TEST_F(EngineTest, ConnectForAnotherMembershipReplacesTheConnection) {
@@ -327,7 +327,7 @@ TEST(EngineDisconnect, DoesNotWaitForAnEndpointReportInFlight) {
   const auto begin = std::chrono::steady_clock::now();
   node.e().Close();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the report's 10 s limit was waited out";
-  EXPECT_EQ(node.e().Status().State, kStateDisconnected);
+  EXPECT_EQ(node.e().Status().State, "desconectado");
 }
 
 TEST(EngineDisconnect, CutsARetryAttemptShortAndStartWorksAgain) {
@@ -340,24 +340,24 @@ TEST(EngineDisconnect, CutsARetryAttemptShortAndStartWorksAgain) {
   const auto begin = std::chrono::steady_clock::now();
   node.e().Close();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the attempt's 10 s limit was waited out";
-  EXPECT_EQ(node.e().Status().State, kStateDisconnected) << "a cut attempt is no failure";
+  EXPECT_EQ(node.e().Status().State, "desconectado") << "a cut attempt is no failure";
   node.clock.advance(15s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(node.coord.count("/api/netmap"), 1) << "no attempt after the close";
 
   node.coord.release("/api/netmap");
   node.e().Start();
-  ASSERT_TRUE(eventually([&] { return node.e().Status().State == kStateConnected; }));
+  ASSERT_TRUE(eventually([&] { return node.e().Status().State == "conectado"; }));
 }
 
 TEST_F(EngineTest, DisconnectKeepsAnErrorState) {
   connectOk();
   coord.setAnswer("/api/netmap", FakeCoord::Answer{401, "{}"});  // the next poll puts the engine in error
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.step(1s));
-  ASSERT_EQ(e().Status().State, kStateError);
+  ASSERT_EQ(e().Status().State, "error");
   e().Close();
   auto st = e().Status();
-  EXPECT_EQ(st.State, kStateError);
+  EXPECT_EQ(st.State, "error");
   EXPECT_EQ(st.Error, kMembershipGone);
   EXPECT_EQ(st.Interface, "");
 }
@@ -408,18 +408,18 @@ TEST_F(EngineTest, MapPollEveryThreeSecondsAndItsFailures) {
 
   coord.setAnswer("/api/netmap", FakeCoord::Answer{502, "{}"});
   tick3();
-  EXPECT_EQ(status().State, kStateConnected);
+  EXPECT_EQ(status().State, "conectado");
   EXPECT_EQ(status().Error, "502 Bad Gateway");
 
   coord.setAnswer("/api/netmap", FakeCoord::Answer{401, "{}"});
   tick3();
-  EXPECT_EQ(status().State, kStateError);
+  EXPECT_EQ(status().State, "error");
   EXPECT_EQ(status().Error, kMembershipGone);
   EXPECT_EQ(status().Interface, "kavo0") << "a revoked membership does not disconnect";
 
   coord.setAnswer("/api/netmap", std::nullopt);
   tick3();
-  EXPECT_EQ(status().State, kStateConnected);
+  EXPECT_EQ(status().State, "conectado");
   EXPECT_EQ(status().Error, "");
   EXPECT_EQ(coord.count("/api/netmap"), 5);
 }
@@ -448,7 +448,7 @@ TEST(EngineStart, NotJoinedStartsNothing) {
   ASSERT_TRUE(node.make());
   node.e().Start();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(node.e().Status().State, kStateDisconnected);
+  EXPECT_EQ(node.e().Status().State, "desconectado");
   EXPECT_EQ(node.coord.requests().size(), 0u);
 }
 
@@ -458,7 +458,7 @@ TEST(EngineStart, RetriesEveryFifteenSecondsWhileJoined) {
   ASSERT_TRUE(node.make());
   node.e().Start();
   ASSERT_TRUE(node.clock.waitForSleeps(1));  // first attempt failed, waiting
-  EXPECT_EQ(node.e().Status().State, kStateError);
+  EXPECT_EQ(node.e().Status().State, "error");
   EXPECT_EQ(node.e().Status().Error, "500 Internal Server Error");
   EXPECT_EQ(node.coord.count("/api/netmap"), 1);
 
@@ -471,7 +471,7 @@ TEST(EngineStart, RetriesEveryFifteenSecondsWhileJoined) {
   // Success ends the retries.
   node.coord.setAnswer("/api/netmap", std::nullopt);
   ASSERT_TRUE(node.clock.step(15s));  // the loop of the new connection sleeps
-  EXPECT_EQ(node.e().Status().State, kStateConnected);
+  EXPECT_EQ(node.e().Status().State, "conectado");
   EXPECT_EQ(node.coord.count("/api/netmap"), 3);
 }
 
@@ -485,14 +485,14 @@ TEST(EngineStart, LeavingStopsTheRetry) {
   node.e().Start();
   ASSERT_TRUE(node.clock.waitForSleeps(1));
   auto st = node.e().Status();
-  EXPECT_EQ(st.State, kStateError);
+  EXPECT_EQ(st.State, "error");
   EXPECT_TRUE(startsWith(st.Error, "no se puede contactar con el servidor: ")) << st.Error;
 
   ASSERT_TRUE(node.e().Leave());
-  EXPECT_EQ(node.e().Status().State, kStateDisconnected);
+  EXPECT_EQ(node.e().Status().State, "desconectado");
   node.clock.advance(15s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(node.e().Status().State, kStateDisconnected) << "no attempt after the leave";
+  EXPECT_EQ(node.e().Status().State, "desconectado") << "no attempt after the leave";
   EXPECT_EQ(node.clock.sleeps(), 1);
 }
 
@@ -513,16 +513,16 @@ TEST(EngineRetry, AMemberLeftWithoutAConnectionTriesAgainEveryFifteenSeconds) {
          m.Self.IP = "10.77.0.9";
          n.coord.setNetMap(m);
          n.clock.advance(3s);
-         ASSERT_TRUE(eventually([&] { return n.e().Status().State == kStateError; }));
+         ASSERT_TRUE(eventually([&] { return n.e().Status().State == "error"; }));
        },
-       kStateError},
+       "error"},
       {"the connect right after a join fails",
        [&](JoinedNode& n) {
          n.coord.setJoinResponse(joined);
          n.rig.failTun(tunDown);
          ASSERT_FALSE(n.e().Join(n.coord.url(), "otra", "secreto", "", false));
        },
-       kStateConnecting},
+       "conectando"},
       {"a join elsewhere is refused",
        [&](JoinedNode& n) {
          n.connectOk();
@@ -530,7 +530,7 @@ TEST(EngineRetry, AMemberLeftWithoutAConnectionTriesAgainEveryFifteenSeconds) {
          n.coord.setAnswer("/api/join", FakeCoord::Answer{403, R"({"error":"contraseña incorrecta"})"});
          ASSERT_FALSE(n.e().Join(n.coord.url(), "otra", "mala", "", false));
        },
-       kStateDisconnected},
+       "desconectado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,13 +547,13 @@ TEST(EngineRetry, AMemberLeftWithoutAConnectionTriesAgainEveryFifteenSeconds) {
     EXPECT_EQ(node.coord.count("/api/netmap"), attempts) << "not before 15 s";
     ASSERT_TRUE(node.clock.step(1s));
     EXPECT_EQ(node.coord.count("/api/netmap"), attempts + 1);
-    EXPECT_EQ(node.e().Status().State, kStateError);
+    EXPECT_EQ(node.e().Status().State, "error");
     EXPECT_TRUE(startsWith(node.e().Status().Error, "no se pudo crear la interfaz virtual"))
         << node.e().Status().Error;
 
     node.rig.failTun(std::nullopt);
     ASSERT_TRUE(node.clock.step(15s));  // the loop of the new connection sleeps
-    EXPECT_EQ(node.e().Status().State, kStateConnected);
+    EXPECT_EQ(node.e().Status().State, "conectado");
     // Connected with the membership that config.json holds.
     EXPECT_EQ(node.coord.requests().back().authorization, "Bearer " + node.rig.savedConfig()->Token);
   }

@@ -7,14 +7,14 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/platform.h"
 #include "net/addr.h"
-#include "os/host.h"
 #include "os/shell.h"
 
 namespace kavo::client {
 
 enum class IfconfigForm { netsh, ip };
-inline constexpr IfconfigForm kNativeIfconfig = os::kWindows ? IfconfigForm::netsh : IfconfigForm::ip;
+inline constexpr IfconfigForm kNativeIfconfig = kWindows ? IfconfigForm::netsh : IfconfigForm::ip;
 
 // The dotted-quad network mask of a prefix length from 0 to 32 ("255.192.0.0" for 10).
 std::string maskString(int bits);

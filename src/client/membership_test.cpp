@@ -71,7 +71,7 @@ TEST_F(MembershipTest, JoinSendsTheRequestSavesTheMembershipAndConnects) {
   EXPECT_EQ(saved->Token, std::string(32, 'c'));
   EXPECT_EQ(saved->NodeID, 5u);
   EXPECT_EQ(saved->IP, "10.77.0.5");
-  EXPECT_EQ(e().Status().State, kStateConnected);
+  EXPECT_EQ(e().Status().State, "conectado");
   EXPECT_EQ(coord.requests().back().authorization, "Bearer " + std::string(32, 'c'));
 }
 
@@ -173,7 +173,7 @@ TEST_F(MembershipTest, JoinFailures) {
     // The previous membership stays, in the file and in memory, with the server it belongs to.
     EXPECT_EQ(rig.savedConfig()->Token, before.Token);
     EXPECT_EQ(rig.engine().Status().Server, before.Server);
-    EXPECT_EQ(rig.engine().Status().State, kStateDisconnected);
+    EXPECT_EQ(rig.engine().Status().State, "desconectado");
   }
 }
 
@@ -278,7 +278,7 @@ TEST_F(MembershipTest, LeaveForgetsTheMembership) {
   for (const char* key : {"\"network\"", "\"token\"", "\"node_id\"", "\"ip\""})
     EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
   auto st = e().Status();
-  EXPECT_EQ(st.State, kStateDisconnected);
+  EXPECT_EQ(st.State, "desconectado");
   EXPECT_EQ(st.Interface, "");
   EXPECT_TRUE(rig.device(0)->closed());
 }
@@ -288,7 +288,7 @@ TEST_F(MembershipTest, LeaveWithTheServerUnreachableStillLeavesLocally) {
   cfg.Server = "http://127.0.0.1:1";
   make(cfg);
   e().Start();  // the attempt fails: the engine is in error and waits for the next one
-  ASSERT_TRUE(testing::eventually([&] { return e().Status().State == kStateError; }));
+  ASSERT_TRUE(testing::eventually([&] { return e().Status().State == "error"; }));
   std::vector<std::string> lines;
   log::setTimePrefix(false);
   log::toSink([&](std::string_view line) { lines.emplace_back(line); });
@@ -300,7 +300,7 @@ TEST_F(MembershipTest, LeaveWithTheServerUnreachableStillLeavesLocally) {
   EXPECT_TRUE(lines[0].starts_with("salir: no se puede contactar con el servidor: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" (se borra igualmente en local)\n")) << lines[0];
   EXPECT_EQ(rig.savedConfig()->Token, "");
-  EXPECT_EQ(e().Status().State, kStateDisconnected);
+  EXPECT_EQ(e().Status().State, "desconectado");
   EXPECT_EQ(e().Status().Error, "");
 }
 

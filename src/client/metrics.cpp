@@ -45,8 +45,7 @@ std::string peerLabels(const PeerStatus& p) {
 
 void connection(std::string& out, const Status& s) {
   family state(out, "kavo_connection_state", "gauge", "Estado de la conexión: 1 en el estado actual.");
-  for (const char* name : {kStateDisconnected, kStateConnecting, kStateConnected, kStateError})
-    state.sample(label("state", name), s.State == name ? 1 : 0);
+  for (ConnState c : kConnStates) state.sample(label("state", stateText(c)), s.State == stateText(c) ? 1 : 0);
   family transport(out, "kavo_transport", "gauge", "Por dónde sale el tráfico: 1 en el transporte en uso.");
   for (const char* name : {"udp", "https"})
     transport.sample(label("transport", name), s.Transport == name ? 1 : 0);

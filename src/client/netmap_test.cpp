@@ -320,7 +320,7 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
   // A poll that finds the membership revoked leaves the engine in error.
   node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{401, "{}"});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
-  ASSERT_EQ(node.e().Status().State, kStateError);
+  ASSERT_EQ(node.e().Status().State, "error");
 
   // The next map renames the node and the network and brings a peer whose public endpoint is a
   // socket of this test; the device refuses the peer's batch.
@@ -339,7 +339,7 @@ TEST(EngineNetMap, EachPolledMapIsRecordedSavedAndLoggedEvenWhenTheDeviceRefuses
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
 
   auto st = node.e().Status();
-  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.State, "conectado");
   EXPECT_EQ(st.Error, "");
   EXPECT_EQ(st.Name, "Portátil");
   EXPECT_EQ(st.Network, "Oficina");
@@ -494,7 +494,7 @@ TEST_F(MapPollTest, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
     poll();
   }
   EXPECT_EQ(mapBatches(), applied);
-  EXPECT_EQ(node.e().Status().State, kStateConnected);
+  EXPECT_EQ(node.e().Status().State, "conectado");
   ASSERT_EQ(node.e().Status().Peers.size(), 1u);
   expectAChangedPeerApplied();
 }
@@ -514,7 +514,7 @@ TEST_F(MapPollTest, TheSameMapAgainChangesNothingButTheConnectionState) {
   node.coord.setAnswer("/api/netmap", std::nullopt);
   poll();
   auto st = node.e().Status();
-  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.State, "conectado");
   EXPECT_EQ(st.Error, "");
   EXPECT_EQ(mapBatches(), applied);
   expectAChangedPeerApplied();
@@ -528,13 +528,13 @@ TEST(EngineNetMap, DisconnectedEngineChangesNothing) {
   ASSERT_TRUE(node.make());
   node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{401, "{}"});
   node.e().Start();  // fails: the engine is in error and waits for its next attempt
-  ASSERT_TRUE(testing::eventually([&] { return node.e().Status().State == kStateError; }));
+  ASSERT_TRUE(testing::eventually([&] { return node.e().Status().State == "error"; }));
 
   auto m = map({peer(2, randomKey(), "10.77.0.2")});
   m.Self.Name = "otro";
   T::applyNetMap(node.e(), m);
   auto st = node.e().Status();
-  EXPECT_EQ(st.State, kStateError);
+  EXPECT_EQ(st.State, "error");
   EXPECT_EQ(st.Error, kMembershipGone);
   EXPECT_TRUE(st.Peers.empty());
   EXPECT_EQ(st.Name, "nodo1");

@@ -15,10 +15,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "client/counters.h"
 #include "client/status.h"
 #include "net/http_server.h"
-#include "os/host.h"
 
 namespace kavo::client {
 
@@ -54,7 +54,7 @@ inline constexpr std::chrono::milliseconds kWrongLoginDelay{400};
 
 // The system the panel runs on, as GET "/api/state" names it ("os"): the page and the panel's own
 // texts name the way to set the viewer password there.
-inline constexpr const char* kThisSystem = os::kWindows ? "windows" : "linux";
+inline constexpr const char* kThisSystem = kWindows ? "windows" : "linux";
 
 // Settings of a panel that the product leaves at their defaults.
 struct PanelOptions {

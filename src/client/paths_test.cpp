@@ -575,26 +575,32 @@ TEST_F(PathsTest, AcknowledgementsOnlyFromTheServer) {
             std::vector<std::string>{"dirección pública vista por el servidor: 203.0.113.5:41641"});
 }
 
-// A device that checks, from another thread, that the engine's state lock is free while it is
-// configured; it passes every call to a real device.
+// A device that checks, from another thread, that the engine's state lock comes free while it is
+// configured (its key, each map's batch, each path pass's batch); it passes every call to a real
+// device.
 class lockCheckingDevice final : public wgDevice {
  public:
   lockCheckingDevice(std::shared_ptr<wgDevice> inner, std::function<std::mutex&()> mu)
       : inner_(std::move(inner)), mu_(std::move(mu)) {}
   Result<void> IpcSet(std::string_view text) override {
+    // Other threads (a status poll) may hold the lock a moment; the caller would hold it for good.
     bool free = std::async(std::launch::async, [this] {
-                  if (!mu_().try_lock()) return false;
-                  mu_().unlock();
-                  return true;
+                  return kavo::testing::eventually([this] {
+                    if (!mu_().try_lock()) return false;
+                    mu_().unlock();
+                    return true;
+                  });
                 }).get();
-    if (text.find("update_only=true\nendpoint=") != std::string_view::npos) (free ? freeCalls : heldCalls)++;
+    (free ? freeCalls : heldCalls)++;
+    if (text.find("update_only=true\nendpoint=") != std::string_view::npos) endpointWrites++;
     return inner_->IpcSet(text);
   }
   Result<std::string> IpcGet() override { return inner_->IpcGet(); }
   Result<void> Up() override { return inner_->Up(); }
   Result<void> Close() override { return inner_->Close(); }
 
-  std::atomic<int> freeCalls{0}, heldCalls{0};  // endpoint writes
+  std::atomic<int> freeCalls{0}, heldCalls{0};  // every write
+  std::atomic<int> endpointWrites{0};           // of a path's endpoint alone
 
  private:
   std::shared_ptr<wgDevice> inner_;
@@ -612,7 +618,8 @@ TEST_F(PathsTest, DeviceIsConfiguredWithoutTheStateLock) {
   connect({peer(2)}, std::move(options));
   ASSERT_TRUE(checking);
   while (elapsed < 10s) pass();  // the relay endpoint is written again after 10 s
-  EXPECT_EQ(checking->freeCalls, 1);
+  EXPECT_EQ(checking->endpointWrites, 1);
+  EXPECT_EQ(checking->freeCalls, 3) << "the key, the map's peer, the relay endpoint again";
   EXPECT_EQ(checking->heldCalls, 0);
 }
 

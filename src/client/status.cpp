@@ -60,10 +60,24 @@ std::unordered_map<std::string, wgPeer> parseIpc(std::string_view dump) {
   return peers;
 }
 
+const char* stateText(ConnState state) {
+  switch (state) {
+    case ConnState::disconnected:
+      return "desconectado";
+    case ConnState::connecting:
+      return "conectando";
+    case ConnState::connected:
+      return "conectado";
+    case ConnState::error:
+      return "error";
+  }
+  return "error";
+}
+
 Status statusReport(const StatusInput& in, const std::map<uint32_t, peerState>& peers,
                     const std::unordered_map<std::string, wgPeer>& counters) {
   Status st;
-  st.State = in.state;
+  st.State = stateText(in.state);
   st.Error = in.lastErr;
   st.Server = in.server;
   st.Network = in.network;

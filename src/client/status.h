@@ -113,9 +113,17 @@ struct wgPeer {
 // end the reading; what was read before is kept.
 std::unordered_map<std::string, wgPeer> parseIpc(std::string_view dump);
 
+// The engine's connection state. The user reads it only as stateText gives it (the report's
+// "state", the viewer, the metrics' labels).
+enum class ConnState { disconnected, connecting, connected, error };
+inline constexpr ConnState kConnStates[] = {ConnState::disconnected, ConnState::connecting,
+                                            ConnState::connected, ConnState::error};
+// "desconectado", "conectando", "conectado" or "error".
+const char* stateText(ConnState state);
+
 // What the engine holds that the report is made of.
 struct StatusInput {
-  std::string state;                      // one of the connection states
+  ConnState state = ConnState::disconnected;
   std::string lastErr;                    // the last error shown to the user
   std::string server, network, name, ip;  // this node's identity, as in config.json
   std::string defaultServer;              // the server of a join that names none

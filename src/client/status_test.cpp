@@ -51,7 +51,7 @@ TEST(ParseIpc, ReadsCountersPerPeer) {
 // The state of a node that never connected, as the engine holds it.
 StatusInput neverConnected() {
   StatusInput in;
-  in.state = kStateDisconnected;
+  in.state = ConnState::disconnected;
   in.server = "https://coord.example";
   in.network = "oficina";
   in.name = "portatil";
@@ -87,6 +87,22 @@ TEST(StatusReport, NeverConnectedGivesIdentityAndEmptyPeerList) {
   rig.writeConfig(EngineRig::unreachedConfig());
   ASSERT_TRUE(rig.make());
   EXPECT_EQ(json::encode(rig.engine().Status()), kNeverConnectedJson);
+}
+
+// The user reads each state in Spanish, exactly as the viewer and the status command expect it.
+TEST(StatusReport, EachConnectionStateHasItsText) {
+  struct Case {
+    ConnState state;
+    const char* text;
+  } cases[] = {{ConnState::disconnected, "desconectado"},
+               {ConnState::connecting, "conectando"},
+               {ConnState::connected, "conectado"},
+               {ConnState::error, "error"}};
+  for (const auto& c : cases) {
+    StatusInput in = neverConnected();
+    in.state = c.state;
+    EXPECT_EQ(statusReport(in, {}, {}).State, c.text);
+  }
 }
 
 TEST(StatusReport, PeerRowsInIdOrderWithPathsAndCounters) {
@@ -206,7 +222,7 @@ TEST(EngineStatus, CountersComeFromTheDeviceDump) {
   EXPECT_EQ(st.Peers[0].RxBytes, 0);
   EXPECT_EQ(st.Peers[0].TxBytes, 0);
   EXPECT_EQ(st.Interface, "kavo0");
-  EXPECT_EQ(st.State, kStateConnected);
+  EXPECT_EQ(st.State, "conectado");
 }
 
 }  // namespace

@@ -191,11 +191,6 @@ bool Addr::isPrivate() const {
   return is6() && (bytes_[0] & 0xfe) == 0xfc;
 }
 
-bool Addr::isMulticast() const {
-  if (is4()) return (bytes_[0] & 0xf0) == 224;
-  return is6() && bytes_[0] == 0xff;
-}
-
 std::string Addr::toString() const {
   if (is4()) return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
   if (!is6()) return "invalid IP";

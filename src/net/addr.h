@@ -53,7 +53,6 @@ class Addr {
   bool isLoopback() const;     // 127.0.0.0/8, ::1
   bool isLinkLocal() const;    // 169.254.0.0/16, fe80::/10 (unicast)
   bool isPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
-  bool isMulticast() const;    // 224.0.0.0/4, ff00::/8
 
   // Dotted decimal, or RFC 5952 text for IPv6 ("::ffff:1.2.3.4" for mapped ones, "%zone" appended);
   // the invalid address prints as "invalid IP".

@@ -4,10 +4,7 @@
 #include "net/http_server.h"
 
 #include <charconv>
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
+#include <optional>
 
 #include "base/log.h"
 #include "net/http_server_conn.h"
@@ -17,6 +14,11 @@ namespace kavo::net {
 namespace httpd {
 // Defined in http_server_tls_<platform>.cpp.
 Result<StartFn> makeTlsStart(const TlsServerFiles& files);
+// Defined in http_server_os_<platform>.cpp: the process's limit on open files (none where the
+// system sets none), and whether a listener reuses its address while connections of an earlier
+// run linger.
+std::optional<size_t> openFileLimit();
+bool reuseListenAddress();
 }  // namespace httpd
 
 namespace {
@@ -36,13 +38,8 @@ constexpr size_t kReservedDescriptors = 128;
 // reserve, so that the cap, not the system, decides which connection goes.
 size_t connectionCap(size_t wanted) {
   size_t cap = wanted;
-#ifndef _WIN32
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const size_t files = limit.rlim_cur;
-    cap = std::min(cap, files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2);
-  }
-#endif
+  if (auto files = httpd::openFileLimit())
+    cap = std::min(cap, *files > 2 * kReservedDescriptors ? *files - kReservedDescriptors : *files / 2);
   return std::max<size_t>(cap, 1);
 }
 
@@ -139,11 +136,7 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
 Result<void> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   beast::error_code ec;
   acceptor.open(ep.protocol(), ec);
-#ifndef _WIN32
-  // Lets a restarted server bind while old connections linger in TIME_WAIT. On Windows the same
-  // option would let a second process take the port, so it stays off there.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (!ec && httpd::reuseListenAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec == asio::error::address_in_use) return errAddressInUse();

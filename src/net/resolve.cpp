@@ -1,9 +1,5 @@
 #include "net/resolve.h"
 
-#ifndef _WIN32
-#include <netdb.h>
-#endif
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,36 +9,6 @@
 
 namespace kavo::net {
 namespace {
-
-std::string lookupErrorText(int code) {
-#ifdef _WIN32
-  switch (code) {
-    case WSAHOST_NOT_FOUND:
-      return "nombre desconocido";
-    case WSATRY_AGAIN:
-      return "fallo temporal de la resolución de nombres";
-    case WSANO_DATA:
-      return "el nombre no tiene direcciones";
-    default:
-      return fmt::format("error de resolución {}", code);
-  }
-#else
-  switch (code) {
-    case EAI_NONAME:
-      return "nombre desconocido";
-    case EAI_AGAIN:
-      return "fallo temporal de la resolución de nombres";
-    case EAI_NODATA:
-      return "el nombre no tiene direcciones";
-    case EAI_FAIL:
-      return "fallo de la resolución de nombres";
-    case EAI_SYSTEM:
-      return osErrorText(errno);
-    default:
-      return fmt::format("error de resolución {} ({})", code, gai_strerror(code));
-  }
-#endif
-}
 
 Result<std::vector<Addr>> lookup(const std::string& host, Family family) {
   if (auto ready = socketsReady(); !ready) return ready.error();

@@ -7,12 +7,14 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
 
 #include <cstring>
+#include <string>
 
 #include "net/addr.h"
 
@@ -29,6 +31,9 @@ inline int lastSocketError() {
   return errno;
 }
 #endif
+
+// The text of getaddrinfo's error `code` (resolve_linux.cpp, resolve_windows.cpp).
+std::string lookupErrorText(int code);
 
 // Fills `out` for `ap`; returns the length used, or 0 for an invalid address.
 inline socklen toSockaddr(const AddrPort& ap, sockaddr_storage& out) {

@@ -10,19 +10,6 @@
 #include "net/syscalls.h"
 
 namespace kavo::net {
-namespace {
-
-Result<int> bufferSize(const std::shared_ptr<SocketHandle>& h, int option) {
-  if (!h) return errClosed;
-  SocketHandle::Use use(*h);
-  if (!use) return errClosed;
-  int got = 0;
-  if (!getOption(nativeOf(use), SOL_SOCKET, option, got))
-    return osError("udp: leyendo el tamaño del búfer", lastSocketError());
-  return got;
-}
-
-}  // namespace
 
 Result<UdpSocket> UdpSocket::bind(const AddrPort& local) {
   return bindSocket(local, false);
@@ -68,13 +55,6 @@ Result<void> UdpSocket::setBufferSizes(int receiveBytes, int sendBytes) {
   askBuffer(nativeOf(use), SO_RCVBUF, receiveBytes);
   askBuffer(nativeOf(use), SO_SNDBUF, sendBytes);
   return ok();
-}
-
-Result<int> UdpSocket::receiveBufferSize() const {
-  return bufferSize(handle_, SO_RCVBUF);
-}
-Result<int> UdpSocket::sendBufferSize() const {
-  return bufferSize(handle_, SO_SNDBUF);
 }
 
 Result<void> UdpSocket::sendBatch(std::span<const std::span<const uint8_t>> datagrams,

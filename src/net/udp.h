@@ -60,10 +60,8 @@ class UdpSocket {
   uint16_t localPort() const { return localAddr().port(); }
 
   // Asks for kernel buffers of `bytes`; the system may grant less (Linux caps it unless the
-  // process may raise it). The sizes granted are returned by receiveBufferSize/sendBufferSize.
+  // process may raise it).
   Result<void> setBufferSizes(int receiveBytes, int sendBytes);
-  Result<int> receiveBufferSize() const;
-  Result<int> sendBufferSize() const;
 
   // How long a receive may block before it fails with errTimeout; zero (the default) for ever.
   Result<void> setReceiveTimeout(std::chrono::milliseconds timeout);

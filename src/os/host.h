@@ -4,15 +4,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/platform.h"
 
 namespace kavo::os {
-
-// True in the Windows build; code outside src/os picks the Windows form of a behaviour with it.
-#ifdef _WIN32
-inline constexpr bool kWindows = true;
-#else
-inline constexpr bool kWindows = false;
-#endif
 
 // The operating system's word, as the coordination server is told it at a join.
 inline constexpr const char* kSystemName = kWindows ? "windows" : "linux";

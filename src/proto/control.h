@@ -53,7 +53,8 @@ using DiscoMac = std::array<uint8_t, 8>;
 // True for a datagram of at least 2 bytes whose byte 0 is 199.
 bool IsControl(ByteView datagram);
 
-// Registration: sent every second to the server's UDP port, and as a frame on the tunnel.
+// Registration: sent to the server's UDP port when the client's RegistrationDecision says so, and
+// as a frame on the tunnel every kTunnelKeepaliveEvery (client/registration_decision.h).
 std::array<uint8_t, kRegistrationSize> BuildRegistration(const NodeToken& token);
 // Fails with "registro corto" for fewer than 18 bytes or another kind.
 Result<NodeToken> ParseRegistration(ByteView msg);

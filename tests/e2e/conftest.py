@@ -15,6 +15,20 @@ import netns  # noqa: E402
 
 _LOG_LINES = 80
 
+# The parts of the suite that can be run alone (pytest -m wine) or left out (-m "not wine"); a
+# test without a marker is the Linux product itself.
+MARKERS = {
+    "wine": "the Windows build, kavo.exe, run under Wine",
+    "docs": "the guides (docs/guia.md, docs/servidor.md) against the programs",
+    "release": "the release artifacts and the Debian package's scripts",
+    "tooling": "the project's own tools and scripts: kavo-wg, scripts/demo, scripts/test's count",
+}
+
+
+def pytest_configure(config):
+    for name, text in MARKERS.items():
+        config.addinivalue_line("markers", f"{name}: {text}")
+
 
 def pytest_sessionstart(session):
     if netns.can_run() is None:

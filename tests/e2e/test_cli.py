@@ -67,7 +67,8 @@ def run_windows(args: list[str]) -> subprocess.CompletedProcess:
                           timeout=120, env=env, stdin=subprocess.DEVNULL)
 
 
-RUNNERS = [pytest.param(run_linux, id="kavo"), pytest.param(run_windows, id="kavo.exe")]
+RUNNERS = [pytest.param(run_linux, id="kavo"),
+           pytest.param(run_windows, id="kavo.exe", marks=pytest.mark.wine)]
 
 CASES = [
     # args, exit code, standard output, standard error (a regular expression, whole)
@@ -126,6 +127,7 @@ def test_option_lists_speak_spanish_without_type_words(run, request):
         assert go_word not in got
 
 
+@pytest.mark.wine
 def test_windows_executable_carries_icon_manifest_and_version():
     subsystem, res = pe_resources(windows_binary().read_bytes())
     assert subsystem == 2, "kavo.exe must be a GUI-subsystem program"

@@ -24,6 +24,8 @@ import pytest
 
 import netns
 
+pytestmark = pytest.mark.tooling
+
 REPO = Path(__file__).resolve().parents[2]
 VIEWER_TESTS = REPO / "tests/viewer"
 DEMO = REPO / "scripts/demo"

@@ -31,6 +31,8 @@ import pytest
 import netns
 from test_node import Node
 
+pytestmark = pytest.mark.docs
+
 REPO = Path(__file__).resolve().parents[2]
 GUIDE = REPO / "docs/servidor.md"
 HOST = "coord.ejemplo.es"

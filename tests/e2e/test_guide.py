@@ -27,6 +27,8 @@ import pytest
 from netns import Lab, binary, wait_until
 from test_node import API, SERVER_IP, UI, Node
 
+pytestmark = pytest.mark.docs
+
 REPO = Path(__file__).resolve().parents[2]
 GUIDE = REPO / "docs/guia.md"
 NETWORK = "Casa"

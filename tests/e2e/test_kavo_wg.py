@@ -10,6 +10,8 @@ import pytest
 from netns import wait_until
 from wgnode import SOCKET_DIR, WgNode
 
+pytestmark = pytest.mark.tooling
+
 
 def test_detaches_once_ready_and_exits_when_the_interface_is_deleted(lab, bin_path):
     ns = lab.namespace("n")

@@ -59,8 +59,9 @@ PACKAGES = [
 DEBS = [p.deb.name for p in PACKAGES]
 by_package = pytest.mark.parametrize("pkg", PACKAGES, ids=[p.name for p in PACKAGES])
 
-pytestmark = pytest.mark.skipif(not (RELEASE / "SHA256SUMS").is_file(),
-                                reason=f"no release in {RELEASE} (scripts/release makes one)")
+pytestmark = [pytest.mark.release,
+              pytest.mark.skipif(not (RELEASE / "SHA256SUMS").is_file(),
+                                 reason=f"no release in {RELEASE} (scripts/release makes one)")]
 
 
 def run(*cmd: str | Path, check: bool = True, text: bool = True, **kw) -> subprocess.CompletedProcess:

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tooling
+
 REPO = Path(__file__).resolve().parents[2]
 COUNT = REPO / "scripts/lib/count_results.py"
 

@@ -34,6 +34,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.wine
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KAVO_WINDOWS_BUILD", Path(os.environ.get("KAVO_BUILD", REPO / "build")) / "windows"))
 

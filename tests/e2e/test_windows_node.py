@@ -30,6 +30,8 @@ import pytest
 from netns import REPO, wait_until, windows_build_dir, wine_path
 from test_node import API, NETWORK, NETWORK_PASSWORD, UI, Node, world  # noqa: F401 (fixture)
 
+pytestmark = pytest.mark.wine
+
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 IFNAME = "Kavo Prueba"  # with a blank: netsh must get "name=Kavo Prueba" as one argument
 

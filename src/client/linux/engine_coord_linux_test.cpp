@@ -107,7 +107,7 @@ TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
 
   for (EngineRig* n : {&a, &b}) {
     auto st = status(*n);
-    EXPECT_EQ(st.State, kStateConnected);
+    EXPECT_EQ(st.State, "conectado");
     EXPECT_EQ(st.Online, 1);
     ASSERT_EQ(st.Peers.size(), 1u);
     EXPECT_EQ(st.Peers[0].Path, "relay");
@@ -136,13 +136,13 @@ TEST_F(TwoNodes, RelayedTrafficStatusLeaveRestartAndRevocation) {
 
   // B leaves: it drops out of A's map.
   ASSERT_TRUE(b.engine().Leave());
-  EXPECT_EQ(status(b).State, kStateDisconnected);
+  EXPECT_EQ(status(b).State, "desconectado");
   ASSERT_TRUE(eventually([&] { return status(a).Peers.empty(); }, 10s));
 
   // The server revokes A's membership: the next poll says so, without disconnecting.
   auto revoke = coord.server().registry().revoke(idA);
   ASSERT_TRUE(revoke) << revoke.error().message();
-  ASSERT_TRUE(eventually([&] { return status(a).State == kStateError; }, 10s));
+  ASSERT_TRUE(eventually([&] { return status(a).State == "error"; }, 10s));
   EXPECT_EQ(status(a).Error, kMembershipGone);
   EXPECT_EQ(status(a).Interface, "kavo0");
 }

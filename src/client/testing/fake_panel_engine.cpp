@@ -25,7 +25,7 @@ Result<void> FakePanelEngine::Join(const std::string& server, const std::string&
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
   if (joinErr_) return *joinErr_;
-  status_.State = kStateConnected;
+  status_.State = stateText(ConnState::connected);
   status_.Error.clear();
   if (server.empty())
     status_.Server = status_.DefaultServer.empty() ? kBuiltInServer : status_.DefaultServer;
@@ -41,7 +41,7 @@ Result<void> FakePanelEngine::Leave() {
   std::lock_guard lock(mu_);
   leaves_++;
   if (leaveErr_) return *leaveErr_;
-  status_.State = kStateDisconnected;
+  status_.State = stateText(ConnState::disconnected);
   status_.Error.clear();
   status_.Network.clear();
   status_.IP.clear();

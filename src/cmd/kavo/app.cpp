@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "client/config.h"
 #include "cmd/kavo/default_launch.h"
 #include "cmd/kavo/install.h"
@@ -14,13 +15,10 @@
 #include "cmd/kavo/run.h"
 #include "cmd/kavo/service.h"
 #include "cmd/kavo/setpassword.h"
-#ifndef _WIN32
 #include "cmd/kavo/systemd.h"
-#endif
 #include "net/certverify.h"
 #include "os/console.h"
 #include "os/elevation.h"
-#include "os/host.h"
 #include "os/service.h"
 #include "os/supervisor.h"
 
@@ -41,11 +39,9 @@ Result<void> cmdVersion(Cli& cli, std::span<const std::string>) {
   return ok();
 }
 
-#ifdef _WIN32
-constexpr Handler kInstall = cmdInstall, kUninstall = cmdUninstall;
-#else
-constexpr Handler kInstall = cmdInstallSystemd, kUninstall = cmdUninstallSystemd;
-#endif
+// Linux installs the systemd unit.
+constexpr Handler kInstall = kWindows ? cmdInstall : cmdInstallSystemd;
+constexpr Handler kUninstall = kWindows ? cmdUninstall : cmdUninstallSystemd;
 
 // One row per command word; a command joins the program by adding its row, and the usage text
 // lists it from there.
@@ -152,7 +148,7 @@ opts defaultOpts() {
 
 Cli Cli::process() {
   SecretPrompt ask;
-  if (os::kWindows || os::stdinIsTerminal()) ask = promptSecret;
+  if (kWindows || os::stdinIsTerminal()) ask = promptSecret;
   return Cli{std::cout, std::cerr, os::msgBox, os::msgBoxIsConsoleLine(), &std::cin, std::move(ask)};
 }
 

@@ -178,12 +178,6 @@ installPlaces systemPlaces() {
 }
 }  // namespace
 
-std::string installDir() {
-  return systemPlaces().programDir;
-}
-std::string installedExe() {
-  return systemPlaces().exe;
-}
 std::string startMenuDir() {
   return systemPlaces().startMenuDir;
 }

@@ -70,8 +70,6 @@ struct installPlaces {
 };
 installPlaces placesFrom(const std::function<std::string(const char*)>& env);
 
-std::string installDir();
-std::string installedExe();
 std::string startMenuDir();
 std::string publicDesktop();
 

@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
+#include "base/platform.h"
 #include "cmd/kavo/local.h"
-#include "os/host.h"
 
 namespace kavo::cmd {
 
 bool canOpenViewer() {
-  if (os::kWindows) return true;
+  if (kWindows) return true;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (const char* value = std::getenv(name); value && *value) return true;
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "net/certverify.h"
+#include "net/windows/wintext_windows.h"
 
 namespace kavo::net {
 namespace {
@@ -51,13 +52,6 @@ bool addEncoded(HCERTSTORE store, const Bytes& der) {
   return CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
                                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
                                           nullptr) != 0;
-}
-
-std::wstring widen(std::string_view text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
 }
 
 // The same wording as the OpenSSL backend for the failures a user can act on.

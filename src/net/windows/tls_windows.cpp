@@ -25,6 +25,7 @@
 
 #include "net/addr.h"
 #include "net/tls.h"
+#include "net/windows/wintext_windows.h"
 
 namespace kavo::net {
 namespace {
@@ -35,13 +36,6 @@ constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
 
 Error schannelError(SECURITY_STATUS status) {
   return errorf("TLS: error de SChannel 0x{:08x}", static_cast<uint32_t>(status));
-}
-
-std::wstring widen(std::string_view text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
 }
 
 // Client credentials for TLS 1.2 and 1.3, or 1.2 alone where SChannel refuses 1.3 in this form.

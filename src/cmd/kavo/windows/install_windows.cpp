@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cmd/kavo/install_platform.h"
+#include "cmd/kavo/systemd.h"
 #include "os/winutil.h"
 
 namespace kavo::cmd::platform {
@@ -82,3 +83,16 @@ Result<void> startDetachedCmd(const std::string& commandLine) {
 }
 
 }  // namespace kavo::cmd::platform
+
+namespace kavo::cmd {
+
+// The systemd installation is Linux's; the command table never picks it here.
+Result<void> cmdInstallSystemd(Cli&, std::span<const std::string>) {
+  return Error("no hay systemd en este sistema");
+}
+
+Result<void> cmdUninstallSystemd(Cli&, std::span<const std::string>) {
+  return Error("no hay systemd en este sistema");
+}
+
+}  // namespace kavo::cmd

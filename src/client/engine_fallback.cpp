@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "client/engine.h"
 #include "client/muxbind.h"
+#include "client/registration_decision.h"
 #include "client/tcplink.h"
 #include "net/http_client.h"
 #include "proto/control.h"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kKeepaliveEvery = 15s;      // registration repeated over the tunnel
 constexpr size_t kRefusalBodyBytes = 512;  // of a refusal's body, read for the server's error text
 
 // One client for every tunnel attempt of the process, used only for the upgrade request. It is
@@ -173,7 +173,7 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
   // Stopped and joined when the session returns, before the stream is closed. A failed write
   // (this one or a relayed datagram's) closes the stream, which ends the read loop below.
   std::jthread keepalive([this, link, &registration](std::stop_token stop) {
-    while (clock_.sleepFor(kKeepaliveEvery, stop)) {
+    while (clock_.sleepFor(kTunnelKeepaliveEvery, stop)) {
       if (!link->write(registration)) return;
     }
   });

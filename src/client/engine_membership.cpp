@@ -31,16 +31,15 @@ Result<void> Engine::Join(const std::string& server, const std::string& network,
     startRetry(false);  // still a member of the old network, if there was one
     return resp.error();
   }
-  {
-    std::lock_guard lock(mu_);
-    cfg_.Name = nodeName;
-    cfg_.Network = resp->Network;
-    cfg_.Token = resp->Token;
-    cfg_.NodeID = resp->NodeID;
-    cfg_.IP = resp->IP;
-    // Unsaved, the membership is neither connected nor retried: the file would not hold it.
-    if (auto r = saveConfig(cfgPath_, cfg_); !r) return r;
-  }
+  auto joined = commitConfig([&](Config& cfg) {
+    cfg.Name = nodeName;
+    cfg.Network = resp->Network;
+    cfg.Token = resp->Token;
+    cfg.NodeID = resp->NodeID;
+    cfg.IP = resp->IP;
+  });
+  // Unsaved, the membership is neither connected nor retried: the file would not hold it.
+  if (!joined) return joined;
   auto r = connect();
   if (!r) startRetry(false);  // a member all the same: keep trying, as after Start
   return r;
@@ -111,15 +110,14 @@ Result<void> Engine::Leave() {
   }
   disconnect();
 
-  std::lock_guard lock(mu_);
-  cfg_.Network.clear();
-  cfg_.Token.clear();
-  cfg_.NodeID = 0;
-  cfg_.IP.clear();
-  auto saved = saveConfig(cfgPath_, cfg_);
-  state_ = kStateDisconnected;
-  lastErr_.clear();
-  return saved;
+  return commitConfig([&](Config& cfg) {
+    cfg.Network.clear();
+    cfg.Token.clear();
+    cfg.NodeID = 0;
+    cfg.IP.clear();
+    state_ = ConnState::disconnected;
+    lastErr_.clear();
+  });
 }
 
 std::string Engine::PanelHash() {
@@ -128,9 +126,18 @@ std::string Engine::PanelHash() {
 }
 
 Result<void> Engine::SetPanelHash(const std::string& hash) {
-  std::lock_guard lock(mu_);
-  cfg_.PanelHash = hash;
-  return saveConfig(cfgPath_, cfg_);
+  return commitConfig([&](Config& cfg) { cfg.PanelHash = hash; });
+}
+
+Result<void> Engine::commitConfig(const std::function<void(Config&)>& change) {
+  std::lock_guard write(writeMu_);
+  Config saved;
+  {
+    std::lock_guard lock(mu_);
+    change(cfg_);
+    saved = cfg_;
+  }
+  return saveConfig(cfgPath_, saved);
 }
 
 }  // namespace kavo::client
