@@ -215,7 +215,7 @@ class Engine {
   struct netMapWrites {
     std::optional<Config> config;  // the changed identity to save; none: unchanged
     std::shared_ptr<wgDevice> dev;
-    std::string deviceConfig;  // empty: nothing for the device
+    std::string deviceConfig;                        // empty: nothing for the device
     std::optional<wg::BroadcastSettings> broadcast;  // none: unchanged
     std::vector<std::string> notes;
   };
