@@ -9,13 +9,16 @@
 
 namespace kavo::client {
 
-void Engine::applyNetMap(const proto::NetMap& map, std::string body) {
+void Engine::applyNetMap(const proto::NetMap& map, std::string body, std::string etag) {
   std::vector<Task> ended;         // joined once the lock is released
   std::vector<std::string> notes;  // logged once the lock is released
   {
     std::lock_guard lock(mu_);
     applyNetMapLocked(map, notes, ended);
-    if (dev_) netmapBody_ = std::move(body);
+    if (dev_) {
+      netmapTag_ = body.empty() ? std::string() : std::move(etag);
+      netmapBody_ = std::move(body);
+    }
   }
   for (const auto& note : notes) log::write(note);
 }
@@ -28,8 +31,24 @@ bool Engine::sameNetMapAgain(const std::string& body) {
   return true;
 }
 
-Result<void> Engine::applyPolledNetMap(std::string body) {
-  if (sameNetMapAgain(body)) return ok();
+std::string Engine::appliedNetMapTag() {
+  std::lock_guard lock(mu_);
+  return dev_ && netmap_ ? netmapTag_ : std::string();
+}
+
+void Engine::sameNetMapTagAgain(const std::string& etag) {
+  std::lock_guard lock(mu_);
+  if (!dev_ || !netmap_ || etag.empty() || etag != netmapTag_) return;  // another connection's map
+  state_ = kStateConnected;
+  lastErr_.clear();
+}
+
+Result<void> Engine::applyPolledNetMap(std::string body, std::string etag) {
+  if (sameNetMapAgain(body)) {
+    std::lock_guard lock(mu_);
+    if (dev_) netmapTag_ = std::move(etag);
+    return ok();
+  }
   std::optional<proto::NetMap> map;
   {
     std::lock_guard lock(mu_);
@@ -40,7 +59,7 @@ Result<void> Engine::applyPolledNetMap(std::string body) {
     map.emplace();
     if (auto r = json::decodeInto(body, *map); !r) return r;
   }
-  applyNetMap(*map, std::move(body));
+  applyNetMap(*map, std::move(body), std::move(etag));
   return ok();
 }
 

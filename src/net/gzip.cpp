@@ -53,7 +53,8 @@ void appendLe32(std::string& out, uint32_t v) {
 
 bool acceptsGzip(std::string_view acceptEncoding) {
   for (auto entry : split(acceptEncoding, ",")) {
-    auto [coding, params] = cut(entry, ";").value_or(std::pair<std::string_view, std::string_view>{entry, {}});
+    auto [coding, params] =
+        cut(entry, ";").value_or(std::pair<std::string_view, std::string_view>{entry, {}});
     const std::string name = trim(coding);
     if ((equalFoldAscii(name, "gzip") || equalFoldAscii(name, "x-gzip") || name == "*") &&
         qualityNotZero(params))

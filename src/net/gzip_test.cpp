@@ -90,10 +90,8 @@ TEST(Gzip, RefusesWhatIsNotOneWholeGzipBody) {
     const char* name;
     std::string body;
   } cases[] = {
-      {"plain text", mapLike(10)},
-      {"cut short", good.substr(0, good.size() - 3)},
-      {"wrong checksum", badCrc},
-      {"bytes after the end", good + "x"},
+      {"plain text", mapLike(10)}, {"cut short", good.substr(0, good.size() - 3)},
+      {"wrong checksum", badCrc},  {"bytes after the end", good + "x"},
       {"two bodies", good + good},
   };
   for (const auto& c : cases) {
@@ -108,9 +106,10 @@ TEST(Gzip, AcceptEncoding) {
     const char* header;
     bool gzip;
   } cases[] = {
-      {"gzip", true},           {"GZIP", true},    {"deflate, gzip;q=0.5", true}, {"br, *", true},
-      {"x-gzip", true},         {"", false},       {"identity", false},           {"gzip;q=0", false},
-      {"gzip; q=0.000", false}, {"gzipx", false},  {"deflate", false},            {"*;q=0", false},
+      {"gzip", true},      {"GZIP", true},      {"deflate, gzip;q=0.5", true},
+      {"br, *", true},     {"x-gzip", true},    {"", false},
+      {"identity", false}, {"gzip;q=0", false}, {"gzip; q=0.000", false},
+      {"gzipx", false},    {"deflate", false},  {"*;q=0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.header), c.gzip) << c.header;
   EXPECT_TRUE(isGzipEncoding(" gzip "));
