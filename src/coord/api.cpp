@@ -169,7 +169,12 @@ net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
   r.handle(
       "POST", "/api/leave", [&registry](const ServerRequest& q) { return answer(registry.leave(bearer(q))); },
       kBodyLimit);
-  r.handle("GET", "/api/netmap", [&registry](const ServerRequest& q) { return netmapAnswer(q, registry); });
+  // Quick: most polls find their version kept and are answered from memory (304 to most), and
+  // sparing the hand-off to a worker and back is most of what an unchanged poll costs. The build
+  // of a version, when one is due, runs on the I/O thread then: a few milliseconds of CPU for a
+  // full network, once per change and network, with no wait.
+  r.handle("GET", "/api/netmap", [&registry](const ServerRequest& q) { return netmapAnswer(q, registry); },
+           {.quick = true});
   r.handle(
       "POST", "/api/endpoints",
       [&registry](const ServerRequest& q) {

@@ -52,7 +52,16 @@ MapVersion::MapVersion(const proto::NetMap& network, const std::vector<proto::Pe
   }
   headGzip_ = net::gzipPiece(head_);
   tailGzip_ = net::gzipPiece(kTail);
-  digest_ = crypto::blake2s256({asBytes(head_), asBytes(pieceDigests)});
+  // The version's digest covers every member's record, so with a member's id it names that
+  // member's map exactly: its own record and the others'. Worked out here, an unchanged poll only
+  // looks its validator up.
+  const auto digest = crypto::blake2s256({asBytes(head_), asBytes(pieceDigests)});
+  etags_.reserve(ids_.size());
+  for (uint32_t id : ids_) {
+    const uint8_t be[4] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+    const auto tag = crypto::blake2s256({digest, be});
+    etags_.push_back("\"" + hexEncode(ByteView(tag).first(16)) + "\"");
+  }
 }
 
 size_t MapVersion::indexOf(uint32_t self) const {
@@ -64,12 +73,8 @@ bool MapVersion::has(uint32_t self) const {
   return at < ids_.size() && ids_[at] == self;
 }
 
-// The version's digest covers every member's record, so with the member's id it names the
-// member's map exactly: its own record and the others'.
-std::string MapVersion::etag(uint32_t self) const {
-  const uint8_t id[4] = {uint8_t(self >> 24), uint8_t(self >> 16), uint8_t(self >> 8), uint8_t(self)};
-  const auto tag = crypto::blake2s256({digest_, id});
-  return "\"" + hexEncode(ByteView(tag).first(16)) + "\"";
+const std::string& MapVersion::etag(uint32_t self) const {
+  return etags_[indexOf(self)];
 }
 
 std::string MapVersion::pieceWithout(size_t at) const {

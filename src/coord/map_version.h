@@ -9,7 +9,6 @@
 //
 // A version never changes once built: it is shared by every answer that reads it, on any thread.
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@ class MapVersion {
 
   bool has(uint32_t self) const;
   // A strong validator of `self`'s map: it changes exactly when the text of that map changes.
-  std::string etag(uint32_t self) const;
+  const std::string& etag(uint32_t self) const;
   // The map's text for member `self` (a line feed after it), and its gzip form.
   std::string body(uint32_t self) const;
   std::string gzipBody(uint32_t self) const;
@@ -50,7 +49,7 @@ class MapVersion {
   std::vector<std::string> records_;
   std::vector<Piece> pieces_;
   net::GzipPiece headGzip_, tailGzip_;
-  std::array<uint8_t, 32> digest_{};  // of the head and every record
+  std::vector<std::string> etags_;  // by member, in the order of ids_
 };
 
 }  // namespace kavo::coord
