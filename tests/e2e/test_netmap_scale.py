@@ -111,10 +111,16 @@ def test_a_node_of_a_full_network_gets_the_map_only_when_it_changes(lab: Lab, tm
            "a to reach b directly")
     a.ns.wait_ping(sb["ip"], timeout=20)
 
-    whole = a.ns.run("curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "-H",
-                     f"Authorization: Bearer {a.token()}", f"{API}/api/netmap")
-    map_bytes = int(whole.stdout)
+    def settled() -> bool:
+        """Both nodes show online with the endpoints they report: nothing changes the map now."""
+        text = a.ns.run("curl", "-s", "-H", f"Authorization: Bearer {a.token()}", f"{API}/api/netmap").stdout
+        m = json.loads(text)
+        peer_b = next(p for p in m["peers"] if p["name"] == "b")
+        return all(n["online"] and n.get("local_eps") for n in (m["self"], peer_b)) and len(text)
+
+    map_bytes = wait_until(settled, 20, "the map to settle")
     assert map_bytes > 500_000, f"the map of {MEMBERS} members is only {map_bytes} bytes"
+    time.sleep(4)  # one poll period: the node holds the settled map's version
 
     a.ns.nft(f"""table inet mapbytes {{
   counter fromserver {{ }}
