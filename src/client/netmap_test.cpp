@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
+#include "net/gzip.h"
 #include "net/udp.h"
 #include "proto/control.h"
 
@@ -565,6 +566,21 @@ TEST_P(MapPollTest, UnchangedMapsComeAs304OnlyWhereTheServerGivesValidators) {
   poll();
   EXPECT_EQ(node.e().Status().Error, validators ? "" : "304 Not Modified");
   EXPECT_EQ(mapBatches().size(), applied.size() + 1);
+}
+
+// A map that inflates past what the node reads (8 MiB decoded) is refused as it arrives, however
+// small it came: the poll fails with the limit in its words and the map applied last stays.
+TEST_P(MapPollTest, AMapThatInflatesPastTheLimitIsRefused) {
+  const std::string bomb = net::gzipCompress(std::string(9 << 20, ' ') + json::encode(m));
+  ASSERT_LT(bomb.size(), 64u << 10);
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{200, bomb, "gzip"});
+  poll();
+  EXPECT_EQ(node.e().Status().Error, "la respuesta del servidor supera el límite de 8388608 bytes");
+  EXPECT_EQ(mapBatches(), applied);
+  ASSERT_EQ(node.e().Status().Peers.size(), 1u);
+  node.coord.setAnswer("/api/netmap", std::nullopt);
+  expectAChangedPeerApplied();
+  EXPECT_EQ(node.e().Status().Error, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MapPollTest, ::testing::Bool(),

@@ -156,6 +156,7 @@ net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
   if (auto o = overrides_.find(req.path); o != overrides_.end()) {
     resp.status = o->second.status;
     resp.body = o->second.body;
+    if (!o->second.contentEncoding.empty()) resp.headers.set("Content-Encoding", o->second.contentEncoding);
   } else if (req.path == "/api/netmap") {
     proto::NetMap map = map_;
     map.UDPPort = udp_->localAddr().port();

@@ -45,6 +45,7 @@ class FakeCoord {
   struct Answer {
     int status = 200;
     std::string body;
+    std::string contentEncoding;  // "gzip": the body is sent as it is, marked compressed
   };
 
   // Listens on 127.0.0.1 (or `host`) with a free port; check ok() after construction.
