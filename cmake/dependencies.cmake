@@ -28,7 +28,9 @@ endif()
 add_library(kavo_gcrypt INTERFACE)
 add_library(kavo_tls INTERFACE)
 add_library(kavo_sockets INTERFACE)
+add_library(kavo_zlib INTERFACE)  # gzip bodies (net/gzip): Debian's zlib1g-dev, libz-mingw-w64-dev
 if(WIN32)
+  target_link_libraries(kavo_zlib INTERFACE z)
   target_link_libraries(kavo_gcrypt INTERFACE gcrypt gpg-error ws2_32)
   target_link_libraries(kavo_tls INTERFACE secur32 crypt32 ncrypt)
   target_link_libraries(kavo_sockets INTERFACE ws2_32 mswsock iphlpapi)
@@ -37,6 +39,8 @@ else()
   # OpenSSL's libcrypto also does X25519 on Linux (crypto/x25519.h).
   target_link_libraries(kavo_gcrypt INTERFACE gcrypt gpg-error OpenSSL::Crypto)
   target_link_libraries(kavo_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(kavo_zlib INTERFACE ZLIB::ZLIB)
   find_package(Threads REQUIRED)
   target_link_libraries(kavo_sockets INTERFACE Threads::Threads)
   find_package(SQLite3 REQUIRED)  # kavo-coord's state

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kRequestLimit = 10s;
 constexpr auto kLookupLimit = 5s;  // the server's UDP address, looked up under the operation lock
-constexpr size_t kMaxAnswerBytes = 1 << 20;
+// What the node reads of an answer, decoded: a map of a full network (5,000 members) with long
+// names fits, and a hostile server cannot make the node hold more.
+constexpr size_t kMaxAnswerBytes = 8 << 20;
 // The main loop's three periodic timers.
 constexpr auto kRegistrationTick = 1s;  // registration and fallback decision
 constexpr auto kPathsTick = 2s;         // path maintenance
@@ -166,6 +168,7 @@ Engine::Engine(std::string cfgPath, Config cfg, std::string ifName, uint16_t por
   http.maxBodyBytes = kMaxAnswerBytes;
   http.overLimit = net::BodyOverLimit::truncate;
   http.tolerateBodyErrors = true;
+  http.acceptGzip = true;
   http_ = std::make_unique<net::HttpClient>(std::move(http));
 }
 
@@ -257,9 +260,9 @@ void Engine::setErr(const Error& err) {
   lastErr_ = err.message();
 }
 
-Result<std::string> Engine::apiCall(const std::string& method, const std::string& path,
-                                    const std::string& token, std::optional<std::string> body,
-                                    std::stop_token stop) {
+Result<net::HttpResponse> Engine::apiSend(const std::string& method, const std::string& path,
+                                          const std::string& token, std::optional<std::string> body,
+                                          std::stop_token stop, const std::string& ifNoneMatch) {
   net::HttpRequest req;
   {
     std::lock_guard lock(mu_);
@@ -268,12 +271,33 @@ Result<std::string> Engine::apiCall(const std::string& method, const std::string
   req.method = method;
   req.headers.set("Content-Type", "application/json");
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+  if (!ifNoneMatch.empty()) req.headers.set("If-None-Match", ifNoneMatch);
   if (body) req.body = std::move(*body);
 
   auto answer = http_->send(req, stop);
   if (!answer) return errorf("no se puede contactar con el servidor: {}", answer.error());
+  if (answer->status == 200 && answer->bodyTruncated)
+    return errorf("la respuesta del servidor supera el límite de {} bytes", kMaxAnswerBytes);
+  return answer;
+}
+
+Result<std::string> Engine::apiCall(const std::string& method, const std::string& path,
+                                    const std::string& token, std::optional<std::string> body,
+                                    std::stop_token stop) {
+  auto answer = apiSend(method, path, token, std::move(body), stop);
+  if (!answer) return answer.error();
   if (answer->status == 200) return std::move(answer->body);
   return proto::apiErrFromAnswer(answer->status, answer->reason, answer->body);
+}
+
+Result<std::optional<Engine::FetchedNetMap>> Engine::fetchNetMap(const std::string& token,
+                                                                 const std::string& etag,
+                                                                 std::stop_token stop) {
+  auto answer = apiSend("GET", "/api/netmap", token, std::nullopt, stop, etag);
+  if (!answer) return answer.error();
+  if (answer->status == 304 && !etag.empty()) return std::nullopt;
+  if (answer->status != 200) return proto::apiErrFromAnswer(answer->status, answer->reason, answer->body);
+  return FetchedNetMap{std::move(answer->body), answer->headers.get("ETag")};
 }
 
 Result<void> Engine::connect(std::stop_token stop) {
@@ -295,11 +319,13 @@ Result<void> Engine::connect(std::stop_token stop) {
   auto host = serverHost(cfg.Server);
   if (!host) return host.error();
 
-  proto::NetMap map;
-  if (auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", cfg.Token, nullptr, &map, stop); !r) {
-    if (isUnauthorized(r.error())) return Error(kMembershipGone);
-    return r.error();
+  auto fetched = fetchNetMap(cfg.Token, "", stop);
+  if (!fetched) {
+    if (isUnauthorized(fetched.error())) return Error(kMembershipGone);
+    return fetched.error();
   }
+  proto::NetMap map;
+  if (auto r = json::decodeInto((*fetched)->body, map); !r) return r.error();
 
   auto serverAddr = serverUdpAddr(*host, map.UDPPort, stop);
   if (!serverAddr) return errorf("resolviendo el servidor: {}", serverAddr.error());
@@ -356,7 +382,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   }
   log::printf("conectado a {} como {} ({}), interfaz {}, puerto UDP {}", quote(map.Network), cfg.IP, cfg.Name,
               actualIf, bind->localPort());
-  applyNetMap(map);
+  applyNetMap(map, std::move((*fetched)->body), std::move((*fetched)->etag));
   if (options_.onDevice) options_.onDevice(actualIf);
 
   std::jthread loopThread(
@@ -381,6 +407,7 @@ void Engine::disconnect() {
     bind_.reset();
     netmap_.reset();
     netmapBody_.clear();
+    netmapTag_.clear();
     paths_.peers().clear();
     if (state_ != ConnState::error) state_ = ConnState::disconnected;
   }
@@ -439,12 +466,18 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
 }
 
 void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
-  // Most polls bring the map of the last one again, byte for byte: that one is neither decoded
-  // nor reconciled again. Most others differ only before the peers (see applyPolledNetMap).
+  // Most polls find the map unchanged: the server answers 304 to the validator of the last one
+  // applied, or (a server without validators) sends its text again byte for byte, which is neither
+  // decoded nor reconciled again. Most others differ only before the peers (applyPolledNetMap).
   auto fetched = [&]() -> Result<void> {
-    auto body = apiCall("GET", "/api/netmap", token, std::nullopt, cancel);
-    if (!body) return body.error();
-    return applyPolledNetMap(std::move(*body));
+    const std::string etag = appliedNetMapTag();
+    auto got = fetchNetMap(token, etag, cancel);
+    if (!got) return got.error();
+    if (!*got) {
+      sameNetMapTagAgain(etag);
+      return ok();
+    }
+    return applyPolledNetMap(std::move((*got)->body), std::move((*got)->etag));
   };
   auto r = fetched();
   if (r) {

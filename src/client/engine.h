@@ -47,7 +47,8 @@
 
 namespace kavo::net {
 class HttpClient;
-}
+struct HttpResponse;
+}  // namespace kavo::net
 
 namespace kavo::client {
 
@@ -179,6 +180,20 @@ class Engine {
   // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
                               std::optional<std::string> body, std::stop_token stop);
+  // The exchange under apiCall: any answer the server gives (a 200 whose body passed the limit is
+  // an error), asked with If-None-Match when `ifNoneMatch` is set.
+  Result<net::HttpResponse> apiSend(const std::string& method, const std::string& path,
+                                    const std::string& token, std::optional<std::string> body,
+                                    std::stop_token stop, const std::string& ifNoneMatch = {});
+  // GET /api/netmap: the map's text and its validator (ETag, "" when the server gives none), or
+  // none when `etag` is set and the server answers 304 (the map is that one still). Any other
+  // status but 200 is the server's error.
+  struct FetchedNetMap {
+    std::string body;
+    std::string etag;
+  };
+  Result<std::optional<FetchedNetMap>> fetchNetMap(const std::string& token, const std::string& etag,
+                                                   std::stop_token stop);
 
   // Background tasks (the retry, reconnects); Close and the destructor stop and join them.
   struct Task {
@@ -209,7 +224,8 @@ class Engine {
   // Network map (engine_netmap.cpp; the decisions are reconcileNetMap's, netmap.cpp).
   // `body` is the map as the server sent it (empty when not at hand): a poll that brings the same
   // body again is answered by sameNetMapAgain.
-  void applyNetMap(const proto::NetMap& map, std::string body = {});
+  // `etag` is the validator the server gave with `body`.
+  void applyNetMap(const proto::NetMap& map, std::string body = {}, std::string etag = {});
   // What applying a map leaves to do once mu_ is released, in this order: save the configuration,
   // write the device's batch, give it the broadcast settings, log.
   struct netMapWrites {
@@ -226,7 +242,12 @@ class Engine {
   bool sameNetMapAgain(const std::string& body);
   // Applies a polled map from its text: nothing when it is the last one again (sameNetMapAgain),
   // else its decoded map; an error when the text does not decode.
-  Result<void> applyPolledNetMap(std::string body);
+  Result<void> applyPolledNetMap(std::string body, std::string etag = {});
+  // The validator of the map applied last on this connection, to ask with If-None-Match; "" when
+  // there is none. sameNetMapTagAgain takes the server's 304 to it: the connection state is marked
+  // connected again, as applying the same map would (nothing, if the map changed meanwhile).
+  std::string appliedNetMapTag();
+  void sameNetMapTagAgain(const std::string& etag);
 
   // Paths and control messages (engine_paths.cpp; the decisions are PathTable's, paths.cpp).
   void maintainPaths();
@@ -279,8 +300,9 @@ class Engine {
   // and the peer table between two maps of one connection, so the same text again would make
   // no change to them, the device or the log.
   std::string netmapBody_;
-  PathTable paths_;       // the peers, their paths and the probes in flight
-  std::string reported_;  // the endpoint list last accepted by the server
+  std::string netmapTag_;  // the server's validator (ETag) of netmapBody_; empty: none
+  PathTable paths_;        // the peers, their paths and the probes in flight
+  std::string reported_;   // the endpoint list last accepted by the server
   // cancel_, connToken_, done_, dev_, tdev_ and bind_ are set together at the end of a successful
   // connect and cleared together by disconnect: "connected" means cancel_ is present.
   std::optional<std::stop_source> cancel_;  // stops the main loop

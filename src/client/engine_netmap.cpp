@@ -10,14 +10,17 @@
 
 namespace kavo::client {
 
-void Engine::applyNetMap(const proto::NetMap& map, std::string body) {
+void Engine::applyNetMap(const proto::NetMap& map, std::string body, std::string etag) {
   std::vector<Task> ended;  // joined once the locks are released
   std::lock_guard write(writeMu_);
   netMapWrites w;
   {
     std::lock_guard lock(mu_);
     w = applyNetMapLocked(map, ended);
-    if (dev_) netmapBody_ = std::move(body);
+    if (dev_) {
+      netmapTag_ = body.empty() ? std::string() : std::move(etag);
+      netmapBody_ = std::move(body);
+    }
   }
   if (w.config) {
     if (auto r = saveConfig(cfgPath_, *w.config); !r)
@@ -42,8 +45,24 @@ bool Engine::sameNetMapAgain(const std::string& body) {
   return true;
 }
 
-Result<void> Engine::applyPolledNetMap(std::string body) {
-  if (sameNetMapAgain(body)) return ok();
+std::string Engine::appliedNetMapTag() {
+  std::lock_guard lock(mu_);
+  return dev_ && netmap_ ? netmapTag_ : std::string();
+}
+
+void Engine::sameNetMapTagAgain(const std::string& etag) {
+  std::lock_guard lock(mu_);
+  if (!dev_ || !netmap_ || etag.empty() || etag != netmapTag_) return;  // another connection's map
+  state_ = ConnState::connected;
+  lastErr_.clear();
+}
+
+Result<void> Engine::applyPolledNetMap(std::string body, std::string etag) {
+  if (sameNetMapAgain(body)) {
+    std::lock_guard lock(mu_);
+    if (dev_) netmapTag_ = std::move(etag);
+    return ok();
+  }
   std::optional<proto::NetMap> map;
   {
     std::lock_guard lock(mu_);
@@ -54,7 +73,7 @@ Result<void> Engine::applyPolledNetMap(std::string body) {
     map.emplace();
     if (auto r = json::decodeInto(body, *map); !r) return r;
   }
-  applyNetMap(*map, std::move(body));
+  applyNetMap(*map, std::move(body), std::move(etag));
   return ok();
 }
 

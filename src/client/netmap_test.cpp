@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
+#include "net/gzip.h"
 #include "net/udp.h"
 #include "proto/control.h"
 
@@ -435,11 +436,13 @@ TEST(DecodeWithKnownPeers, TakesTheLastPeersOnlyWhenTheirTextIsTheSame) {
   }
 }
 
-// A joined, connected node whose map holds one peer, polled by stepping its clock.
-class MapPollTest : public ::testing::Test {
+// A joined, connected node whose map holds one peer, polled by stepping its clock; its server
+// gives validators (ETag, 304, gzip) when the parameter says so, else it speaks the plain exchange.
+class MapPollTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node.coord.ok());
+    node.coord.setValidators(GetParam());
     ASSERT_TRUE(node.make());
     node.connectOk();
     m = node.coord.netMap();
@@ -456,6 +459,14 @@ class MapPollTest : public ::testing::Test {
     const int before = node.coord.count("/api/netmap");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.clock.step(1s));
     ASSERT_TRUE(testing::eventually([&] { return node.coord.count("/api/netmap") > before; }));
+  }
+
+  // The map requests from the `from`-th request on.
+  std::vector<testing::FakeCoord::Request> mapPolls(size_t from) {
+    auto all = node.coord.requests();
+    all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(from));
+    std::erase_if(all, [](const auto& r) { return r.path != "/api/netmap"; });
+    return all;
   }
 
   // The batches of the maps (path maintenance writes endpoints in batches of its own).
@@ -487,7 +498,7 @@ class MapPollTest : public ::testing::Test {
 
 // A map whose only change is this node's last-seen time leaves the device and the table alone and
 // keeps the engine connected; a change of a peer after it is applied as ever.
-TEST_F(MapPollTest, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
+TEST_P(MapPollTest, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
   for (int64_t seen : {100, 110}) {
     m.Self.LastSeen = seen;
     node.coord.setNetMap(m);
@@ -501,7 +512,7 @@ TEST_F(MapPollTest, AMapThatMovesOnlyTheLastSeenTimeChangesNothing) {
 
 // Polls that bring the map of the last one again change nothing in the device or the table, and
 // still mark the engine connected after a failed poll; a map that differs is applied as ever.
-TEST_F(MapPollTest, TheSameMapAgainChangesNothingButTheConnectionState) {
+TEST_P(MapPollTest, TheSameMapAgainChangesNothingButTheConnectionState) {
   EXPECT_EQ(applied.back(), add(p.PubKey, p.IP, p.ID));
   poll();
   poll();
@@ -519,6 +530,61 @@ TEST_F(MapPollTest, TheSameMapAgainChangesNothingButTheConnectionState) {
   EXPECT_EQ(mapBatches(), applied);
   expectAChangedPeerApplied();
 }
+
+// Every poll accepts gzip. With validators, each one names the map applied last (If-None-Match)
+// and an unchanged map comes as 304, which keeps the node connected; a changed one comes whole
+// (compressed) and is applied, and the polls then name it. Without them, the plain exchange: no
+// If-None-Match, 200 every time, and a 304 nobody asked for is an error like any status but 200.
+TEST_P(MapPollTest, UnchangedMapsComeAs304OnlyWhereTheServerGivesValidators) {
+  const bool validators = GetParam();
+  const size_t from = node.coord.requests().size();
+  poll();
+  poll();
+  auto polls = mapPolls(from);
+  ASSERT_EQ(polls.size(), 2u);
+  for (const auto& r : polls) {
+    EXPECT_EQ(r.acceptEncoding, "gzip");
+    EXPECT_EQ(r.ifNoneMatch.empty(), !validators);
+    EXPECT_EQ(r.status, validators ? 304 : 200);
+  }
+  EXPECT_EQ(polls[0].ifNoneMatch, polls[1].ifNoneMatch);
+  EXPECT_EQ(node.e().Status().State, kStateConnected);
+
+  const size_t changed = node.coord.requests().size();
+  expectAChangedPeerApplied();
+  poll();
+  polls = mapPolls(changed);
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].status, 200);
+  if (validators) {
+    EXPECT_LT(polls[0].answerBytes, json::encode(node.coord.netMap()).size()) << "sent compressed";
+    EXPECT_NE(polls[1].ifNoneMatch, polls[0].ifNoneMatch) << "names the new map";
+    EXPECT_EQ(polls[1].status, 304);
+  }
+
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{304, ""});
+  poll();
+  EXPECT_EQ(node.e().Status().Error, validators ? "" : "304 Not Modified");
+  EXPECT_EQ(mapBatches().size(), applied.size() + 1);
+}
+
+// A map that inflates past what the node reads (8 MiB decoded) is refused as it arrives, however
+// small it came: the poll fails with the limit in its words and the map applied last stays.
+TEST_P(MapPollTest, AMapThatInflatesPastTheLimitIsRefused) {
+  const std::string bomb = net::gzipCompress(std::string(9 << 20, ' ') + json::encode(m));
+  ASSERT_LT(bomb.size(), 64u << 10);
+  node.coord.setAnswer("/api/netmap", testing::FakeCoord::Answer{200, bomb, "gzip"});
+  poll();
+  EXPECT_EQ(node.e().Status().Error, "la respuesta del servidor supera el límite de 8388608 bytes");
+  EXPECT_EQ(mapBatches(), applied);
+  ASSERT_EQ(node.e().Status().Peers.size(), 1u);
+  node.coord.setAnswer("/api/netmap", std::nullopt);
+  expectAChangedPeerApplied();
+  EXPECT_EQ(node.e().Status().Error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MapPollTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Validators" : "PlainExchange"; });
 
 // A map that arrives while the engine has no device (a poll that ends after a disconnect) changes
 // nothing: no state, no identity, no peers.

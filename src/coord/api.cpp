@@ -5,7 +5,9 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "coord/map_version.h"
 #include "coord/relay_tunnel.h"
+#include "net/gzip.h"
 #include "proto/control.h"
 
 namespace kavo::coord {
@@ -95,6 +97,43 @@ ServerResponse relayUpgrade(const ServerRequest& q, Registry& registry, Relay& r
   return r;
 }
 
+// Whether If-None-Match names `etag` (or says "*"): the list's validators compared weakly, as the
+// header asks.
+bool noneMatchNames(std::string_view header, std::string_view etag) {
+  for (const auto& part : split(header, ",")) {
+    std::string tag = trim(part);
+    if (tag.starts_with("W/")) tag.erase(0, 2);
+    if (tag == etag || tag == "*") return true;
+  }
+  return false;
+}
+
+// The node's map with its validator: 304 without a body when the node names the version it has,
+// else the whole map, gzip to a node that accepts it. Nothing is encoded here but the node's
+// own part (map_version.h).
+ServerResponse netmapAnswer(const ServerRequest& q, Registry& registry) {
+  auto map = registry.netmap(bearer(q));
+  if (!map) return failure(map.error());
+  const MapVersion& version = *map->version;
+  if (!version.has(map->self))
+    return failure(apiError(500, "mapa de red no disponible"));  // never: the node is in it
+  ServerResponse r;
+  r.headers.set("ETag", version.etag(map->self));
+  r.headers.set("Vary", "Accept-Encoding");
+  if (noneMatchNames(q.header("If-None-Match"), r.headers.get("ETag"))) {
+    r.status = 304;
+    return r;
+  }
+  r.headers.set("Content-Type", "application/json");
+  if (net::acceptsGzip(q.header("Accept-Encoding"))) {
+    r.body = version.gzipBody(map->self);
+    r.headers.set("Content-Encoding", "gzip");
+  } else {
+    r.body = version.body(map->self);
+  }
+  return r;
+}
+
 struct RevokeRequest {
   uint32_t NodeID = 0;
   template <class F>
@@ -130,8 +169,12 @@ net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
   r.handle(
       "POST", "/api/leave", [&registry](const ServerRequest& q) { return answer(registry.leave(bearer(q))); },
       kBodyLimit);
-  r.handle("GET", "/api/netmap",
-           [&registry](const ServerRequest& q) { return answer(registry.netmap(bearer(q))); });
+  // Quick: most polls find their version kept and are answered from memory (304 to most), and
+  // sparing the hand-off to a worker and back is most of what an unchanged poll costs. The build
+  // of a version, when one is due, runs on the I/O thread then: a few milliseconds of CPU for a
+  // full network, once per change and network, with no wait.
+  r.handle("GET", "/api/netmap", [&registry](const ServerRequest& q) { return netmapAnswer(q, registry); },
+           {.quick = true});
   r.handle(
       "POST", "/api/endpoints",
       [&registry](const ServerRequest& q) {

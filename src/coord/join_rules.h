@@ -1,7 +1,7 @@
 #pragma once
 // What a join may carry, and how many members a network may have.
 //
-// The caps keep every network map within what a node reads of it (1 MiB): with every text at its
+// The caps keep every network map within what a node reads of it (8 MiB decoded): with every text at its
 // cap in characters that JSON escapes to six bytes each ("<" becomes \u003c), every number at its
 // widest and every endpoint list full, the map of a full network still fits (join_rules_test
 // computes it). The byte caps bound what the database keeps for texts of several-byte characters.
@@ -22,9 +22,9 @@ inline constexpr size_t kMaxNodeNameChars = 64;
 inline constexpr size_t kMaxNodeNameBytes = 128;
 inline constexpr size_t kMaxOsChars = 16;
 inline constexpr size_t kMaxOsBytes = 32;
-inline constexpr size_t kMaxLocalEps = 16;  // endpoints kept per node
-inline constexpr size_t kMaxMembers = 900;  // nodes per network
-inline constexpr size_t kNodeMapReadLimit = 1 << 20;
+inline constexpr size_t kMaxLocalEps = 16;   // endpoints kept per node
+inline constexpr size_t kMaxMembers = 5000;  // nodes per network
+inline constexpr size_t kNodeMapReadLimit = 8 << 20;
 inline constexpr uint32_t kLastHost = 0xFFFE;  // a node's place in 10.77.0.0/16: 10.77.0.1 to 10.77.255.254
 
 // Checks the texts of `request` (its network name already trimmed): a 400 error that names the

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/join_rules.h"
+#include "coord/map_version.h"
 #include "coord/state_db.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
@@ -360,6 +361,7 @@ void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
   byToken_[node.tokenDigest] = node.id;
   ++tokenGen_;
   nextId_ = plan.nextId;
+  mapChanged(rec.network);
 }
 
 Registry::Node* Registry::nodeByToken(const NodeToken& token) {
@@ -389,6 +391,7 @@ void Registry::removeNode(uint32_t id) {
   byToken_.erase(n.tokenDigest);
   ++tokenGen_;
   std::erase(networks_.at(n.network).nodes, id);
+  mapChanged(n.network);
   if (n.tunnel) n.tunnel->close();  // only posts the close: safe under the lock
   nodes_.erase(it);
 }
@@ -424,6 +427,10 @@ Result<void> Registry::revoke(uint32_t nodeId) {
   return dropNodes({nodeId});
 }
 
+bool Registry::isOnline(const Node& n) const {
+  return n.lastReg && clock_.now() - *n.lastReg < kOnlineFor;
+}
+
 proto::Peer Registry::peerOf(const Node& n) const {
   proto::Peer p;
   p.ID = n.id;
@@ -433,26 +440,54 @@ proto::Peer Registry::peerOf(const Node& n) const {
   p.PubKey = n.pubKey;
   if (n.publicEp.valid()) p.PublicEP = n.publicEp.toString();
   p.LocalEPs = n.localEps;
-  p.Online = n.lastReg && clock_.now() - *n.lastReg < kOnlineFor;
-  p.LastSeen = n.lastSeen;
+  p.Online = isOnline(n);
+  p.LastSeen = p.Online ? n.onlineSince : n.lastSeen;
   return p;
 }
 
-Result<proto::NetMap> Registry::netmap(std::string_view token) {
-  std::lock_guard lock(mu_);
+void Registry::mapChanged(const std::string& key) {
+  auto it = networks_.find(key);
+  if (it == networks_.end()) return;
+  it->second.map.reset();
+  ++it->second.changes;
+}
+
+// A kept version answers until something changes; otherwise the records are taken under the lock
+// and encoded outside it.
+Result<Registry::MapAnswer> Registry::netmap(std::string_view token) {
+  std::unique_lock lock(mu_);
   Node* self = nodeByText(token);
   if (!self) return unauthorized();
-  const Network& net = networks_.at(self->network);
-  proto::NetMap map;
-  map.Network = net.name;
-  map.Prefix = kPrefix;
-  map.DiscoKey = net.discoKey;
-  map.UDPPort = options_.udpPort;
-  map.Self = peerOf(*self);
-  for (uint32_t id : net.nodes)
-    if (id != self->id) map.Peers.push_back(peerOf(nodes_.at(id)));
-  std::sort(map.Peers.begin(), map.Peers.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  return map;
+  const uint32_t selfId = self->id;
+  const std::string key = self->network;
+  Network& net = networks_.at(key);
+  if (net.map && clock_.now() < net.mapUntil) return MapAnswer{net.map, selfId};
+
+  proto::NetMap head;
+  head.Network = net.name;
+  head.Prefix = kPrefix;
+  head.DiscoKey = net.discoKey;
+  head.UDPPort = options_.udpPort;
+  std::vector<uint32_t> ids = net.nodes;
+  std::sort(ids.begin(), ids.end());
+  std::vector<proto::Peer> members;
+  members.reserve(ids.size());
+  auto until = Clock::TimePoint::max();
+  for (uint32_t id : ids) {
+    const Node& n = nodes_.at(id);
+    members.push_back(peerOf(n));
+    if (members.back().Online) until = std::min(until, *n.lastReg + kOnlineFor);
+  }
+  const uint64_t changes = net.changes;
+  lock.unlock();
+
+  auto version = std::make_shared<const MapVersion>(head, members);
+  lock.lock();
+  if (auto it = networks_.find(key); it != networks_.end() && it->second.changes == changes) {
+    it->second.map = version;
+    it->second.mapUntil = until;
+  }
+  return MapAnswer{std::move(version), selfId};
 }
 
 Result<void> Registry::setEndpoints(std::string_view token, const proto::EndpointsRequest& request) {
@@ -475,13 +510,19 @@ Result<void> Registry::setEndpoints(std::string_view token, const proto::Endpoin
     return stateNotSaved();
   }
   std::lock_guard lock(mu_);
-  nodes_.at(id).localEps = std::move(eps);
+  Node& n = nodes_.at(id);
+  n.localEps = std::move(eps);
+  mapChanged(n.network);
   return ok();
 }
 
 void Registry::touch(Node& n) {
+  const bool wasOnline = isOnline(n);
   n.lastReg = clock_.now();
   n.lastSeen = wallNow();
+  if (wasOnline) return;
+  n.onlineSince = n.lastSeen;
+  mapChanged(n.network);
 }
 
 std::optional<uint32_t> Registry::nodeOfToken(const NodeToken& token) {
@@ -495,6 +536,7 @@ bool Registry::registerUdp(uint32_t nodeId, const net::AddrPort& from) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeId);
   if (it == nodes_.end()) return false;
+  if (it->second.publicEp != from) mapChanged(it->second.network);
   it->second.publicEp = from;
   touch(it->second);
   return true;

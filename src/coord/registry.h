@@ -11,9 +11,17 @@
 // (join_rules.h) and throttled: failed password checks per source address and per network, and
 // networks created per source address.
 //
+// Each network's map is built once per version (map_version.h) and kept until something it shows
+// changes: a join or a leave, a node's endpoints or public address, a node coming online (its
+// first registration in 30 s) or, by the clock, going offline. A node's "last_seen" in the map is
+// coarse, so that registrations do not make every poll a new version: an online node shows the
+// time it came online, an offline one the time it was last heard.
+//
 // Locks: writeMu_ serialises the changes (planning, the database write and applying) and is taken
-// before mu_; mu_ guards the maps and is held only briefly: no network I/O, no disk write and no
-// password hashing happen under it, so the relay's lookups never wait for the disk.
+// before mu_; mu_ guards the maps, the networks' kept map versions among them, and is held only
+// briefly: no network I/O, no disk write, no password hashing and no map encoding happen under
+// it, so the relay's lookups never wait for the disk. A map version is built outside it and kept
+// only if its network did not change meanwhile; a version, once built, is read without a lock.
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +80,7 @@ struct RegistryOptions {
   std::chrono::seconds expireAfter{0};  // nodes not seen for this long are removed; 0: never
 };
 
+class MapVersion;
 class StateDb;
 struct StoredNetwork;
 struct JoinPlan;
@@ -92,7 +101,12 @@ class Registry {
   // The node that `token` (32 hex digits) belongs to; 401 when unknown or revoked.
   Result<uint32_t> authenticate(std::string_view token);
   Result<void> leave(std::string_view token);
-  Result<proto::NetMap> netmap(std::string_view token);
+  // The map of the node that `token` belongs to: the network's current version and the node's id in it.
+  struct MapAnswer {
+    std::shared_ptr<const MapVersion> version;
+    uint32_t self = 0;
+  };
+  Result<MapAnswer> netmap(std::string_view token);
   Result<void> setEndpoints(std::string_view token, const proto::EndpointsRequest& request);
   // Removes a node at once, as if it had left; its token stops working.
   Result<void> revoke(uint32_t nodeId);
@@ -126,9 +140,10 @@ class Registry {
     std::vector<std::string> localEps;
     net::AddrPort publicEp;
     std::optional<Clock::TimePoint> lastReg;
-    int64_t lastSeen = 0;    // Unix time of the last registration
-    int64_t storedSeen = 0;  // lastSeen as the database has it
-    int64_t joinedAt = 0;    // Unix time of the last join
+    int64_t lastSeen = 0;     // Unix time of the last registration
+    int64_t onlineSince = 0;  // Unix time of the registration that brought the node online
+    int64_t storedSeen = 0;   // lastSeen as the database has it
+    int64_t joinedAt = 0;     // Unix time of the last join
     std::shared_ptr<FrameSink> tunnel;
   };
   struct Network {
@@ -136,6 +151,9 @@ class Registry {
     std::string passwordHash;
     std::string discoKey;
     std::vector<uint32_t> nodes;
+    std::shared_ptr<const MapVersion> map;  // none: to be built at the next request
+    Clock::TimePoint mapUntil{};            // when a node it shows online goes offline
+    uint64_t changes = 0;                   // counts the changes to what the map shows
   };
 
   // Who asks for a join: its address, and the member it proved to be with its token, if any.
@@ -164,6 +182,9 @@ class Registry {
   Node* nodeByToken(const NodeToken& token);
   Node* nodeByText(std::string_view token);
   proto::Peer peerOf(const Node& n) const;
+  bool isOnline(const Node& n) const;
+  // What network `key`'s map shows has changed: its kept version is dropped. With mu_ held.
+  void mapChanged(const std::string& key);
   void touch(Node& n);
   int64_t wallNow() const;  // Unix time, moved on by clock_
 

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "net/gzip.h"
 #include "net/http_beast.h"
 #include "net/resolve.h"
 #include "net/tcp.h"
@@ -140,14 +141,59 @@ Error tooLarge(size_t limit) {
   return errorf("la respuesta supera el límite de {} bytes", limit);
 }
 
-// Reads the body into out.body; `complete` tells whether the message was read to its end.
+// Adds what arrives of a body to out.body within the rule's limit, inflating it first when it is
+// gzip: the limit is on the decoded text, so a small body that inflates past it stops there.
+class BodySink {
+ public:
+  BodySink(const BodyRule& rule, bool gzip, HttpResponse& out) : rule_(rule), out_(out) {
+    if (gzip) inflater_.emplace(rule.limit);
+  }
+
+  // False once the limit has cut the body (it is truncated then).
+  Result<bool> take(std::string_view data) {
+    if (inflater_) {
+      bool over = false;
+      if (auto r = inflater_->feed(asBytes(data), out_.body, over); !r) return r.error();
+      return over ? overLimit() : Result<bool>(true);
+    }
+    const size_t room = rule_.limit - out_.body.size();
+    if (data.size() > room) {
+      out_.body.append(data.substr(0, room));
+      return overLimit();
+    }
+    out_.body.append(data);
+    return true;
+  }
+
+  // Called once the message has been read to its end.
+  Result<void> finish() {
+    if (inflater_ && !inflater_->finished()) return errorf("cuerpo gzip no válido");
+    return ok();
+  }
+
+ private:
+  Result<bool> overLimit() {
+    if (rule_.overLimit == BodyOverLimit::reject) return tooLarge(rule_.limit);
+    out_.bodyTruncated = true;
+    return false;
+  }
+
+  const BodyRule& rule_;
+  HttpResponse& out_;
+  std::optional<GzipReader> inflater_;
+};
+
+// Reads the body into out.body (decoded when it is gzip and `decodeGzip` is set); `complete`
+// tells whether the message was read to its end.
 Result<void> readBody(BeastStream& adapter, boost::beast::flat_buffer& buf,
-                      http::response_parser<http::buffer_body>& p, const BodyRule& rule, HttpResponse& out,
-                      bool& complete) {
+                      http::response_parser<http::buffer_body>& p, const BodyRule& rule, bool decodeGzip,
+                      HttpResponse& out, bool& complete) {
   complete = false;
+  const bool gzip = decodeGzip && isGzipEncoding(out.headers.get("Content-Encoding"));
   if (auto length = p.content_length();
-      length && *length > rule.limit && rule.overLimit == BodyOverLimit::reject)
+      !gzip && length && *length > rule.limit && rule.overLimit == BodyOverLimit::reject)
     return tooLarge(rule.limit);
+  BodySink sink(rule, gzip, out);
   char chunk[kBodyChunk];
   while (!p.is_done()) {
     p.get().body().data = chunk;
@@ -156,14 +202,9 @@ Result<void> readBody(BeastStream& adapter, boost::beast::flat_buffer& buf,
     http::read(adapter, buf, p, ec);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = sizeof chunk - p.get().body().size;
-    size_t room = rule.limit - out.body.size();
-    if (got > room) {
-      if (rule.overLimit == BodyOverLimit::reject) return tooLarge(rule.limit);
-      out.body.append(chunk, room);
-      out.bodyTruncated = true;
-      return ok();
-    }
-    out.body.append(chunk, got);
+    auto more = sink.take(std::string_view(chunk, got));
+    if (!more) return more.error();
+    if (!*more) return ok();
     if (ec) {
       Error e = describe(ec, adapter);
       if (!rule.tolerateErrors) return e;
@@ -171,6 +212,7 @@ Result<void> readBody(BeastStream& adapter, boost::beast::flat_buffer& buf,
       return ok();
     }
   }
+  if (auto r = sink.finish(); !r) return r;
   complete = true;
   return ok();
 }
@@ -342,6 +384,8 @@ struct HttpClient::Impl {
       else
         msg.insert(name, value);
     }
+    if (options.acceptGzip && !request.headers.has("Accept-Encoding"))
+      msg.set(http::field::accept_encoding, "gzip");
     msg.body() = request.body;
     msg.prepare_payload();
     return msg;
@@ -414,7 +458,7 @@ struct HttpClient::Impl {
       bool complete = false;
       BeastStream adapter(*conn->stream);
       BodyRule rule{options.maxBodyBytes, options.overLimit, options.tolerateBodyErrors};
-      auto body = readBody(adapter, buf, p, rule, out, complete);
+      auto body = readBody(adapter, buf, p, rule, options.acceptGzip, out, complete);
       guard.forgetSocket();
       if (!body) {
         dropConnection(*conn->stream);
@@ -458,8 +502,8 @@ struct HttpClient::Impl {
     bool complete = false;
     BeastStream adapter(*conn->stream);
     // The refusal is the answer; a body that could not be read is reported beside it.
-    if (auto body = readBody(adapter, buf, p, {refusalBodyBytes, BodyOverLimit::truncate, true}, out.response,
-                             complete);
+    if (auto body = readBody(adapter, buf, p, {refusalBodyBytes, BodyOverLimit::truncate, true}, false,
+                             out.response, complete);
         !body)
       out.response.bodyError = body.error();
     dropConnection(*conn->stream);

@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP/1.1 client over TCP or TLS: keep-alive connections reused per host, proxies from the
 // environment (CONNECT for https, absolute-form requests for http), time limits per phase and per
-// request, a cap on answer bodies, cancellation from another thread, and the upgrade to a raw
+// request, a cap on answer bodies, gzip answers, cancellation from another thread, and the upgrade to a raw
 // two-way stream (101 Switching Protocols).
 //
 // Errors read "<METHOD> <url>: <cause>", the cause in the user's words (connection refused,
@@ -52,9 +52,13 @@ struct HttpClientOptions {
   Duration responseHeaderTimeout{0};  // from the request written to the answer's headers; 0: none
   std::chrono::seconds tcpKeepAlive{30};
 
-  size_t maxBodyBytes = 1 << 20;
+  size_t maxBodyBytes = 1 << 20;                    // of the decoded body when it came compressed
   BodyOverLimit overLimit = BodyOverLimit::reject;  // reject: the request fails
   bool tolerateBodyErrors = false;                  // a failure while reading the body keeps what was read
+  // Asks for gzip answers (Accept-Encoding, unless the request sets its own) and inflates those
+  // that come so as they arrive, never past maxBodyBytes: the body handed back is the decoded one,
+  // the headers (Content-Encoding among them) as they came. Upgrades never ask.
+  bool acceptGzip = false;
 
   CertVerifier verify;                       // empty: verifyWithFallback against defaultTrust()
   ProxyFunc proxy = proxyFromEnvironment();  // empty: never a proxy

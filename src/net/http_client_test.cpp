@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "base/text.h"
+#include "net/gzip.h"
 #include "net/testing/loopback.h"
 #include "net/testing/test_proxy.h"
 
@@ -33,6 +36,21 @@ class HttpClientTest : public ::testing::Test {
       ports_.push_back(r.remote.port());
       ServerResponse out;
       out.body = std::string(std::stoul(r.query), 'x');
+      return out;
+    });
+    // N bytes of "x", gzip when the client asks (or when the query says "always"); "broken" sends
+    // a body that is not gzip under Content-Encoding: gzip.
+    router.handle("GET", "/gzip", [this](const ServerRequest& r) {
+      ports_.push_back(r.remote.port());
+      auto [size, how] =
+          cut(r.query, ",").value_or(std::pair<std::string_view, std::string_view>{r.query, {}});
+      ServerResponse out;
+      out.headers.set("X-Asked", r.header("Accept-Encoding"));
+      out.body = std::string(std::stoul(std::string(size)), 'x');
+      if (acceptsGzip(r.header("Accept-Encoding")) || how == "always" || how == "broken") {
+        out.body = how == "broken" ? out.body : gzipCompress(out.body);
+        out.headers.set("Content-Encoding", "gzip");
+      }
       return out;
     });
     router.handle("GET", "/slow", [](const ServerRequest&) {
@@ -123,6 +141,60 @@ TEST_F(HttpClientTest, BodyCap) {
       EXPECT_EQ(res.error().message(), fmt::format("GET {}: {}", url, c.want));
     }
   }
+}
+
+TEST_F(HttpClientTest, GzipAnswersAreAskedForAndInflatedWithinTheCap) {
+  struct Case {
+    bool accept;
+    const char* query;
+    BodyOverLimit mode;
+    const char* want;  // "" the decoded body, "raw" the body as sent, "cut" truncated, else the error's end
+  } cases[] = {
+      {true, "1000", BodyOverLimit::reject, ""},
+      {true, "1001", BodyOverLimit::reject, "la respuesta supera el límite de 1000 bytes"},
+      {true, "4000000", BodyOverLimit::reject, "la respuesta supera el límite de 1000 bytes"},
+      {true, "4000000", BodyOverLimit::truncate, "cut"},
+      {true, "10,broken", BodyOverLimit::reject, "cuerpo gzip no válido"},
+      {false, "1000", BodyOverLimit::reject, ""},
+      {false, "500,always", BodyOverLimit::reject, "raw"},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions o = plain();
+    o.maxBodyBytes = 1000;
+    o.overLimit = c.mode;
+    o.acceptGzip = c.accept;
+    HttpClient client(o);
+    const std::string url = fmt::format("{}/gzip?{}", base_, c.query);
+    auto res = client.send({.url = url});
+    const std::string_view want = c.want;
+    if (want != "" && want != "cut" && want != "raw") {
+      ASSERT_FALSE(res) << c.query;
+      EXPECT_EQ(res.error().message(), fmt::format("GET {}: {}", url, c.want));
+      continue;
+    }
+    ASSERT_TRUE(res) << c.query << ": " << res.error().message();
+    EXPECT_EQ(res->headers.get("X-Asked"), c.accept ? "gzip" : "") << c.query;
+    const size_t size = std::stoul(c.query);
+    if (want == "raw") {
+      EXPECT_EQ(res->body, gzipCompress(std::string(size, 'x'))) << c.query;
+      continue;
+    }
+    EXPECT_EQ(res->body, std::string(std::min<size_t>(size, 1000), 'x')) << c.query;
+    EXPECT_EQ(res->bodyTruncated, want == "cut") << c.query;
+  }
+}
+
+TEST_F(HttpClientTest, GzipAnswerLeavesTheConnectionReusable) {
+  HttpClientOptions o = plain();
+  o.acceptGzip = true;
+  HttpClient client(o);
+  for (int i = 0; i < 3; i++) {
+    auto res = client.send({.url = base_ + "/gzip?50000"});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body.size(), 50000u);
+  }
+  ASSERT_TRUE(client.send({.url = base_ + "/size?10"}));
+  EXPECT_EQ(std::set<uint16_t>(ports_.begin(), ports_.end()).size(), 1u) << "one connection for all";
 }
 
 TEST_F(HttpClientTest, ReusesKeepAliveConnections) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/gzip.h"
 #include "net/http_server.h"
 
 namespace kavo::net {
@@ -158,6 +159,25 @@ Router::Decision Router::decide(const ServerRequest& request) const {
   return d;
 }
 
+namespace {
+
+// Bodies shorter than this gain too little from compression to be worth it.
+constexpr size_t kGzipFrom = 1024;
+
+// Compresses the answer's body when the client accepts gzip, unless the handler chose an encoding
+// itself (a body it keeps compressed) or the body is short.
+void compressFor(const ServerRequest& request, ServerResponse& response) {
+  if (response.status != 200) return;
+  response.headers.set("Vary", "Accept-Encoding");
+  if (response.headers.has("Content-Encoding") || response.body.size() < kGzipFrom ||
+      !acceptsGzip(request.header("Accept-Encoding")))
+    return;
+  response.body = gzipCompress(response.body);
+  response.headers.set("Content-Encoding", "gzip");
+}
+
+}  // namespace
+
 ServerResponse Router::run(const Decision& decision, ServerRequest request) const {
   ServerResponse response;
   if (decision.answer) {
@@ -172,6 +192,7 @@ ServerResponse Router::run(const Decision& decision, ServerRequest request) cons
         request.bodyTruncated = true;
       }
       response = decision.route->handler(request);
+      if (opts.gzip) compressFor(request, response);
     }
   }
   for (const auto& [name, value] : decision.responseHeaders.all())

@@ -141,6 +141,10 @@ struct RouteOptions {
   // read the request, sparing two hand-offs between threads. Anything that may block (a hash, a
   // disk write, a call to another server) must leave this off and run on the workers.
   bool quick = false;
+  // A 200 answer of 1 KB or more goes out gzip (Content-Encoding) to a client that accepts it,
+  // unless the handler set Content-Encoding itself (a body it keeps compressed); either way the
+  // answer says "Vary: Accept-Encoding".
+  bool gzip = false;
 };
 
 // The route table with its front filter: the whole handler of a server. Also usable in-process

@@ -10,6 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
+#include "net/gzip.h"
+
 namespace kavo::net {
 namespace {
 
@@ -761,6 +764,46 @@ TEST(Router, ServesInProcess) {
   auto head = router.serve(q);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers.get("content-length"), "4");
+}
+
+TEST(Router, GzipRoutesCompressForClientsThatAcceptIt) {
+  const std::string big(5000, 'm');
+  Router router;
+  router.handle("GET", "/map",
+                [&](const ServerRequest& q) {
+                  ServerResponse r;
+                  r.body = q.query == "small" ? "{}" : big;
+                  if (q.query == "kept") {
+                    r.body = gzipCompress(big);
+                    r.headers.set("Content-Encoding", "gzip");
+                  }
+                  if (q.query == "missing") r.status = 404;
+                  return r;
+                },
+                {.gzip = true});
+  router.handle("GET", "/plain", [&](const ServerRequest&) { return ServerResponse{.body = big}; });
+  struct Case {
+    const char* target;
+    const char* accept;
+    bool gzip;  // the body is big's gzip form
+  } cases[] = {
+      {"/map", "gzip, deflate", true}, {"/map", "", false},     {"/map", "gzip;q=0", false},
+      {"/map?small", "gzip", false},   {"/map?kept", "", true}, {"/map?missing", "gzip", false},
+      {"/plain", "gzip", false},
+  };
+  for (const auto& c : cases) {
+    ServerRequest q;
+    q.method = "GET";
+    q.target = c.target;
+    auto [path, query] =
+        cut(q.target, "?").value_or(std::pair<std::string_view, std::string_view>{q.target, {}});
+    q.path = std::string(path);
+    q.query = std::string(query);
+    if (*c.accept) q.headers.set("Accept-Encoding", c.accept);
+    auto r = router.serve(q);
+    EXPECT_EQ(r.headers.get("Content-Encoding"), c.gzip ? "gzip" : "") << c.target << " " << c.accept;
+    if (c.gzip) EXPECT_EQ(gunzip(r.body, 1 << 20).value_or(""), big) << c.target << " " << c.accept;
+  }
 }
 
 }  // namespace

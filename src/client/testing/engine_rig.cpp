@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "net/gzip.h"
 
 namespace kavo::client::testing {
 
@@ -149,16 +150,18 @@ Result<void> FakeCoord::sendUdp(ByteView datagram, const net::AddrPort& to) {
 net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
   std::unique_lock lock(mu_);
   static std::atomic<uint64_t> arrivals{0};
-  requests_.push_back(
-      {req.method, req.path, req.header("Authorization"), req.header("Content-Type"), req.body, ++arrivals});
+  requests_.push_back({req.method, req.path, req.header("Authorization"), req.header("Content-Type"),
+                       req.body, ++arrivals, req.header("If-None-Match"), req.header("Accept-Encoding")});
   net::ServerResponse resp;
   if (auto o = overrides_.find(req.path); o != overrides_.end()) {
     resp.status = o->second.status;
     resp.body = o->second.body;
+    if (!o->second.contentEncoding.empty()) resp.headers.set("Content-Encoding", o->second.contentEncoding);
   } else if (req.path == "/api/netmap") {
     proto::NetMap map = map_;
     map.UDPPort = udp_->localAddr().port();
     resp.body = json::encode(map);
+    if (validators_) withValidators(req, resp);
   } else if (req.path == "/api/join") {
     auto asked = json::decode<proto::JoinRequest>(req.body);
     auto it = asked ? joinFor_.find(asked->Network) : joinFor_.end();
@@ -169,9 +172,28 @@ net::ServerResponse FakeCoord::serve(const net::ServerRequest& req) {
     resp.body = R"({"ok":true})";
   }
   resp.headers.set("Content-Type", "application/json");
+  requests_.back().status = resp.status;
+  requests_.back().answerBytes = resp.body.size();
 
   passGate(lock, req.path);
   return resp;
+}
+
+void FakeCoord::setValidators(bool on) {
+  std::lock_guard lock(mu_);
+  validators_ = on;
+}
+
+void FakeCoord::withValidators(const net::ServerRequest& req, net::ServerResponse& resp) {
+  const std::string etag = fmt::format("\"{:016x}\"", std::hash<std::string>{}(resp.body));
+  resp.headers.set("ETag", etag);
+  if (req.header("If-None-Match") == etag) {
+    resp.status = 304;
+    resp.body.clear();
+  } else if (net::acceptsGzip(req.header("Accept-Encoding"))) {
+    resp.body = net::gzipCompress(resp.body);
+    resp.headers.set("Content-Encoding", "gzip");
+  }
 }
 
 void FakeCoord::passGate(std::unique_lock<std::mutex>& lock, const std::string& path) {

@@ -37,10 +37,15 @@ class FakeCoord {
     std::string contentType;
     std::string body;
     uint64_t seq = 0;  // order of arrival across every FakeCoord of the process
+    std::string ifNoneMatch;
+    std::string acceptEncoding;
+    int status = 0;          // what the server answered
+    size_t answerBytes = 0;  // the answer's body as sent (compressed or not)
   };
   struct Answer {
     int status = 200;
     std::string body;
+    std::string contentEncoding;  // "gzip": the body is sent as it is, marked compressed
   };
 
   // Listens on 127.0.0.1 (or `host`) with a free port; check ok() after construction.
@@ -55,6 +60,10 @@ class FakeCoord {
   // The map served on GET /api/netmap (its UDPPort is set to this server's UDP port).
   void setNetMap(proto::NetMap map);
   proto::NetMap netMap() const;
+  // With validators on, the map goes out with an ETag (a digest of its text), a request whose
+  // If-None-Match names it gets 304, and a request that accepts gzip gets it compressed. Off (as
+  // made): the server of the plain exchange, which knows none of them.
+  void setValidators(bool on);
   // The answer to POST /api/join; with `network`, only to a request for that network.
   void setJoinResponse(proto::JoinResponse resp, const std::string& network = "");
   // Overrides the answer to `path` until cleared with std::nullopt.
@@ -92,6 +101,8 @@ class FakeCoord {
 
  private:
   net::ServerResponse serve(const net::ServerRequest& req);
+  // The validators and gzip of setValidators, on a map answer; with mu_ held.
+  void withValidators(const net::ServerRequest& req, net::ServerResponse& resp);
   net::ServerResponse serveRelay(const net::ServerRequest& req);
   // Holds a request for `path` while its gate says so; `lock` holds mu_.
   void passGate(std::unique_lock<std::mutex>& lock, const std::string& path);
@@ -110,6 +121,7 @@ class FakeCoord {
   proto::JoinResponse join_;
   std::map<std::string, proto::JoinResponse> joinFor_;  // by network name
   std::map<std::string, Answer> overrides_;
+  bool validators_ = false;
   std::map<std::string, Gate> gates_;
   bool closing_ = false;  // the destructor lets every held request go
   std::vector<Request> requests_;
