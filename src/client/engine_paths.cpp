@@ -1,6 +1,7 @@
 // The engine's side of path discovery: the main loop's maintenance pass and the transport's
 // control callback take the state lock around PathTable, then send the probes, write the device
-// and log once the lock is released. The same callback takes the server's acknowledgements,
+// and log once the lock is released. The pass first tells the table which peers sent WireGuard
+// data through the relay since the last one. The same callback takes the server's acknowledgements,
 // which tell this node its public address.
 
 #include "base/log.h"
@@ -25,11 +26,13 @@ void Engine::maintainPaths() {
   PathPass pass;
   std::shared_ptr<muxBind> bind;
   std::shared_ptr<wgDevice> dev;
+  const std::vector<uint32_t> heard = heard_->take();
   {
     std::lock_guard lock(mu_);
     if (!bind_ || !netmap_) return;
     bind = bind_;
     dev = dev_;
+    for (uint32_t id : heard) paths_.heardFrom(id);
     pass = paths_.maintain(now(), cfg_.NodeID);
   }
   logAll(pass.notes);
