@@ -38,10 +38,10 @@ class probeSchedule {
   void restart() { gap_ = {}; }
 
  private:
-  // Whether `info` reads as the entry of the latest pings where they depend on it.
+  // Whether `info` reads as `basis_` in all that the pings depend on.
   bool sameBasis(const proto::Peer& info) const;
 
-  proto::Peer basis_;        // the entry as it was at the latest pings
+  proto::Peer basis_;        // the entry the schedule last started over for
   Clock::TimePoint last_{};  // when the candidates were last pinged
   Clock::Duration gap_{};    // the wait after `last_`; zero: started over, due at once
 };
