@@ -358,6 +358,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   });
   bind->setServer(*serverAddr, *token);
   bind->countInto(counters_);
+  bind->noteHeardInto(heard_);
   auto dev = options_.createDevice(std::move(*tun), std::make_unique<sharedBind>(bind));
   if (auto r = startDevice(*dev, cfg.PrivateKey, port_); !r) {
     (void)dev->Close();  // also closes the TUN device and the transport

@@ -36,6 +36,7 @@
 #include "client/config.h"
 #include "client/counters.h"
 #include "client/fallback_decision.h"
+#include "client/heard_peers.h"
 #include "client/paths.h"
 #include "client/status.h"
 #include "net/addr.h"
@@ -281,6 +282,9 @@ class Engine {
   std::unique_ptr<os::ShellRunner> ownShell_;  // the system runner when none was given
   os::ShellRunner& shell_;
   const std::shared_ptr<engineCounters> counters_ = std::make_shared<engineCounters>();
+  // Peers that sent WireGuard data through the relay; noted by the transport, taken by each path
+  // pass before it takes mu_ (its own lock is never held with another).
+  const std::shared_ptr<heardPeers> heard_ = std::make_shared<heardPeers>();
 
   std::mutex opMu_;     // the operation lock: held across every membership and connection operation
   std::mutex writeMu_;  // the write lock: orders the saves of config.json and the device's writes

@@ -1,7 +1,8 @@
 // The engine's side of path discovery: the main loop's maintenance pass and the transport's
 // control callback take the state lock around PathTable, then send the probes, write the device
-// (under the write lock) and log once the state lock is released. The same callback takes the server's
-// acknowledgements, which tell this node its public address.
+// (under the write lock) and log once the state lock is released. The pass first tells the table
+// which peers sent WireGuard data through the relay since the last one. The same callback takes the
+// server's acknowledgements, which tell this node its public address.
 
 #include "base/log.h"
 #include "client/engine.h"
@@ -26,11 +27,13 @@ void Engine::maintainPaths() {
   std::shared_ptr<muxBind> bind;
   std::shared_ptr<wgDevice> dev;
   std::lock_guard write(writeMu_);  // the pass's batch follows the map's batches in order
+  const std::vector<uint32_t> heard = heard_->take();
   {
     std::lock_guard lock(mu_);
     if (!bind_ || !netmap_) return;
     bind = bind_;
     dev = dev_;
+    for (uint32_t id : heard) paths_.heardFrom(id);
     pass = paths_.maintain(now(), cfg_.NodeID);
   }
   logAll(pass.notes);

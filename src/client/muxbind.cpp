@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "client/counters.h"
+#include "client/heard_peers.h"
 #include "client/muxbind_receive.h"
 #include "client/tcplink.h"
 #include "net/errors.h"
@@ -258,8 +259,9 @@ struct muxBind::udpReceiver {
   receivedEndpoints eps;
 };
 
-void muxBind::countReceived(ByteView datagram) {
+void muxBind::countReceived(ByteView datagram, const forDevice& d) {
   if (counters_ && isHandshakeResponse(datagram)) counters_->handshakes++;
+  if (heard_ && d.kind == forDevice::Kind::relayed && carriesPacket(datagram)) heard_->note(d.id);
 }
 
 wg::ReceiveFunc muxBind::makeReceive(net::UdpReader reader) {
@@ -284,7 +286,7 @@ wg::ReceiveFunc muxBind::makeReceive(net::UdpReader reader) {
         const size_t n = std::min(sizes[i] - d.skip, bufs[kept].size());
         if (kept != i || d.skip != 0) std::memmove(bufs[kept].data(), bufs[i].data() + d.skip, n);
         sizes[kept] = n;
-        countReceived(ByteView(bufs[kept]).first(n));
+        countReceived(ByteView(bufs[kept]).first(n), d);
         eps[kept++] =
             d.kind == forDevice::Kind::direct ? rx->eps.directs.get(from) : rx->eps.relays.get(d.id);
       }
@@ -318,8 +320,10 @@ wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) 
       const ByteView payload = frame.subspan(proto::kDeliveryHeaderSize);
       sizes[i] = std::min(payload.size(), bufs[i].size());
       std::copy_n(payload.begin(), sizes[i], bufs[i].begin());
-      countReceived(ByteView(bufs[i]).first(sizes[i]));
-      eps[i] = relays->get(loadU32(frame.data() + 2));
+      const uint32_t id = loadU32(frame.data() + 2);
+      countReceived(ByteView(bufs[i]).first(sizes[i]),
+                    {forDevice::Kind::relayed, id, proto::kDeliveryHeaderSize});
+      eps[i] = relays->get(id);
     });
     if (n == 0) return wg::errClosed;
     return n;

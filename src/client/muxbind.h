@@ -34,6 +34,7 @@
 namespace kavo::client {
 
 class tcpLink;
+class heardPeers;
 struct engineCounters;
 
 // A peer reached at its own UDP address.
@@ -123,6 +124,9 @@ class muxBind final : public wg::Bind {
   // Where handshakes and relayed sends are counted (null: nowhere, the default). Called once,
   // before the device opens the transport; read without a lock afterwards.
   void countInto(std::shared_ptr<engineCounters> counters) { counters_ = std::move(counters); }
+  // Where the peers whose WireGuard data arrives through the relay are noted (null: nowhere, the
+  // default). Called once, before the device opens the transport; read without a lock afterwards.
+  void noteHeardInto(std::shared_ptr<heardPeers> heard) { heard_ = std::move(heard); }
 
   // wg::Bind. After Close, both receive functions and every send return wg::errClosed.
   Result<wg::Opened> Open(uint16_t port) override;
@@ -167,7 +171,8 @@ class muxBind final : public wg::Bind {
   std::optional<net::UdpSocket> openConn();
   // Counts what the device sends (handshake responses, relayed datagrams) and receives.
   void count(std::span<const std::span<const uint8_t>> datagrams, bool relayed);
-  void countReceived(ByteView datagram);
+  // Counts a datagram `d` that is handed to the device, and notes a relayed one's sender.
+  void countReceived(ByteView datagram, const forDevice& d);
   Result<void> sendRelay(const net::UdpSocket& conn, std::span<const std::span<const uint8_t>> datagrams,
                          uint32_t dst);
   // Sends `n` datagrams to the server over UDP, each in its forward message; `item(i)` gives the
@@ -187,8 +192,9 @@ class muxBind final : public wg::Bind {
   std::atomic<std::shared_ptr<const net::AddrPort>> server_;
   std::atomic<std::shared_ptr<const NodeToken>> token_;
   std::atomic<std::shared_ptr<tcpLink>> tcp_;
-  // Set by countInto before the device opens the transport, then only read.
+  // Set by countInto and noteHeardInto before the device opens the transport, then only read.
   std::shared_ptr<engineCounters> counters_;
+  std::shared_ptr<heardPeers> heard_;
 };
 
 std::shared_ptr<muxBind> newMuxBind(uint16_t port, ControlFunc onCtrl);

@@ -140,7 +140,7 @@ size_t muxBind::runReceiver::cut(const input& in, size_t at, output& out, size_t
     const ByteView payload = datagram.subspan(d.skip);
     uint8_t* to = out.runs[out.filled].data() + written;
     if (to != payload.data()) std::memmove(to, payload.data(), payload.size());
-    bind_.countReceived(ByteView(to, payload.size()));
+    bind_.countReceived(ByteView(to, payload.size()), d);
     written += payload.size();
     ++count;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/counters.h"
+#include "client/heard_peers.h"
 #include "client/tcplink.h"
 #include "net/testing/loopback.h"
 #include "net/udp.h"
@@ -163,6 +164,7 @@ class MuxBindTest : public ::testing::Test {
       controls.push_back({Bytes(d.begin(), d.end()), from});
     });
     bind->countInto(counters);
+    bind->noteHeardInto(heard);
     auto opened = bind->Open(0);
     ASSERT_TRUE(opened) << opened.error().message();
     // The UDP receive function reads runs where the kernel coalesces, datagrams elsewhere; the
@@ -185,6 +187,7 @@ class MuxBindTest : public ::testing::Test {
 
   std::shared_ptr<muxBind> bind;
   std::shared_ptr<engineCounters> counters = std::make_shared<engineCounters>();
+  std::shared_ptr<heardPeers> heard = std::make_shared<heardPeers>();
   wg::RunReceiveFunc udpRuns;  // set where the kernel coalesces
   wg::ReceiveFunc udpReceive, tcpReceive;
   net::AddrPort self;
@@ -475,6 +478,35 @@ TEST_F(MuxBindTest, RunsKeepBytesEndpointsOrderAndControlMessages) {
       EXPECT_EQ(counters->handshakes - handshakesBefore, c.handshakes);
     }
   }
+}
+
+TEST_F(MuxBindTest, RelayedPacketsNoteTheirSenders) {
+  useServer();
+  auto wireguard = [](uint8_t type, size_t size) {
+    Bytes d(size, 0xEE);
+    d[0] = type;
+    d[1] = d[2] = d[3] = 0;
+    return d;
+  };
+  const Bytes data = wireguard(4, 48), keepalive = wireguard(4, 32), initiation = wireguard(1, 148);
+  const std::pair<uint32_t, Bytes> relayed[] = {
+      {5, data}, {5, data}, {6, keepalive}, {7, initiation}, {9, wireguard(3, 64)}, {5, data},
+  };
+  for (const auto& [id, d] : relayed) ASSERT_TRUE(server.sendTo(delivery(id, d), self));
+  ASSERT_TRUE(peer.sendTo(data, self));  // straight from a peer: its probes speak for it
+  for (size_t i = 0; i < std::size(relayed) + 1; ++i) ASSERT_TRUE(receiveOne(udpReceive, *bind));
+  bind->deliverTCP(delivery(8, data));
+  bind->deliverTCP(delivery(10, keepalive));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(receiveOne(tcpReceive, *bind));
+
+  auto ids = heard->take();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{5, 8}));
+  EXPECT_TRUE(heard->take().empty());
+  // The same sender again after a take is noted again.
+  ASSERT_TRUE(server.sendTo(delivery(5, data), self));
+  ASSERT_TRUE(receiveOne(udpReceive, *bind));
+  EXPECT_EQ(heard->take(), std::vector<uint32_t>{5});
 }
 
 TEST_F(MuxBindTest, DeliveryBeforeTheServerIsKnownIsDropped) {

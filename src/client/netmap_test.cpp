@@ -548,7 +548,7 @@ TEST_P(MapPollTest, UnchangedMapsComeAs304OnlyWhereTheServerGivesValidators) {
     EXPECT_EQ(r.status, validators ? 304 : 200);
   }
   EXPECT_EQ(polls[0].ifNoneMatch, polls[1].ifNoneMatch);
-  EXPECT_EQ(node.e().Status().State, kStateConnected);
+  EXPECT_EQ(node.e().Status().State, "conectado");
 
   const size_t changed = node.coord.requests().size();
   expectAChangedPeerApplied();

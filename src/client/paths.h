@@ -24,6 +24,28 @@ struct Disco;
 
 namespace kavo::client {
 
+// When the candidates of a peer without a direct path are pinged. The first pings go out at once;
+// while none answers, each wait is twice the one before, from 2 s up to 60 s. The schedule starts
+// over when the peer is heard from (a probe, or WireGuard data through the relay) and when its map
+// entry changes in what the pings depend on: its endpoints, its keys, its online flag.
+class probeSchedule {
+ public:
+  // Whether the candidates are due at `now` for the entry `info` (never while it is offline); when
+  // they are, the pings count as sent and the next ones wait twice as long. Called on every pass
+  // while there is no direct path, so that it sees each change of the entry.
+  bool take(Clock::TimePoint now, const proto::Peer& info);
+  // The next pings go out on the next pass, then 2 s after them, and so on.
+  void restart() { gap_ = {}; }
+
+ private:
+  // Whether `info` reads as `basis_` in all that the pings depend on.
+  bool sameBasis(const proto::Peer& info) const;
+
+  proto::Peer basis_;        // the entry the schedule last started over for
+  Clock::TimePoint last_{};  // when the candidates were last pinged
+  Clock::Duration gap_{};    // the wait after `last_`; zero: started over, due at once
+};
+
 // The engine's record of one peer of the network map. Applying a map creates, refreshes and
 // drops the entries (hexKey, info, disco); path maintenance owns the path fields.
 struct peerState {
@@ -37,6 +59,7 @@ struct peerState {
   Clock::Duration rtt{};                 // round-trip time measured on `direct`
   std::string applied;                   // the endpoint text last written to the device for this peer
   Clock::TimePoint appliedAt{};          // when it was written
+  probeSchedule probes;                  // when the candidates are pinged while there is no `direct`
 };
 
 // A path probe in flight, keyed by its 64-bit probe id.
@@ -74,20 +97,25 @@ class PathTable {
   const std::unordered_map<uint64_t, pendingPing>& pings() const { return pings_; }  // by probe id
 
   // One maintenance pass at `now` by node `self`: forgets stale probes, drops direct paths that
-  // stopped answering, pings every online peer's candidates (or its direct path now and then)
-  // and writes each peer's endpoint when it changed or has not been written for a while.
+  // stopped answering, pings the candidates of every online peer as its schedule says (or its
+  // direct path now and then) and writes each peer's endpoint when it changed or has not been
+  // written for a while.
   PathPass maintain(Clock::TimePoint now, uint32_t self);
+  // WireGuard data from `peer` arrived through the relay: its candidates are pinged again from
+  // the shortest wait. Unknown ids are ignored.
+  void heardFrom(uint32_t peer);
 
   // The key that checks a probe from `sender`: the sender's own key, else the network's. Empty
   // before the first connection.
   Bytes keyFor(uint32_t sender) const;
   // A checked ping addressed to this node, signed with `key`: the answers to send (a pong, then,
   // while the sender has no direct path, a ping back to where it came from). None for a sender
-  // that is not in the map.
+  // that is not in the map. The ping starts the sender's schedule over.
   std::vector<OutgoingProbe> onPing(const proto::Disco& ping, const Bytes& key, const net::AddrPort& from,
                                     Clock::TimePoint now);
-  // A checked pong addressed to this node: it may set or move the sender's direct path. Returns
-  // the lines to log.
+  // A checked pong addressed to this node: it may set or move the sender's direct path, and it
+  // starts the sender's schedule over even when its ping is no longer pending. Returns the lines
+  // to log.
   std::vector<std::string> onPong(const proto::Disco& pong, const net::AddrPort& from, Clock::TimePoint now);
 
  private:

@@ -176,7 +176,8 @@ TEST_F(PathTableTest, AnotherAddressWinsOnlyWhenMoreThan2msFaster) {
     ASSERT_EQ(pinged(pass().pings, id, networkKey),
               (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002"}));
     t += c.lead;
-    pass();  // no path yet: both are pinged again
+    table.heardFrom(id);
+    pass();  // no path yet and the peer was heard from: both are pinged again
     const uint64_t b2 = lastProbe;
     t += 10ms;
 
@@ -188,6 +189,94 @@ TEST_F(PathTableTest, AnotherAddressWinsOnlyWhenMoreThan2msFaster) {
     table.peers().erase(id);
     ++id;  // the next case starts with a fresh peer
   }
+}
+
+TEST_F(PathTableTest, UnansweredCandidatesArePingedLessOftenUntilThePeerShowsSignsOfLife) {
+  // Passes every 2 s for 130 s; an event happens at its second, before that second's pass.
+  struct Event {
+    int at;
+    std::function<void()> act;
+  };
+  auto mapEntry = [this](std::function<void(proto::Peer&)> edit) {
+    return [this, edit] { edit(table.peers().at(2).info); };
+  };
+  auto pingFromPeer = [this] {
+    table.onPing(proto::Disco{proto::kKindPing, 2, kSelf, 900}, networkKey, ap("127.0.0.1:9"), t);
+  };
+  auto answerLatest = [this] { pong(lastProbe, ap("127.0.0.1:9")); };
+  auto relayedData = [this](uint32_t id) { return [this, id] { table.heardFrom(id); }; };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<int> want;   // the seconds of the passes that ping the peer
+    Clock::Duration late{};  // how late every other pass starts (negative: early)
+  } cases[] = {
+      {"nothing ever answers: 2 s, doubling, up to 60 s", {}, {0, 2, 6, 14, 30, 62, 122}},
+      {"passes a little off their grid", {}, {0, 2, 6, 14, 30, 62, 122}, 300ms},
+      {"passes a little early", {}, {0, 2, 6, 14, 30, 62, 122}, -300ms},
+      {"a ping from the peer", {{40, pingFromPeer}}, {0, 2, 6, 14, 30, 40, 42, 46, 54, 70, 102}},
+      {"a pong from the peer whose ping is forgotten",
+       {{45, answerLatest}},  // the pass at 42 forgot the ping of 30
+       {0, 2, 6, 14, 30, 46, 48, 52, 60, 76, 108}},
+      {"WireGuard data through the relay",
+       {{40, relayedData(2)}, {41, relayedData(9)}},
+       {0, 2, 6, 14, 30, 40, 42, 46, 54, 70, 102}},
+      {"a new local endpoint",
+       {{40, mapEntry([](proto::Peer& p) { p.LocalEPs.push_back("127.0.0.2:9"); })}},
+       {0, 2, 6, 14, 30, 40, 42, 46, 54, 70, 102}},
+      {"a new public endpoint",
+       {{40, mapEntry([](proto::Peer& p) { p.PublicEP = "127.0.0.1:10"; })}},
+       {0, 2, 6, 14, 30, 40, 42, 46, 54, 70, 102}},
+      {"a new probe key",
+       {{40, mapEntry([](proto::Peer& p) { p.Disco = "cGFy"; })}},
+       {0, 2, 6, 14, 30, 40, 42, 46, 54, 70, 102}},
+      {"offline, then online again",
+       {{10, mapEntry([](proto::Peer& p) { p.Online = false; })},
+        {40, mapEntry([](proto::Peer& p) { p.Online = true; })}},
+       {0, 2, 6, 40, 42, 46, 54, 70, 102}},
+      {"changes that do not touch the candidates",
+       {{40, mapEntry([](proto::Peer& p) { p.LastSeen += 60, p.Name = "otro", p.IP = "10.77.0.9"; })}},
+       {0, 2, 6, 14, 30, 62, 122}},
+      // The direct path is pinged every 5 s; its loss after 16 s brings the candidates back at once.
+      {"a direct path that stops answering", {{1, answerLatest}}, {0, 6, 12, 18, 20, 24, 32, 48, 80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.reset(networkKey);
+    add(2, "127.0.0.1:9");
+    const auto start = t;
+    std::vector<int> got;
+    size_t next = 0;
+    for (int at = 0; at <= 130; at += 2) {
+      for (; next < c.events.size() && c.events[next].at <= at; ++next) {
+        t = start + std::chrono::seconds(c.events[next].at);
+        c.events[next].act();
+      }
+      t = start + std::chrono::seconds(at) + (at % 4 == 2 ? c.late : Clock::Duration{});
+      if (!pass().pings.empty()) got.push_back(at);
+    }
+    EXPECT_EQ(got, c.want);
+    t = start + 1h;
+  }
+}
+
+TEST_F(PathTableTest, AFullNetworkThatNeverAnswersIsPingedFarLessAfterTwoMinutes) {
+  // 899 online peers, each with a public endpoint and the 16 local ones the server keeps at most:
+  // pinged on every pass, that was 899 * 17 / 2 s = 7,641.5 pings a second.
+  for (uint32_t id = 2; id <= 900; ++id) {
+    std::vector<std::string> locals;
+    for (int i = 0; i < 16; ++i) locals.push_back(fmt::format("10.{}.{}.{}:41641", i, id >> 8, id & 0xFF));
+    add(id, fmt::format("198.51.{}.{}:41641", id >> 8, id & 0xFF), std::move(locals));
+  }
+  const auto start = t;
+  size_t late = 0;  // pings from two to three minutes
+  for (auto at = 0s; at < 180s; at += 2s) {
+    t = start + at;
+    const size_t n = pass().pings.size();
+    if (at >= 120s) late += n;
+  }
+  EXPECT_LE(late / 60.0, 500.0);
+  EXPECT_EQ(late, 899u * 17);  // one round in that minute
 }
 
 TEST_F(PathTableTest, PendingPingsAreForgottenAfter10s) {
@@ -472,6 +561,37 @@ TEST_F(PathsTest, FirstPongSetsThePathFromItsSourceAndTheNextPassWritesIt) {
   EXPECT_EQ(newEndpointBatches(), std::vector<std::string>{endpointLine(2, local(nat).toString())});
   EXPECT_EQ(pathLogs(),
             std::vector<std::string>{fmt::format("par par2 (10.77.0.2): ruta -> {}", local(nat).toString())});
+}
+
+TEST_F(PathsTest, UnansweredCandidatesWaitLongerUntilTheMapBringsOneThatAnswers) {
+  net::UdpSocket silent = socket(), answering = socket();
+  auto p = peer(2, local(silent).toString());
+  connect({p});
+  std::vector<int> pinged;  // the seconds since connecting of the passes that pinged
+  while (elapsed < 40s) {
+    pass();
+    if (!quiet(silent)) pinged.push_back(int(elapsed / 1s));
+  }
+  EXPECT_EQ(pinged, (std::vector<int>{2, 4, 8, 16, 32}));
+
+  // The peer reports a local endpoint that answers; the poll at 42 s brings it.
+  p.LocalEPs = {local(answering).toString()};
+  auto m = node.coord.netMap();
+  m.Peers = {p};
+  node.coord.setNetMap(m);
+  const auto mapped = 42s;
+  std::optional<proto::Disco> probe;
+  while (!probe && elapsed < mapped + 4s) {
+    pass();
+    (void)answering.setReceiveTimeout(100ms);
+    probe = probeAt(answering);
+  }
+  ASSERT_TRUE(probe) << "no ping within 4 s of the map";
+  send(answering, pongFor(probe->probeId));
+  ASSERT_TRUE(directVia(2, local(answering)));
+  pass();
+  EXPECT_LE(elapsed, mapped + 5s);
+  EXPECT_EQ(newEndpointBatches().back(), endpointLine(2, local(answering).toString()));
 }
 
 TEST_F(PathsTest, ProbesThatDoNotMatchAreIgnored) {

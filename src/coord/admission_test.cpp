@@ -208,7 +208,7 @@ TEST_F(CoordTest, TheMapOfAFullNetworkOfTheWidestNodesFitsTheReadLimit) {
   const proto::JoinRequest widest{
       network, "s", false, {}, std::string(kMaxNodeNameChars, '<'), std::string(kMaxOsChars, '&')};
   proto::EndpointsRequest eps;
-  for (size_t i = 0; i < kMaxLocalEps + 2; ++i) eps.LocalEndpoints.push_back("255.255.255.255:65535");
+  for (size_t i = 0; i < kMaxLocalEps + 2; ++i) eps.LocalEndpoints.push_back("192.168.255.255:65535");
   const net::AddrPort widestUdp(net::Addr::v4(255, 255, 255, 255), 65535);
 
   std::vector<proto::JoinResponse> members;
@@ -220,7 +220,7 @@ TEST_F(CoordTest, TheMapOfAFullNetworkOfTheWidestNodesFitsTheReadLimit) {
     // Spread over addresses, as real members are, so the creation cap plays no part.
     auto r = joinFrom(fmt::format("198.51.{}.{}", i / 250, i % 250 + 1).c_str(), req);
     ASSERT_TRUE(r) << i << ": " << r.error().message();
-    ASSERT_TRUE(server->registry().setEndpoints(r->Token, eps));
+    ASSERT_TRUE(server->registry().setEndpoints(r->Token, eps, net::Addr::v4(198, 51, 0, 1)));
     auto id = server->registry().nodeOfToken(tokenBytes(r->Token));
     ASSERT_TRUE(id && server->registry().registerUdp(*id, widestUdp));
     members.push_back(*r);

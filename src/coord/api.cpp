@@ -182,7 +182,7 @@ net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
         if (auto id = registry.authenticate(bearer(q)); !id) return failure(id.error());
         auto req = body<proto::EndpointsRequest>(q);
         if (!req) return failure(req.error());
-        return answer(registry.setEndpoints(bearer(q), *req));
+        return answer(registry.setEndpoints(bearer(q), *req, q.remote.addr()));
       },
       kBodyLimit);
   r.handle("GET", "/api/relay", [&registry, &relay, refusal = options.refuseRelay](const ServerRequest& q) {

@@ -223,11 +223,17 @@ TEST_F(CoordTest, AdminRouteExistsOnlyWhenEnabled) {
 TEST_F(CoordTest, ReportedEndpointsReachThePeers) {
   auto a = join("Casa", "s", true);
   auto b = join("Casa", "s", false);
-  proto::EndpointsRequest eps{
-      {"192.168.1.20:41641", "not an endpoint", "10.0.0.5:0", "[fe80::1]:5", "10.0.0.7:9"}};
+  // Besides local networks, the addresses the server saw the node at count: the test's requests
+  // come from 127.0.0.1, its registrations from 203.0.113.9.
+  auto id = server->registry().nodeOfToken(tokenBytes(a.Token));
+  ASSERT_TRUE(id && server->registry().registerUdp(*id, net::AddrPort(net::Addr::v4(203, 0, 113, 9), 41641)));
+  proto::EndpointsRequest eps{{"192.168.1.20:41641", "not an endpoint", "10.0.0.5:0", "[fe80::1]:5",
+                               "8.8.8.8:53", "127.0.0.1:41641", "203.0.113.9:41641", "203.0.113.10:41641",
+                               "10.0.0.7:9"}};
   EXPECT_EQ(call("POST", "/api/endpoints", json::encode(eps), a.Token).status, 200);
-  EXPECT_EQ(netmap(b.Token).Peers.at(0).LocalEPs,
-            (std::vector<std::string>{"192.168.1.20:41641", "10.0.0.7:9"}));
+  EXPECT_EQ(
+      netmap(b.Token).Peers.at(0).LocalEPs,
+      (std::vector<std::string>{"192.168.1.20:41641", "127.0.0.1:41641", "203.0.113.9:41641", "10.0.0.7:9"}));
   EXPECT_EQ(call("POST", "/api/endpoints", "[1,2]", a.Token).status, 400);
   EXPECT_EQ(call("POST", "/api/endpoints", "null", a.Token).status, 400);
   EXPECT_EQ(call("POST", "/api/endpoints", json::encode(proto::EndpointsRequest{}), a.Token).status, 200);

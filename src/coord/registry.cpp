@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "coord/join_rules.h"
 #include "coord/map_version.h"
+#include "coord/local_endpoints.h"
 #include "coord/state_db.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
@@ -490,20 +491,23 @@ Result<Registry::MapAnswer> Registry::netmap(std::string_view token) {
   return MapAnswer{std::move(version), selfId};
 }
 
-Result<void> Registry::setEndpoints(std::string_view token, const proto::EndpointsRequest& request) {
-  std::vector<std::string> eps;
-  for (const auto& text : request.LocalEndpoints) {
-    auto ep = net::AddrPort::parse(text);
-    if (ep && ep->addr().is4() && ep->port() != 0 && eps.size() < kMaxLocalEps) eps.push_back(ep->toString());
-  }
-  std::lock_guard write(writeMu_);
+Result<void> Registry::setEndpoints(std::string_view token, const proto::EndpointsRequest& request,
+                                    const net::Addr& from) {
+  std::lock_guard write(writeMu_);  // no node goes while it is held
   uint32_t id = 0;
+  net::Addr registeredFrom;
   {
     std::lock_guard lock(mu_);
     Node* n = nodeByText(token);
     if (!n) return unauthorized();
-    if (n->localEps == eps) return ok();
     id = n->id;
+    registeredFrom = n->publicEp.addr();
+  }
+  const net::Addr seenAt[] = {from.unmap(), registeredFrom};
+  std::vector<std::string> eps = plausibleLocalEndpoints(request.LocalEndpoints, seenAt);
+  {
+    std::lock_guard lock(mu_);
+    if (nodes_.at(id).localEps == eps) return ok();
   }
   if (auto r = db_->setLocalEps(id, eps); !r) {
     log::printf("kavo-coord: {}", r.error().message());

@@ -107,7 +107,10 @@ class Registry {
     uint32_t self = 0;
   };
   Result<MapAnswer> netmap(std::string_view token);
-  Result<void> setEndpoints(std::string_view token, const proto::EndpointsRequest& request);
+  // The local endpoints of the node of `token`, reported from `from`: only the plausible ones
+  // are kept (local_endpoints.h), `from` and the address of its registrations counting as seen.
+  Result<void> setEndpoints(std::string_view token, const proto::EndpointsRequest& request,
+                            const net::Addr& from);
   // Removes a node at once, as if it had left; its token stops working.
   Result<void> revoke(uint32_t nodeId);
 
