@@ -359,8 +359,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   applyNetMap(map);
   if (options_.onDevice) options_.onDevice(actualIf);
 
-  std::jthread loopThread(
-      [this, stop = cancel.get_token(), server = *serverAddr, token = *token] { loop(stop, server, token); });
+  std::jthread loopThread([this, stop = cancel.get_token(), server = *serverAddr] { loop(stop, server); });
   std::lock_guard lock(mu_);
   done_ = std::move(loopThread);
   return ok();
@@ -406,8 +405,7 @@ void Engine::reconnect(const std::string& token, std::stop_token stop) {
   startRetry(false);
 }
 
-void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token) {
-  const auto registration = proto::BuildRegistration(token);
+void Engine::loop(std::stop_token cancel, net::AddrPort server) {
   std::string hexToken;
   {
     std::lock_guard lock(mu_);
@@ -431,7 +429,7 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
       dueNetMap = nextTick(dueNetMap, kNetMapTick, now());
     }
     if (now() >= dueRegistration) {
-      registerStep(server, registration, lastSent);
+      registerStep(server, lastSent);
       manageTCP(cancel);
       dueRegistration = nextTick(dueRegistration, kRegistrationTick, now());
     }
@@ -461,7 +459,7 @@ void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   }
 }
 
-void Engine::registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent) {
+void Engine::registerStep(const net::AddrPort& server, Clock::TimePoint& lastSent) {
   std::shared_ptr<muxBind> bind;
   bool fresh;
   {
@@ -476,7 +474,7 @@ void Engine::registerStep(const net::AddrPort& server, ByteView registration, Cl
   // late is noticed quickly; once answered, every ten seconds keeps the NAT mapping alive.
   const auto t = now();
   if (!bind || (fresh && t - lastSent < kKeepaliveEvery)) return;
-  (void)bind->sendRaw(registration, server);
+  (void)bind->sendRaw(bind->relay()->registration(), server);
   lastSent = t;
 }
 

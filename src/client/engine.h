@@ -191,8 +191,9 @@ class Engine {
   void retry(std::stop_token stop, bool immediately);
   // Stops the background tasks and waits for them; `forGood` (the destructor) refuses new ones.
   void stopTasks(bool forGood);
-  void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
-  void registerStep(const net::AddrPort& server, ByteView registration, Clock::TimePoint& lastSent);
+  void loop(std::stop_token cancel, net::AddrPort server);
+  // Sends a registration in the relay form in use when one is due.
+  void registerStep(const net::AddrPort& server, Clock::TimePoint& lastSent);
   void pollNetMap(const std::string& token, std::stop_token cancel);
   // Runs `task` on a thread of its own that the destructor stops and waits for. Called with mu_
   // held; the tasks that have ended are moved to `ended`, to be joined after mu_ is released.

@@ -97,6 +97,18 @@ class PasswordCheck {
   bool taken_ = false;
 };
 
+// A new epoch at every start: relay messages signed for an earlier run, whose counters this run
+// has never seen, are under another key.
+uint32_t newRelayEpoch() {
+  uint32_t epoch = 0;
+  while (epoch == 0) {
+    std::array<uint8_t, 4> r{};
+    if (!crypto::randomBytes(r)) return 1;  // never seen; the counters still refuse replays within a run
+    epoch = loadU32(r.data());
+  }
+  return epoch;
+}
+
 }  // namespace
 
 Error apiError(int code, std::string message, std::chrono::seconds retryAfter) {
@@ -115,7 +127,8 @@ Registry::Registry(RegistryOptions options, Clock& clock)
       startedWall_(unixNow()),
       failuresByAddr_(options_.failedJoinsPerMinute, kFailureWindow, clock),
       failuresByNetwork_(options_.failedJoinsPerMinute, kFailureWindow, clock),
-      creationsByAddr_(options_.networksPerHour, kCreationWindow, clock) {}
+      creationsByAddr_(options_.networksPerHour, kCreationWindow, clock),
+      relayEpoch_(newRelayEpoch()) {}
 
 Registry::~Registry() = default;
 
@@ -352,6 +365,7 @@ void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
     networks_.at(rec.network).nodes.push_back(rec.id);
   } else {
     byToken_.erase(node.tokenDigest);
+    node.relayKey.reset();  // it was the old token's
   }
   node.name = rec.name;
   node.os = rec.os;
@@ -372,7 +386,25 @@ Registry::Node* Registry::nodeByText(std::string_view token) {
   if (!bytes || bytes->size() != 16) return nullptr;
   NodeToken t;
   std::copy(bytes->begin(), bytes->end(), t.begin());
-  return nodeByToken(t);
+  Node* n = nodeByToken(t);
+  if (n && !n->relayKey && options_.relayAuth) {
+    n->relayKey = proto::relayKey(t, relayEpoch_);
+    n->relayCounters.reset();
+    ++tokenGen_;
+  }
+  return n;
+}
+
+bool Registry::counterFresh(Node& n, std::optional<Counter> counter) {
+  if (!counter) return true;
+  return n.relayKey && n.relayCounters.accept(counter->value);
+}
+
+std::optional<proto::RelayKey> Registry::relayKeyOf(uint32_t nodeId) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.relayKey;
 }
 
 Result<uint32_t> Registry::authenticate(std::string_view token) {
@@ -448,6 +480,7 @@ Result<proto::NetMap> Registry::netmap(std::string_view token) {
   map.Prefix = kPrefix;
   map.DiscoKey = net.discoKey;
   map.UDPPort = options_.udpPort;
+  map.RelayAuth = relayEpoch();
   map.Self = peerOf(*self);
   for (uint32_t id : net.nodes)
     if (id != self->id) map.Peers.push_back(peerOf(nodes_.at(id)));
@@ -491,28 +524,29 @@ std::optional<uint32_t> Registry::nodeOfToken(const NodeToken& token) {
   return n->id;
 }
 
-bool Registry::registerUdp(uint32_t nodeId, const net::AddrPort& from) {
+bool Registry::registerUdp(uint32_t nodeId, const net::AddrPort& from, std::optional<Counter> counter) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeId);
-  if (it == nodes_.end()) return false;
+  if (it == nodes_.end() || !counterFresh(it->second, counter)) return false;
   it->second.publicEp = from;
   touch(it->second);
   return true;
 }
 
-bool Registry::registerTunnel(uint32_t nodeId) {
+bool Registry::registerTunnel(uint32_t nodeId, std::optional<Counter> counter) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeId);
-  if (it == nodes_.end()) return false;
+  if (it == nodes_.end() || !counterFresh(it->second, counter)) return false;
   touch(it->second);
   return true;
 }
 
-std::optional<Route> Registry::forward(uint32_t srcId, uint32_t dst) {
+std::optional<Route> Registry::forward(uint32_t srcId, uint32_t dst, std::optional<Counter> counter) {
   std::lock_guard lock(mu_);
   auto src = nodes_.find(srcId);
   auto to = nodes_.find(dst);
   if (src == nodes_.end() || to == nodes_.end() || dst == srcId) return std::nullopt;
+  if (!counterFresh(src->second, counter)) return std::nullopt;
   if (to->second.network != src->second.network) return std::nullopt;
   if (!to->second.tunnel && !to->second.publicEp.valid()) return std::nullopt;
   return Route{srcId, to->second.tunnel, to->second.publicEp};

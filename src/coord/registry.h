@@ -30,10 +30,12 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/replay_window.h"
 #include "coord/throttle.h"
 #include "net/addr.h"
 #include "proto/control.h"
 #include "proto/records.h"
+#include "proto/relay_auth.h"
 
 namespace kavo::coord {
 
@@ -70,6 +72,10 @@ struct RegistryOptions {
   size_t failedJoinsPerMinute = 10;     // per source address and per network
   size_t networksPerHour = 10;          // networks created per source address
   std::chrono::seconds expireAfter{0};  // nodes not seen for this long are removed; 0: never
+  // The authenticated relay messages ('S', 'T'): offered in the map and taken when set; with
+  // relayAuthOnly the token forms ('R', 'F') are refused.
+  bool relayAuth = true;
+  bool relayAuthOnly = false;
 };
 
 class StateDb;
@@ -102,12 +108,25 @@ class Registry {
   // or taken away, so that a kept answer is known to be stale without a digest.
   std::optional<uint32_t> nodeOfToken(const NodeToken& token);
   uint64_t tokenGeneration() const { return tokenGen_.load(std::memory_order_acquire); }
-  // A registration of `nodeId` over UDP from `from`, or over its tunnel; false for an unknown node.
-  bool registerUdp(uint32_t nodeId, const net::AddrPort& from);
-  bool registerTunnel(uint32_t nodeId);
+  // The relay key of `nodeId` (proto/relay_auth.h), once the node has shown its token over HTTPS
+  // since this server started: the server keeps no token, only its digest. Learning a key changes
+  // tokenGeneration() too, so that the relay's kept answers are checked again.
+  std::optional<proto::RelayKey> relayKeyOf(uint32_t nodeId);
+  // The relay epoch offered in the map, drawn at start; 0 when the authenticated form is off.
+  uint32_t relayEpoch() const { return options_.relayAuth ? relayEpoch_ : 0; }
+  const RegistryOptions& options() const { return options_; }
+
+  // A message counter of an authenticated relay message, after its MAC: accepted once.
+  struct Counter {
+    uint64_t value;
+  };
+  // A registration of `nodeId` over UDP from `from`, or over its tunnel; false for an unknown node
+  // or a counter seen before.
+  bool registerUdp(uint32_t nodeId, const net::AddrPort& from, std::optional<Counter> counter = {});
+  bool registerTunnel(uint32_t nodeId, std::optional<Counter> counter = {});
   // The way on for a forward message from `srcId` to `dst`, when both are known and in the same
-  // network.
-  std::optional<Route> forward(uint32_t srcId, uint32_t dst);
+  // network (and the counter, if any, is new).
+  std::optional<Route> forward(uint32_t srcId, uint32_t dst, std::optional<Counter> counter = {});
 
   void attachTunnel(uint32_t nodeId, std::shared_ptr<FrameSink> sink);
   // Detaches `sink` if it is still the node's tunnel.
@@ -130,6 +149,8 @@ class Registry {
     int64_t storedSeen = 0;  // lastSeen as the database has it
     int64_t joinedAt = 0;    // Unix time of the last join
     std::shared_ptr<FrameSink> tunnel;
+    std::optional<proto::RelayKey> relayKey;  // learnt from the token, see relayKeyOf
+    ReplayWindow relayCounters;               // of the authenticated messages under relayKey
   };
   struct Network {
     std::string name;
@@ -162,7 +183,10 @@ class Registry {
   Result<void> dropNodes(const std::vector<uint32_t>& ids);
   void removeNode(uint32_t id);  // with mu_ held
   Node* nodeByToken(const NodeToken& token);
+  // Also learns the node's relay key when it has none yet.
   Node* nodeByText(std::string_view token);
+  // Whether `counter` is new for `n` (always, without one); with mu_ held.
+  static bool counterFresh(Node& n, std::optional<Counter> counter);
   proto::Peer peerOf(const Node& n) const;
   void touch(Node& n);
   int64_t wallNow() const;  // Unix time, moved on by clock_
@@ -183,6 +207,7 @@ class Registry {
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id
   std::atomic<uint64_t> tokenGen_{0};                  // bumped (under mu_) whenever byToken_ changes
   uint32_t nextId_ = 1;
+  const uint32_t relayEpoch_;  // never 0
 };
 
 // The digest under which a token is kept.

@@ -40,6 +40,10 @@ struct X25519Pair {
 Result<X25519Pair> x25519PublicAndShared(const Key32& scalar, const Key32& point);
 
 Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg);
+// HKDF-SHA256 (RFC 5869): a pseudorandom key extracted from `ikm` with `salt`, expanded with
+// `info` into `out` (at most 255 × 32 bytes). Built on hmacSha256: libgcrypt 1.10 has no HKDF.
+void hkdfSha256(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                std::span<const uint8_t> info);
 
 // BLAKE2s (RFC 7693) with an output of out.size() bytes (16, 20, 28 or 32: the lengths libgcrypt
 // offers), optionally keyed (key of 0..32 bytes).

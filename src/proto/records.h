@@ -98,6 +98,9 @@ struct NetMap {
   std::string Prefix;    // "10.77.0.0/16"
   std::string DiscoKey;  // the network's probe key, standard Base64
   int UDPPort = 0;
+  // Not 0 when the server takes the authenticated relay messages (proto/relay_auth.h): the
+  // server's relay epoch, which salts the relay key so that messages of its earlier runs are void.
+  uint32_t RelayAuth = 0;
   Peer Self;
   std::vector<Peer> Peers;
 
@@ -107,6 +110,7 @@ struct NetMap {
     f("prefix", Prefix);
     f("disco_key", DiscoKey);
     f("udp_port", UDPPort);
+    f("relay_auth", RelayAuth, json::omitEmpty);
     f("self", Self);
     f("peers", Peers);
   }
