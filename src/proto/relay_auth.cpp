@@ -48,7 +48,7 @@ RelayKey relayKey(const NodeToken& token, uint32_t epoch) {
 }
 
 std::array<uint8_t, kAuthRegistrationSize> BuildAuthRegistration(const RelayKey& key, uint32_t node,
-                                                                   uint64_t counter) {
+                                                                 uint64_t counter) {
   std::array<uint8_t, kAuthRegistrationSize> msg{};
   writeHead(msg, kKindAuthRegistration, node, counter);
   sign(key, msg);

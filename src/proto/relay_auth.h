@@ -40,7 +40,7 @@ using RelayKey = std::array<uint8_t, 32>;
 RelayKey relayKey(const NodeToken& token, uint32_t epoch);
 
 std::array<uint8_t, kAuthRegistrationSize> BuildAuthRegistration(const RelayKey& key, uint32_t node,
-                                                                   uint64_t counter);
+                                                                 uint64_t counter);
 // Like BuildForward: writes the message into the front of `out`, where the payload may already
 // sit at out[26...]. Fails with "búfer demasiado pequeño" when `out` is too small.
 Result<ByteView> BuildAuthForward(const RelayKey& key, uint32_t node, uint64_t counter, uint32_t dst,
