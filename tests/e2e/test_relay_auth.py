@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from netns import Lab, binary, wait_until
-from test_node import API, SERVER_IP, Node, block_direct_udp
+from test_node import SERVER_IP, Node, block_direct_udp
 
 # Prints every UDP payload seen on the namespace's links, one hex line each, both directions.
 CAPTURE = r"""
