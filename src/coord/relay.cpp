@@ -166,7 +166,7 @@ std::optional<Relay::checked> Relay::check(ByteView msg, credentials& creds) {
   if (!o.relayAuth) return std::nullopt;
   auto m = proto::ParseAuth(msg);
   if (!m) return std::nullopt;
-  const proto::RelayKey* key = creds.keys.keyOf(m->node);
+  crypto::HmacSha256Key* key = creds.keys.keyOf(m->node);
   if (!key || !proto::CheckAuthMac(*key, msg)) return std::nullopt;
   return checked{.registration = kind == proto::kKindAuthRegistration,
                  .node = m->node,

@@ -58,9 +58,9 @@ class relayKeyCache {
  public:
   explicit relayKeyCache(Registry& registry) : registry_(registry) {}
 
-  // The relay key of `node`, or null for a node without one (unknown, or whose token the server
-  // has not seen since it started). Valid until the next call.
-  const proto::RelayKey* keyOf(uint32_t node) {
+  // The keyed MAC state of `node`'s relay key, or null for a node without one (unknown, or whose
+  // token the server has not seen since it started). Valid until the next call.
+  crypto::HmacSha256Key* keyOf(uint32_t node) {
     const uint64_t generation = registry_.tokenGeneration();
     if (generation != generation_) {
       keys_.clear();
@@ -70,11 +70,11 @@ class relayKeyCache {
     auto key = registry_.relayKeyOf(node);
     if (!key) return nullptr;
     if (registry_.tokenGeneration() != generation) {  // changed meanwhile: used once, not kept
-      once_ = *key;
-      return &once_;
+      once_.emplace(*key);
+      return &*once_;
     }
     if (keys_.size() >= kMaxKept) keys_.clear();
-    return &keys_.emplace(node, *key).first->second;
+    return &keys_.emplace(node, crypto::HmacSha256Key(*key)).first->second;
   }
 
  private:
@@ -82,8 +82,8 @@ class relayKeyCache {
 
   Registry& registry_;
   uint64_t generation_ = UINT64_MAX;
-  std::unordered_map<uint32_t, proto::RelayKey> keys_;
-  proto::RelayKey once_{};
+  std::unordered_map<uint32_t, crypto::HmacSha256Key> keys_;
+  std::optional<crypto::HmacSha256Key> once_;
 };
 
 }  // namespace kavo::coord

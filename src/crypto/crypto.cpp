@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "crypto/random.h"
 #include "crypto/thread_handles.h"
@@ -234,6 +235,27 @@ Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
   gcry_md_write(h, msg.data(), msg.size());
   Hash32 out;
   finish(h, out);
+  return out;
+}
+
+HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) {
+  init();
+  must(gcry_md_open(&h_, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC), "md_open");
+  static const uint8_t kNoKey = 0;
+  must(gcry_md_setkey(h_, key.empty() ? &kNoKey : key.data(), key.size()), "hmac setkey");
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  if (h_) gcry_md_close(h_);  // which wipes the keyed state as it frees it
+}
+
+HmacSha256Key::HmacSha256Key(HmacSha256Key&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+
+Hash32 HmacSha256Key::mac(std::span<const uint8_t> msg) {
+  // A reset HMAC handle is back at its keyed state.
+  gcry_md_write(h_, msg.data(), msg.size());
+  Hash32 out;
+  finish(h_, out);
   return out;
 }
 

@@ -362,6 +362,17 @@ TEST(Hmac, KeptKeyServesOnlyItself) {
     EXPECT_EQ(hmacSha256(*k, msg), fresh(*k)) << k->size();
 }
 
+// A keyed state gives every MAC of its key, message after message.
+TEST(Hmac, KeyedStateGivesTheSameMacs) {
+  const Bytes key(131, 0xaa);  // longer than a block: hashed first, as hmacSha256 does
+  HmacSha256Key keyed(key);
+  for (std::string_view msg :
+       {"uno", "", "uno", "un mensaje más largo que un bloque de sesenta y cuatro bytes, sí"})
+    EXPECT_EQ(keyed.mac(text(msg)), hmacSha256(key, text(msg))) << msg;
+  HmacSha256Key moved(std::move(keyed));
+  EXPECT_EQ(moved.mac(text("uno")), hmacSha256(key, text("uno")));
+}
+
 // RFC 5869, test cases 1 and 3 (SHA-256).
 TEST(Hkdf, Sha256Published) {
   Bytes salt(13);

@@ -16,8 +16,7 @@ size_t macOffset(uint8_t kind) {
   return (kind == kKindAuthRegistration ? kAuthRegistrationSize : kAuthForwardHeaderSize) - kRelayMacSize;
 }
 
-std::array<uint8_t, kRelayMacSize> relayMac(const RelayKey& key, ByteView covered) {
-  const crypto::Hash32 full = crypto::hmacSha256(key, covered);
+std::array<uint8_t, kRelayMacSize> truncated(const crypto::Hash32& full) {
   std::array<uint8_t, kRelayMacSize> mac;
   std::copy_n(full.begin(), mac.size(), mac.begin());
   return mac;
@@ -33,7 +32,7 @@ void writeHead(std::span<uint8_t> msg, uint8_t kind, uint32_t node, uint64_t cou
 
 void sign(const RelayKey& key, std::span<uint8_t> msg) {
   const size_t at = macOffset(msg[1]);
-  const auto mac = relayMac(key, ByteView(msg).first(at));
+  const auto mac = truncated(crypto::hmacSha256(key, ByteView(msg).first(at)));
   std::copy(mac.begin(), mac.end(), msg.begin() + at);
 }
 
@@ -79,10 +78,23 @@ Result<AuthMessage> ParseAuth(ByteView msg) {
   return m;
 }
 
-bool CheckAuthMac(const RelayKey& key, ByteView msg) {
+namespace {
+
+// Whether `msg` carries the MAC that `hmac` gives over the bytes before it.
+template <class Hmac>
+bool macMatches(ByteView msg, Hmac hmac) {
   const size_t at = macOffset(msg[1]);
-  const auto want = relayMac(key, msg.first(at));
-  return crypto::constantTimeEqual(want, msg.subspan(at, kRelayMacSize));
+  return crypto::constantTimeEqual(truncated(hmac(msg.first(at))), msg.subspan(at, kRelayMacSize));
+}
+
+}  // namespace
+
+bool CheckAuthMac(const RelayKey& key, ByteView msg) {
+  return macMatches(msg, [&](ByteView covered) { return crypto::hmacSha256(key, covered); });
+}
+
+bool CheckAuthMac(crypto::HmacSha256Key& key, ByteView msg) {
+  return macMatches(msg, [&](ByteView covered) { return key.mac(covered); });
 }
 
 }  // namespace kavo::proto

@@ -23,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "proto/control.h"
 
 namespace kavo::proto {
@@ -61,5 +62,7 @@ Result<AuthMessage> ParseAuth(ByteView msg);
 // Whether the MAC of `msg`, which ParseAuth accepted, is right under `key`; compared in constant
 // time.
 bool CheckAuthMac(const RelayKey& key, ByteView msg);
+// The same under the keyed state of the relay key, kept by a thread that checks many nodes.
+bool CheckAuthMac(crypto::HmacSha256Key& key, ByteView msg);
 
 }  // namespace kavo::proto

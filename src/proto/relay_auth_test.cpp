@@ -73,16 +73,19 @@ TEST(RelayAuth, RejectsShortOrForeignMessages) {
 // Every bit of the header, the MAC included, is covered; the datagram is not.
 TEST(RelayAuth, TheMacCoversEveryBitOfTheHeader) {
   const RelayKey key = relayKey(kToken, 7);
+  crypto::HmacSha256Key keyed(key);
   const Bytes fwd = forwardOf(key, "datagram");
   for (size_t bit = 0; bit < kAuthForwardHeaderSize * 8; ++bit) {
     Bytes m = fwd;
     m[bit / 8] ^= uint8_t(1 << (bit % 8));
     if (m[1] != kKindAuthForward) continue;  // another kind: ParseAuth refuses it first
     EXPECT_FALSE(CheckAuthMac(key, m)) << "bit " << bit;
+    EXPECT_FALSE(CheckAuthMac(keyed, m)) << "bit " << bit;
   }
   Bytes changed = fwd;
   changed.back() ^= 1;
   EXPECT_TRUE(CheckAuthMac(key, changed));
+  EXPECT_TRUE(CheckAuthMac(keyed, changed));
   EXPECT_FALSE(CheckAuthMac(relayKey(kToken, 8), fwd)) << "another epoch's key";
 }
 
