@@ -63,7 +63,7 @@ int run(int argc, char** argv) {
   flags.uintVar(maxConns, "max-conns", coord::kDefaultMaxConnections,
                 "conexiones HTTP(S) abiertas a la vez como máximo (dentro del límite de ficheros abiertos)");
   flags.boolVar(relayAuthOnly, "relay-auth-only", false,
-                "rechazar los registros y reenvíos UDP que llevan el token (nodos anteriores)");
+                "rechazar los registros y reenvíos que llevan el token (nodos de versiones anteriores)");
   flags.boolVar(noRelayAuth, "no-relay-auth", false,
                 "no ofrecer el relay autenticado, como un servidor anterior (pruebas)");
   if (auto r = flags.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
