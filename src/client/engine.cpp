@@ -259,7 +259,7 @@ void Engine::setErr(const Error& err) {
 
 Result<std::string> Engine::apiCall(const std::string& method, const std::string& path,
                                     const std::string& token, std::optional<std::string> body,
-                                    std::stop_token stop) {
+                                    std::stop_token stop, headerList headers) {
   net::HttpRequest req;
   {
     std::lock_guard lock(mu_);
@@ -268,6 +268,7 @@ Result<std::string> Engine::apiCall(const std::string& method, const std::string
   req.method = method;
   req.headers.set("Content-Type", "application/json");
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+  for (const auto& [name, value] : headers) req.headers.set(std::string(name), std::string(value));
   if (body) req.body = std::move(*body);
 
   auto answer = http_->send(req, stop);
@@ -295,11 +296,15 @@ Result<void> Engine::connect(std::stop_token stop) {
   auto host = serverHost(cfg.Server);
   if (!host) return host.error();
 
-  proto::NetMap map;
-  if (auto r = api<proto::NetMap, proto::NetMap>("GET", "/api/netmap", cfg.Token, nullptr, &map, stop); !r) {
-    if (isUnauthorized(r.error())) return Error(kMembershipGone);
-    return r.error();
+  // Each connection asks for a relay session of its own, so that its counters may start from 0.
+  auto body =
+      apiCall("GET", "/api/netmap", cfg.Token, std::nullopt, stop, {{proto::kRelaySessionHeader, "new"}});
+  if (!body) {
+    if (isUnauthorized(body.error())) return Error(kMembershipGone);
+    return body.error();
   }
+  proto::NetMap map;
+  if (auto r = json::decodeInto(*body, map); !r) return r.error();
 
   auto serverAddr = serverUdpAddr(*host, map.UDPPort, stop);
   if (!serverAddr) return errorf("resolviendo el servidor: {}", serverAddr.error());

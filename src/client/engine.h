@@ -169,9 +169,11 @@ class Engine {
                                          const std::string& password, const std::string& nodeName,
                                          bool create);
 
-  // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
+  // Untyped core of api(): the JSON body (none: no body) and any further headers in, the 200
+  // answer's body out.
+  using headerList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
-                              std::optional<std::string> body, std::stop_token stop);
+                              std::optional<std::string> body, std::stop_token stop, headerList headers = {});
 
   // Background tasks (the retry, reconnects); Close and the destructor stop and join them.
   struct Task {

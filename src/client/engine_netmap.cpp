@@ -49,7 +49,7 @@ void Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<std::string
                                std::vector<Task>& ended) {
   if (!dev_) return;
   // The server's offer of the authenticated relay form is taken from every map, even one that
-  // changes nothing else: a restarted server offers a new epoch.
+  // changes nothing else: a restarted server offers a new relay session.
   if (bind_) bind_->relay()->offer(map.Self.ID, map.RelayAuth);
   // A map that differs from the last one only where reconciling does not look (this node's own
   // last-seen time moves on with every registration) leaves the table and the device as they are.

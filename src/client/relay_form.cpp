@@ -1,35 +1,27 @@
 #include "client/relay_form.h"
 
-#include <chrono>
-
 #include "crypto/crypto.h"
 
 namespace kavo::client {
 
 struct relayForm::batch::authState {
   uint32_t node = 0;
-  uint32_t epoch = 0;
+  uint32_t session = 0;
   proto::RelayKey key{};
   ~authState() { crypto::wipe(key); }
 };
 
-relayForm::relayForm(const NodeToken& token)
-    : token_(token),
-      counter_(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count())) {}
-
-void relayForm::offer(uint32_t node, uint32_t epoch) {
+void relayForm::offer(uint32_t node, uint32_t session) {
   auto current = auth_.load();
-  if (epoch == 0 || node == 0) {
+  if (session == 0 || node == 0) {
     if (current) auth_.store(nullptr);
     return;
   }
-  if (current && current->node == node && current->epoch == epoch) return;
+  if (current && current->node == node && current->session == session) return;
   auto next = std::make_shared<authState>();
   next->node = node;
-  next->epoch = epoch;
-  next->key = proto::relayKey(token_, epoch);
+  next->session = session;
+  next->key = proto::relayKey(token_, session);
   auth_.store(std::move(next));
 }
 

@@ -23,14 +23,13 @@ class relayForm {
  public:
   static constexpr size_t kMaxForwardHeader = proto::kAuthForwardHeaderSize;
 
-  // The counter starts from the wall clock in nanoseconds, so that it keeps growing across
-  // restarts of the node: the server remembers the counters it saw for as long as it runs.
-  explicit relayForm(const NodeToken& token);
+  // One per connection, whose first map asked for a new relay session: the counter starts from 0.
+  explicit relayForm(const NodeToken& token) : token_(token) {}
 
-  // The server's offer in the network map: an epoch other than 0 turns the authenticated form on
-  // for `node` (this node's id), 0 (or no id) turns it off. The key is derived only when the
-  // offer changes.
-  void offer(uint32_t node, uint32_t epoch);
+  // The server's offer in the network map: a relay session other than 0 turns the authenticated
+  // form on for `node` (this node's id), 0 (or no id) turns it off. The key is derived only when
+  // the offer changes; the counter goes on through any change.
+  void offer(uint32_t node, uint32_t session);
   bool authenticated() const { return auth_.load() != nullptr; }
 
   // The registration to send now; an authenticated one takes a fresh counter.
@@ -60,7 +59,7 @@ class relayForm {
 
   const NodeToken token_;
   std::atomic<std::shared_ptr<const authState>> auth_;
-  std::atomic<uint64_t> counter_;
+  std::atomic<uint64_t> counter_{0};
 };
 
 }  // namespace kavo::client

@@ -14,18 +14,18 @@ TEST(RelayForm, SpeaksTheFormThatTheServerOffers) {
   relayForm form(kToken);
   struct Step {
     const char* name;
-    uint32_t node, epoch;
+    uint32_t node, session;
     uint8_t kind;  // of the registration sent next
   } steps[] = {
       {"no offer yet", 0, 0, proto::kKindRegistration},
       {"offered", 5, 77, proto::kKindAuthRegistration},
-      {"a restarted server's new epoch", 5, 78, proto::kKindAuthRegistration},
+      {"a restarted server's new session", 5, 78, proto::kKindAuthRegistration},
       {"no id for this node", 0, 78, proto::kKindRegistration},
       {"a server that no longer offers it", 5, 0, proto::kKindRegistration},
   };
-  uint64_t last = 0;
+  uint64_t next = 0;  // every authenticated message takes the next counter
   for (const auto& s : steps) {
-    if (s.node || s.epoch) form.offer(s.node, s.epoch);
+    if (s.node || s.session) form.offer(s.node, s.session);
     const Bytes reg = form.registration();
     ASSERT_GE(reg.size(), 2u) << s.name;
     EXPECT_EQ(reg[1], s.kind) << s.name;
@@ -36,9 +36,8 @@ TEST(RelayForm, SpeaksTheFormThatTheServerOffers) {
     auto m = proto::ParseAuth(reg);
     ASSERT_TRUE(m) << s.name;
     EXPECT_EQ(m->node, s.node);
-    EXPECT_TRUE(proto::CheckAuthMac(proto::relayKey(kToken, s.epoch), reg)) << s.name;
-    EXPECT_GT(m->counter, last) << s.name;
-    last = m->counter;
+    EXPECT_TRUE(proto::CheckAuthMac(proto::relayKey(kToken, s.session), reg)) << s.name;
+    EXPECT_EQ(m->counter, next++) << s.name;
 
     // A forward of the same batch takes the next counter, and never carries the token.
     relayForm::batch batch = form.forBatch();
@@ -48,8 +47,7 @@ TEST(RelayForm, SpeaksTheFormThatTheServerOffers) {
     ASSERT_TRUE(fwd);
     auto f = proto::ParseAuth(*fwd);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->counter, last + 1);
-    last = f->counter;
+    EXPECT_EQ(f->counter, next++);
     EXPECT_EQ(std::search(buf.begin(), buf.end(), kToken.begin(), kToken.end()), buf.end());
   }
 }

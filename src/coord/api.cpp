@@ -130,8 +130,9 @@ net::Router apiRouter(Registry& registry, Relay& relay, ApiOptions options) {
   r.handle(
       "POST", "/api/leave", [&registry](const ServerRequest& q) { return answer(registry.leave(bearer(q))); },
       kBodyLimit);
-  r.handle("GET", "/api/netmap",
-           [&registry](const ServerRequest& q) { return answer(registry.netmap(bearer(q))); });
+  r.handle("GET", "/api/netmap", [&registry](const ServerRequest& q) {
+    return answer(registry.netmap(bearer(q), q.header(proto::kRelaySessionHeader) == "new"));
+  });
   r.handle(
       "POST", "/api/endpoints",
       [&registry](const ServerRequest& q) {

@@ -97,16 +97,14 @@ class PasswordCheck {
   bool taken_ = false;
 };
 
-// A new epoch at every start: relay messages signed for an earlier run, whose counters this run
-// has never seen, are under another key.
-uint32_t newRelayEpoch() {
-  uint32_t epoch = 0;
-  while (epoch == 0) {
+// A relay session other than 0 and than `old`: the messages of the old one, whose counters the new
+// window has not seen, are under another key.
+uint32_t nextRelaySession(uint32_t old) {
+  for (uint32_t session = old + 1;; ++session) {
     std::array<uint8_t, 4> r{};
-    if (!crypto::randomBytes(r)) return 1;  // never seen; the counters still refuse replays within a run
-    epoch = loadU32(r.data());
+    if (crypto::randomBytes(r)) session = loadU32(r.data());  // else the next number still differs
+    if (session != 0 && session != old) return session;
   }
-  return epoch;
 }
 
 }  // namespace
@@ -127,8 +125,7 @@ Registry::Registry(RegistryOptions options, Clock& clock)
       startedWall_(unixNow()),
       failuresByAddr_(options_.failedJoinsPerMinute, kFailureWindow, clock),
       failuresByNetwork_(options_.failedJoinsPerMinute, kFailureWindow, clock),
-      creationsByAddr_(options_.networksPerHour, kCreationWindow, clock),
-      relayEpoch_(newRelayEpoch()) {}
+      creationsByAddr_(options_.networksPerHour, kCreationWindow, clock) {}
 
 Registry::~Registry() = default;
 
@@ -381,14 +378,15 @@ Registry::Node* Registry::nodeByToken(const NodeToken& token) {
   return it == byToken_.end() ? nullptr : &nodes_.at(it->second);
 }
 
-Registry::Node* Registry::nodeByText(std::string_view token) {
+Registry::Node* Registry::nodeByText(std::string_view token, bool newRelaySession) {
   auto bytes = hexDecode(token);
   if (!bytes || bytes->size() != 16) return nullptr;
   NodeToken t;
   std::copy(bytes->begin(), bytes->end(), t.begin());
   Node* n = nodeByToken(t);
-  if (n && !n->relayKey && options_.relayAuth) {
-    n->relayKey = proto::relayKey(t, relayEpoch_);
+  if (n && options_.relayAuth && (newRelaySession || !n->relayKey)) {
+    n->relaySession = nextRelaySession(n->relaySession);
+    n->relayKey = proto::relayKey(t, n->relaySession);
     n->relayCounters.reset();
     ++tokenGen_;
   }
@@ -470,9 +468,9 @@ proto::Peer Registry::peerOf(const Node& n) const {
   return p;
 }
 
-Result<proto::NetMap> Registry::netmap(std::string_view token) {
+Result<proto::NetMap> Registry::netmap(std::string_view token, bool newRelaySession) {
   std::lock_guard lock(mu_);
-  Node* self = nodeByText(token);
+  Node* self = nodeByText(token, newRelaySession);
   if (!self) return unauthorized();
   const Network& net = networks_.at(self->network);
   proto::NetMap map;
@@ -480,7 +478,7 @@ Result<proto::NetMap> Registry::netmap(std::string_view token) {
   map.Prefix = kPrefix;
   map.DiscoKey = net.discoKey;
   map.UDPPort = options_.udpPort;
-  map.RelayAuth = relayEpoch();
+  map.RelayAuth = options_.relayAuth ? self->relaySession : 0;
   map.Self = peerOf(*self);
   for (uint32_t id : net.nodes)
     if (id != self->id) map.Peers.push_back(peerOf(nodes_.at(id)));

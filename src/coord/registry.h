@@ -98,7 +98,8 @@ class Registry {
   // The node that `token` (32 hex digits) belongs to; 401 when unknown or revoked.
   Result<uint32_t> authenticate(std::string_view token);
   Result<void> leave(std::string_view token);
-  Result<proto::NetMap> netmap(std::string_view token);
+  // `newRelaySession`: the node asks for a new relay session (proto::kRelaySessionHeader).
+  Result<proto::NetMap> netmap(std::string_view token, bool newRelaySession = false);
   Result<void> setEndpoints(std::string_view token, const proto::EndpointsRequest& request);
   // Removes a node at once, as if it had left; its token stops working.
   Result<void> revoke(uint32_t nodeId);
@@ -108,12 +109,11 @@ class Registry {
   // or taken away, so that a kept answer is known to be stale without a digest.
   std::optional<uint32_t> nodeOfToken(const NodeToken& token);
   uint64_t tokenGeneration() const { return tokenGen_.load(std::memory_order_acquire); }
-  // The relay key of `nodeId` (proto/relay_auth.h), once the node has shown its token over HTTPS
-  // since this server started: the server keeps no token, only its digest. Learning a key changes
-  // tokenGeneration() too, so that the relay's kept answers are checked again.
+  // The relay key of `nodeId` (proto/relay_auth.h) in its relay session, once the node has shown
+  // its token over HTTPS since this server started: the server keeps no token, only its digest.
+  // A new session (a new key, a fresh window of counters) changes tokenGeneration() too, so that
+  // the relay's kept answers are checked again.
   std::optional<proto::RelayKey> relayKeyOf(uint32_t nodeId);
-  // The relay epoch offered in the map, drawn at start; 0 when the authenticated form is off.
-  uint32_t relayEpoch() const { return options_.relayAuth ? relayEpoch_ : 0; }
   const RegistryOptions& options() const { return options_; }
 
   // A message counter of an authenticated relay message, after its MAC: accepted once.
@@ -149,7 +149,8 @@ class Registry {
     int64_t storedSeen = 0;  // lastSeen as the database has it
     int64_t joinedAt = 0;    // Unix time of the last join
     std::shared_ptr<FrameSink> tunnel;
-    std::optional<proto::RelayKey> relayKey;  // learnt from the token, see relayKeyOf
+    uint32_t relaySession = 0;                // offered in the map; 0 before any
+    std::optional<proto::RelayKey> relayKey;  // of relaySession, from the token; see relayKeyOf
     ReplayWindow relayCounters;               // of the authenticated messages under relayKey
   };
   struct Network {
@@ -183,8 +184,8 @@ class Registry {
   Result<void> dropNodes(const std::vector<uint32_t>& ids);
   void removeNode(uint32_t id);  // with mu_ held
   Node* nodeByToken(const NodeToken& token);
-  // Also learns the node's relay key when it has none yet.
-  Node* nodeByText(std::string_view token);
+  // Also starts the node's relay session when it has none yet, or when `newRelaySession`.
+  Node* nodeByText(std::string_view token, bool newRelaySession = false);
   // Whether `counter` is new for `n` (always, without one); with mu_ held.
   static bool counterFresh(Node& n, std::optional<Counter> counter);
   proto::Peer peerOf(const Node& n) const;
@@ -207,7 +208,6 @@ class Registry {
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id
   std::atomic<uint64_t> tokenGen_{0};                  // bumped (under mu_) whenever byToken_ changes
   uint32_t nextId_ = 1;
-  const uint32_t relayEpoch_;  // never 0
 };
 
 // The digest under which a token is kept.

@@ -291,12 +291,19 @@ class AuthRelayTest : public UdpRelayTest {
   void SetUp() override {
     UdpRelayTest::SetUp();
     c = join("Casa", "s", false);
-    const uint32_t epoch = netmap(a.Token).RelayAuth;
-    ASSERT_NE(epoch, 0u) << "the map offers the authenticated form";
-    (void)netmap(b.Token);
-    (void)netmap(c.Token);
-    sa = {a.NodeID, proto::relayKey(tokenBytes(a.Token), epoch)};
-    sb = {b.NodeID, proto::relayKey(tokenBytes(b.Token), epoch)};
+    sa = sender(a);
+    sb = sender(b);
+    ASSERT_NE(netmap(c.Token).RelayAuth, 0u) << "the map offers the authenticated form";
+  }
+  // The node's sender in its relay session, a new one when `newSession` (as a node connects).
+  AuthSender sender(const proto::JoinResponse& n, bool newSession = false) {
+    auto answer = httpCall(server->httpPort(), "GET", "/api/netmap", "", n.Token,
+                           newSession ? "X-Kavo-Relay-Session: new\r\n" : "");
+    auto map = json::decode<proto::NetMap>(answer.body);
+    EXPECT_TRUE(map) << answer.body;
+    const uint32_t session = map ? map->RelayAuth : 0;
+    EXPECT_NE(session, 0u);
+    return {n.NodeID, proto::relayKey(tokenBytes(n.Token), session)};
   }
   proto::JoinResponse c;
   AuthSender sa{}, sb{};
@@ -335,6 +342,23 @@ TEST_F(AuthRelayTest, AForwardIsTakenOnceUnderItsOwnNodesKey) {
       EXPECT_FALSE(nodeB.receive(UdpNode::kSilence)) << k.name;
     }
   }
+}
+
+// A node that connects again asks for a new session: its counters start again from 0 under a new
+// key, and what it signed before, sent or not, is void.
+TEST_F(AuthRelayTest, ANewSessionStartsTheCountersAgainAndVoidsTheOldKey) {
+  sa.counter = 1 << 20;  // far past the window's reach of 0
+  nodeA.send(sa.forward(b.NodeID, "old session"), udpAddr());
+  ASSERT_EQ(nodeB.receive(), deliveryMsg(a.NodeID, "old session"));
+  const Bytes unsent = sa.forward(b.NodeID, "signed before");
+  AuthSender again = sender(a, true);
+  EXPECT_NE(again.key, sa.key);
+  again.counter = 0;
+  nodeA.send(unsent, udpAddr());
+  EXPECT_FALSE(nodeB.receive(UdpNode::kSilence)) << "a message under the old session's key";
+  nodeA.send(again.forward(b.NodeID, "new session"), udpAddr());
+  EXPECT_EQ(nodeB.receive(), deliveryMsg(a.NodeID, "new session"));
+  EXPECT_EQ(sender(a).key, again.key) << "a plain poll keeps the session";
 }
 
 TEST_F(AuthRelayTest, ARegistrationReplayedFromAnotherAddressMovesNothing) {
@@ -390,9 +414,9 @@ TEST_F(CoordTest, TheRelayOptionsChooseTheFormsTaken) {
     relayAuthOnly = k.relayAuthOnly;
     start();
     auto a = join("Casa", "s", true);
-    const uint32_t epoch = netmap(a.Token).RelayAuth;
-    EXPECT_EQ(epoch != 0, k.offered);
-    AuthSender sa{a.NodeID, proto::relayKey(tokenBytes(a.Token), epoch)};
+    const uint32_t session = netmap(a.Token).RelayAuth;
+    EXPECT_EQ(session != 0, k.offered);
+    AuthSender sa{a.NodeID, proto::relayKey(tokenBytes(a.Token), session)};
     UdpNode node;
     node.send(registration(a.Token), udpAddr());
     EXPECT_EQ(node.receive(k.tokenForm ? UdpNode::kArrival : UdpNode::kSilence).has_value(), k.tokenForm);

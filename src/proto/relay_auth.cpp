@@ -38,9 +38,9 @@ void sign(const RelayKey& key, std::span<uint8_t> msg) {
 
 }  // namespace
 
-RelayKey relayKey(const NodeToken& token, uint32_t epoch) {
+RelayKey relayKey(const NodeToken& token, uint32_t session) {
   uint8_t salt[4];
-  storeU32(salt, epoch);
+  storeU32(salt, session);
   RelayKey key;
   crypto::hkdfSha256(key, token, salt, asBytes(kRelayKeyUse));
   return key;

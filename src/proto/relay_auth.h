@@ -1,7 +1,7 @@
 #pragma once
 // The authenticated relay messages: a registration and a forward message that name the node by its
 // id and prove it with a short MAC, so that the node's token never crosses the network in the
-// clear. A server that takes them says so in the network map (NetMap::RelayAuth, its relay epoch);
+// clear. A server that takes them says so in the network map (NetMap::RelayAuth, the node's relay session);
 // against any other server a node speaks the token forms of control.h.
 //
 //   'S' registration  node → server  [199 'S'][node id 4][counter 8][MAC 8]                    22 bytes
@@ -9,13 +9,15 @@
 //                                    [datagram]                                            26 + n
 //
 // The MAC is the first 8 bytes of HMAC-SHA256 over the header before it, keyed with the relay key:
-// HKDF-SHA256 of the node token, salted with the server's relay epoch (4 bytes, big-endian), for
+// HKDF-SHA256 of the node token, salted with the node's relay session (4 bytes, big-endian), for
 // the use "solvane relay v1". It covers the header only: the datagram is WireGuard's, sealed end
 // to end, so a forger who changes it gains nothing that dropping it would not give, and a MAC over
 // the header alone keeps each relayed datagram's cost to two hash blocks. The counter grows with
 // every message a node sends (over UDP and its tunnel alike) and the server keeps a sliding window
 // of the counters it accepted from each node (base/replay_window.h), so that a captured message
-// is never accepted again, from any address.
+// is never accepted again, from any address. A node asks for a new session over HTTPS each time
+// it connects (NetMap::RelayAuth): its counters then start again under a new key, and whatever
+// was captured under the old one is void.
 
 #include <array>
 #include <cstdint>
@@ -37,8 +39,8 @@ inline constexpr size_t kAuthForwardHeaderSize = 26;
 
 using RelayKey = std::array<uint8_t, 32>;
 
-// The key of a node's authenticated relay messages on a server whose relay epoch is `epoch`.
-RelayKey relayKey(const NodeToken& token, uint32_t epoch);
+// The key of a node's authenticated relay messages in its relay session `session`.
+RelayKey relayKey(const NodeToken& token, uint32_t session);
 
 std::array<uint8_t, kAuthRegistrationSize> BuildAuthRegistration(const RelayKey& key, uint32_t node,
                                                                  uint64_t counter);

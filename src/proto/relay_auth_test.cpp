@@ -22,7 +22,7 @@ TEST(RelayAuth, KeyAndRegistrationMatchAnIndependentComputation) {
   const RelayKey key = relayKey(kToken, 7);
   EXPECT_EQ(hexEncode(key), "5063f6dd6a6aa11a52af9f4471732207301aadb261bc4b517325219c8359daae");
   EXPECT_EQ(hexEncode(BuildAuthRegistration(key, 5, 1000)), "c7530000000500000000000003e8895db7b1b0fb611b");
-  EXPECT_NE(relayKey(kToken, 8), key) << "the epoch salts the key";
+  EXPECT_NE(relayKey(kToken, 8), key) << "the session salts the key";
 }
 
 TEST(RelayAuth, ParsesWhatItBuilds) {
@@ -86,7 +86,7 @@ TEST(RelayAuth, TheMacCoversEveryBitOfTheHeader) {
   changed.back() ^= 1;
   EXPECT_TRUE(CheckAuthMac(key, changed));
   EXPECT_TRUE(CheckAuthMac(keyed, changed));
-  EXPECT_FALSE(CheckAuthMac(relayKey(kToken, 8), fwd)) << "another epoch's key";
+  EXPECT_FALSE(CheckAuthMac(relayKey(kToken, 8), fwd)) << "another session's key";
 }
 
 }  // namespace
