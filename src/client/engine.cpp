@@ -262,7 +262,7 @@ void Engine::setErr(const Error& err) {
 
 Result<net::HttpResponse> Engine::apiSend(const std::string& method, const std::string& path,
                                           const std::string& token, std::optional<std::string> body,
-                                          std::stop_token stop, const std::string& ifNoneMatch) {
+                                          std::stop_token stop, const headerList& headers) {
   net::HttpRequest req;
   {
     std::lock_guard lock(mu_);
@@ -271,7 +271,7 @@ Result<net::HttpResponse> Engine::apiSend(const std::string& method, const std::
   req.method = method;
   req.headers.set("Content-Type", "application/json");
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
-  if (!ifNoneMatch.empty()) req.headers.set("If-None-Match", ifNoneMatch);
+  for (const auto& [name, value] : headers) req.headers.set(std::string(name), std::string(value));
   if (body) req.body = std::move(*body);
 
   auto answer = http_->send(req, stop);
@@ -283,8 +283,8 @@ Result<net::HttpResponse> Engine::apiSend(const std::string& method, const std::
 
 Result<std::string> Engine::apiCall(const std::string& method, const std::string& path,
                                     const std::string& token, std::optional<std::string> body,
-                                    std::stop_token stop) {
-  auto answer = apiSend(method, path, token, std::move(body), stop);
+                                    std::stop_token stop, const headerList& headers) {
+  auto answer = apiSend(method, path, token, std::move(body), stop, headers);
   if (!answer) return answer.error();
   if (answer->status == 200) return std::move(answer->body);
   return proto::apiErrFromAnswer(answer->status, answer->reason, answer->body);
@@ -292,8 +292,9 @@ Result<std::string> Engine::apiCall(const std::string& method, const std::string
 
 Result<std::optional<Engine::FetchedNetMap>> Engine::fetchNetMap(const std::string& token,
                                                                  const std::string& etag,
-                                                                 std::stop_token stop) {
-  auto answer = apiSend("GET", "/api/netmap", token, std::nullopt, stop, etag);
+                                                                 std::stop_token stop, headerList headers) {
+  if (!etag.empty()) headers.emplace_back("If-None-Match", etag);
+  auto answer = apiSend("GET", "/api/netmap", token, std::nullopt, stop, headers);
   if (!answer) return answer.error();
   if (answer->status == 304 && !etag.empty()) return std::nullopt;
   if (answer->status != 200) return proto::apiErrFromAnswer(answer->status, answer->reason, answer->body);
@@ -319,7 +320,8 @@ Result<void> Engine::connect(std::stop_token stop) {
   auto host = serverHost(cfg.Server);
   if (!host) return host.error();
 
-  auto fetched = fetchNetMap(cfg.Token, "", stop);
+  // Each connection asks for a relay session of its own, so that its counters may start from 0.
+  auto fetched = fetchNetMap(cfg.Token, "", stop, {{proto::kRelaySessionHeader, "new"}});
   if (!fetched) {
     if (isUnauthorized(fetched.error())) return Error(kMembershipGone);
     return fetched.error();
@@ -386,8 +388,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   applyNetMap(map, std::move((*fetched)->body), std::move((*fetched)->etag));
   if (options_.onDevice) options_.onDevice(actualIf);
 
-  std::jthread loopThread(
-      [this, stop = cancel.get_token(), server = *serverAddr, token = *token] { loop(stop, server, token); });
+  std::jthread loopThread([this, stop = cancel.get_token(), server = *serverAddr] { loop(stop, server); });
   std::lock_guard lock(mu_);
   done_ = std::move(loopThread);
   return ok();
@@ -434,8 +435,7 @@ void Engine::reconnect(const std::string& token, std::stop_token stop) {
   startRetry(false);
 }
 
-void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token) {
-  const auto registration = proto::BuildRegistration(token);
+void Engine::loop(std::stop_token cancel, net::AddrPort server) {
   std::string hexToken;
   {
     std::lock_guard lock(mu_);
@@ -459,7 +459,7 @@ void Engine::loop(std::stop_token cancel, net::AddrPort server, NodeToken token)
       dueNetMap = nextTick(dueNetMap, kNetMapTick, now());
     }
     if (now() >= dueRegistration) {
-      registerStep(server, registration, registering);
+      registerStep(server, registering);
       manageTCP(cancel);
       dueRegistration = nextTick(dueRegistration, kRegistrationTick, now());
     }
@@ -495,8 +495,7 @@ void Engine::pollNetMap(const std::string& token, std::stop_token cancel) {
   }
 }
 
-void Engine::registerStep(const net::AddrPort& server, ByteView registration,
-                          RegistrationDecision& decision) {
+void Engine::registerStep(const net::AddrPort& server, RegistrationDecision& decision) {
   std::shared_ptr<muxBind> bind;
   RegistrationDecision::Action action;
   {
@@ -505,7 +504,7 @@ void Engine::registerStep(const net::AddrPort& server, ByteView registration,
     action = decision.decide(now(), connAt_, lastAckLocked());
     if (action.warnSilent) warn_ = silentUdpWarning(server.port(), lastErr_.empty());
   }
-  if (bind && action.send) (void)bind->sendRaw(registration, server);
+  if (bind && action.send) (void)bind->sendRaw(bind->relay()->registration(), server);
 }
 
 }  // namespace kavo::client

@@ -178,23 +178,27 @@ class Engine {
   // once mu_ is released, under writeMu_. On a failed save the change stays in memory.
   Result<void> commitConfig(const std::function<void(Config&)>& change);
 
-  // Untyped core of api(): the JSON body (none: no body) in, the 200 answer's body out.
+  // Further headers of a request to the server.
+  using headerList = std::vector<std::pair<std::string_view, std::string_view>>;
+  // Untyped core of api(): the JSON body (none: no body) and any further headers in, the 200
+  // answer's body out.
   Result<std::string> apiCall(const std::string& method, const std::string& path, const std::string& token,
-                              std::optional<std::string> body, std::stop_token stop);
+                              std::optional<std::string> body, std::stop_token stop,
+                              const headerList& headers = {});
   // The exchange under apiCall: any answer the server gives (a 200 whose body passed the limit is
-  // an error), asked with If-None-Match when `ifNoneMatch` is set.
+  // an error).
   Result<net::HttpResponse> apiSend(const std::string& method, const std::string& path,
                                     const std::string& token, std::optional<std::string> body,
-                                    std::stop_token stop, const std::string& ifNoneMatch = {});
-  // GET /api/netmap: the map's text and its validator (ETag, "" when the server gives none), or
-  // none when `etag` is set and the server answers 304 (the map is that one still). Any other
-  // status but 200 is the server's error.
+                                    std::stop_token stop, const headerList& headers = {});
+  // GET /api/netmap, with `headers`: the map's text and its validator (ETag, "" when the server
+  // gives none), or none when `etag` is set (sent as If-None-Match) and the server answers 304 (the
+  // map is that one still). Any other status but 200 is the server's error.
   struct FetchedNetMap {
     std::string body;
     std::string etag;
   };
   Result<std::optional<FetchedNetMap>> fetchNetMap(const std::string& token, const std::string& etag,
-                                                   std::stop_token stop);
+                                                   std::stop_token stop, headerList headers = {});
 
   // Background tasks (the retry, reconnects); Close and the destructor stop and join them.
   struct Task {
@@ -214,9 +218,10 @@ class Engine {
   void retry(std::stop_token stop, bool immediately);
   // Stops the background tasks and waits for them; `forGood` (the destructor) refuses new ones.
   void stopTasks(bool forGood);
-  void loop(std::stop_token cancel, net::AddrPort server, NodeToken token);
-  // The registration tick: sends and warns as `decision` (the loop's, one per connection) says.
-  void registerStep(const net::AddrPort& server, ByteView registration, RegistrationDecision& decision);
+  void loop(std::stop_token cancel, net::AddrPort server);
+  // The registration tick: sends (in the relay form in use) and warns as `decision` (the loop's,
+  // one per connection) says.
+  void registerStep(const net::AddrPort& server, RegistrationDecision& decision);
   void pollNetMap(const std::string& token, std::stop_token cancel);
   // Runs `task` on a thread of its own that the destructor stops and waits for. Called with mu_
   // held; the tasks that have ended are moved to `ended`, to be joined after mu_ is released.

@@ -132,8 +132,8 @@ void Engine::runTCP(std::stop_token loop) {
 Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& server, const std::string& token,
                                 const std::shared_ptr<muxBind>& bind) {
   if (!bind) return Error("sin conexión");
-  auto nodeToken = hexToken(token);  // checked at connect already
-  if (!nodeToken) return nodeToken.error();
+  auto relay = bind->relay();  // set at connect, before the device opened the transport
+  if (!relay) return Error("sin conexión");
 
   net::HttpRequest req;
   req.method = "GET";
@@ -159,9 +159,8 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
     ~closer() { (void)s.close(); }
   } closeAtEnd{*stream};
 
-  const auto registration = proto::BuildRegistration(*nodeToken);
   auto link = std::make_shared<tcpLink>(stream, options_.tunnelWriteTimeout);
-  if (auto r = link->write(registration); !r) return r.error();
+  if (auto r = link->write(relay->registration()); !r) return r.error();
   bind->setTCP(link);
   if (attempt.stop_requested()) bind->setTCP(nullptr);  // cancelled before the link was in place
   {
@@ -172,9 +171,9 @@ Result<void> Engine::tcpSession(std::stop_token attempt, const std::string& serv
 
   // Stopped and joined when the session returns, before the stream is closed. A failed write
   // (this one or a relayed datagram's) closes the stream, which ends the read loop below.
-  std::jthread keepalive([this, link, &registration](std::stop_token stop) {
+  std::jthread keepalive([this, link, relay](std::stop_token stop) {
     while (clock_.sleepFor(kTunnelKeepaliveEvery, stop)) {
-      if (!link->write(registration)) return;
+      if (!link->write(relay->registration())) return;
     }
   });
 

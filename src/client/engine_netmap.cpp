@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "client/broadcast.h"
 #include "client/engine.h"
+#include "client/muxbind.h"
 #include "client/netmap.h"
 
 namespace kavo::client {
@@ -79,6 +80,9 @@ Result<void> Engine::applyPolledNetMap(std::string body, std::string etag) {
 
 Engine::netMapWrites Engine::applyNetMapLocked(const proto::NetMap& map, std::vector<Task>& ended) {
   if (!dev_) return {};
+  // The server's offer of the authenticated relay form is taken from every map, even one that
+  // changes nothing else: a restarted server offers a new relay session.
+  if (bind_) bind_->relay()->offer(map.Self.ID, map.RelayAuth);
   // A map that differs from the last one only where reconciling does not look (this node's own
   // last-seen time moves on with every registration) leaves the table and the device as they are.
   const bool alike = netmap_ && reconcilesAlike(*netmap_, map);

@@ -61,10 +61,11 @@ wg::IP relayEP::DstIP() const {
   return wg::IP::v4(240, uint8_t(id_ >> 16), uint8_t(id_ >> 8), uint8_t(id_));
 }
 
-forwardParts forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
-                            std::span<uint8_t, proto::kForwardHeaderSize> header) {
-  (void)proto::BuildForward(token, dst, {}, header);  // cannot fail: the header fits exactly
-  return {header, datagram.first(std::min(datagram.size(), kMaxForwardMessage - proto::kForwardHeaderSize))};
+forwardParts forwardMessage(relayForm::batch& form, uint32_t dst, ByteView datagram,
+                            std::span<uint8_t, relayForm::kMaxForwardHeader> header) {
+  const size_t size = form.headerSize();
+  (void)form.message(dst, {}, header);  // cannot fail: the header fits
+  return {ByteView(header).first(size), datagram.first(std::min(datagram.size(), kMaxForwardMessage - size))};
 }
 
 muxBind::muxBind(uint16_t port, ControlFunc onCtrl) : onCtrl_(std::move(onCtrl)), port_(port) {}
@@ -79,7 +80,7 @@ std::shared_ptr<muxBind> newMuxBind(uint16_t port, ControlFunc onCtrl) {
 
 void muxBind::setServer(net::AddrPort server, const NodeToken& token) {
   server_.store(std::make_shared<const net::AddrPort>(std::move(server)));
-  token_.store(std::make_shared<const NodeToken>(token));
+  relay_.store(std::make_shared<relayForm>(token));
 }
 
 std::optional<net::UdpSocket> muxBind::openConn() {
@@ -172,9 +173,9 @@ Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
                                 std::span<const std::span<const uint8_t>> datagrams, uint32_t dst) {
   // The whole batch goes into the tunnel as one write.
   if (auto link = tcp_.load()) {
-    auto token = token_.load();
-    if (!server_.load() || !token) return Error("relay: sin servidor");
-    return link->forward(*token, dst, datagrams);
+    auto relay = relay_.load();
+    if (!server_.load() || !relay) return Error("relay: sin servidor");
+    return link->forward(*relay, dst, datagrams);
   }
   return sendForwards(conn, datagrams.size(), [&](size_t i) { return std::pair{dst, datagrams[i]}; });
 }
@@ -182,16 +183,17 @@ Result<void> muxBind::sendRelay(const net::UdpSocket& conn,
 template <class Item>
 Result<void> muxBind::sendForwards(const net::UdpSocket& conn, size_t count, Item item) {
   auto server = server_.load();
-  auto token = token_.load();
-  if (!server || !token) return Error("relay: sin servidor");
+  auto relay = relay_.load();
+  if (!server || !relay) return Error("relay: sin servidor");
+  relayForm::batch form = relay->forBatch();
   // Each forward message leaves as its header, built here, and the datagram, read by the kernel
   // where it lies; a batch goes out in order, in one system call.
-  std::array<std::array<uint8_t, proto::kForwardHeaderSize>, kMaxRelayBatch> built;
+  std::array<std::array<uint8_t, relayForm::kMaxForwardHeader>, kMaxRelayBatch> built;
   std::array<ByteView, kMaxRelayBatch> headers, payloads;
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
     const auto [dst, datagram] = item(i);
-    const forwardParts msg = forwardMessage(*token, dst, datagram, built[n]);
+    const forwardParts msg = forwardMessage(form, dst, datagram, built[n]);
     headers[n] = msg.header;
     payloads[n++] = msg.payload;
     if (n < kMaxRelayBatch && i + 1 < count) continue;

@@ -25,6 +25,7 @@
 #include "base/shared_mutex.h"
 #include "client/config.h"
 #include "client/frame_queue.h"
+#include "client/relay_form.h"
 #include "net/addr.h"
 #include "net/udp.h"
 #include "proto/control.h"
@@ -83,15 +84,15 @@ using ControlFunc = std::function<void(ByteView datagram, const net::AddrPort& f
 // The largest forward message: the largest frame or UDP payload there is.
 inline constexpr size_t kMaxForwardMessage = 65535;
 
-// A forward message in two parts that leave as one datagram: the header (199, 'F', token,
-// destination id) and the WireGuard datagram where it lies, its end cut so that the whole fits
-// kMaxForwardMessage.
+// A forward message in two parts that leave as one datagram: the header of the relay form in use
+// (199, 'F', token, destination id; or 199, 'T', node id, counter, destination id, MAC) and the
+// WireGuard datagram where it lies, its end cut so that the whole fits kMaxForwardMessage.
 struct forwardParts {
   ByteView header;
   ByteView payload;
 };
-forwardParts forwardMessage(const NodeToken& token, uint32_t dst, ByteView datagram,
-                            std::span<uint8_t, proto::kForwardHeaderSize> header);
+forwardParts forwardMessage(relayForm::batch& form, uint32_t dst, ByteView datagram,
+                            std::span<uint8_t, relayForm::kMaxForwardHeader> header);
 
 class muxBind final : public wg::Bind {
  public:
@@ -109,6 +110,8 @@ class muxBind final : public wg::Bind {
   void setServer(net::AddrPort server, const NodeToken& token);
   // The server address given to setServer; null before.
   std::shared_ptr<const net::AddrPort> server() const { return server_.load(); }
+  // How relayed sends and registrations speak to the server (made by setServer); null before.
+  std::shared_ptr<relayForm> relay() const { return relay_.load(); }
 
   // Sends one datagram from the transport's socket (registrations, probes). Closed: errClosed.
   Result<void> sendRaw(ByteView datagram, const net::AddrPort& to);
@@ -190,7 +193,7 @@ class muxBind final : public wg::Bind {
 
   // Read on every relayed send and delivery, without a lock.
   std::atomic<std::shared_ptr<const net::AddrPort>> server_;
-  std::atomic<std::shared_ptr<const NodeToken>> token_;
+  std::atomic<std::shared_ptr<relayForm>> relay_;
   std::atomic<std::shared_ptr<tcpLink>> tcp_;
   // Set by countInto and noteHeardInto before the device opens the transport, then only read.
   std::shared_ptr<engineCounters> counters_;

@@ -15,6 +15,7 @@
 #include "net/testing/loopback.h"
 #include "net/udp.h"
 #include "proto/control.h"
+#include "proto/relay_auth.h"
 
 namespace kavo::client {
 namespace {
@@ -694,17 +695,33 @@ TEST_F(MuxBindTest, SendFailures) {
 TEST(ForwardMessage, CutsTheDatagramToFitTheLargestMessage) {
   Bytes datagram(65535);
   for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = uint8_t(i * 7);
-  std::array<uint8_t, proto::kForwardHeaderSize> header;
-  const auto parts = forwardMessage(kToken, 9, datagram, header);
-  Bytes msg(parts.header.begin(), parts.header.end());
-  msg.insert(msg.end(), parts.payload.begin(), parts.payload.end());
-  ASSERT_EQ(msg.size(), 65535u);
-  EXPECT_EQ(parts.payload.data(), datagram.data());  // the datagram is not copied
-  auto fwd = proto::ParseForward(msg);
-  ASSERT_TRUE(fwd);
-  EXPECT_EQ(fwd->dst, 9u);
-  EXPECT_TRUE(std::equal(fwd->payload.begin(), fwd->payload.end(), datagram.begin()));
-  EXPECT_EQ(fwd->payload.size(), 65535u - 22);
+  for (const bool authenticated : {false, true}) {
+    relayForm relay(kToken);
+    if (authenticated) relay.offer(5, 77);
+    relayForm::batch form = relay.forBatch();
+    std::array<uint8_t, relayForm::kMaxForwardHeader> header;
+    const auto parts = forwardMessage(form, 9, datagram, header);
+    Bytes msg(parts.header.begin(), parts.header.end());
+    msg.insert(msg.end(), parts.payload.begin(), parts.payload.end());
+    ASSERT_EQ(msg.size(), 65535u) << authenticated;
+    EXPECT_EQ(parts.payload.data(), datagram.data());  // the datagram is not copied
+    ByteView payload;
+    if (authenticated) {
+      auto fwd = proto::ParseAuth(msg);
+      ASSERT_TRUE(fwd);
+      EXPECT_EQ(fwd->node, 5u);
+      EXPECT_EQ(fwd->dst, 9u);
+      EXPECT_TRUE(proto::CheckAuthMac(proto::relayKey(kToken, 77), msg));
+      payload = fwd->payload;
+    } else {
+      auto fwd = proto::ParseForward(msg);
+      ASSERT_TRUE(fwd);
+      EXPECT_EQ(fwd->dst, 9u);
+      payload = fwd->payload;
+    }
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), datagram.begin()));
+    EXPECT_EQ(payload.size(), 65535u - parts.header.size());
+  }
 }
 
 TEST_F(MuxBindTest, WithTheTunnelUpRelayedTrafficLeavesThroughIt) {

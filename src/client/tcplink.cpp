@@ -65,12 +65,13 @@ Result<void> tcpLink::write(ByteView payload) {
       });
 }
 
-Result<void> tcpLink::forward(const NodeToken& token, uint32_t dst, ByteView datagram) {
-  return forward(token, dst, std::span(&datagram, 1));
+Result<void> tcpLink::forward(relayForm& form, uint32_t dst, ByteView datagram) {
+  return forward(form, dst, std::span(&datagram, 1));
 }
 
-Result<void> tcpLink::forward(const NodeToken& token, uint32_t dst, std::span<const ByteView> datagrams) {
-  const auto messageSize = [&](size_t i) { return proto::kForwardHeaderSize + datagrams[i].size(); };
+Result<void> tcpLink::forward(relayForm& form, uint32_t dst, std::span<const ByteView> datagrams) {
+  relayForm::batch batch = form.forBatch();
+  const auto messageSize = [&](size_t i) { return batch.headerSize() + datagrams[i].size(); };
   bool tooLarge = false;
   auto sent = enqueue(
       datagrams.size(),
@@ -81,7 +82,7 @@ Result<void> tcpLink::forward(const NodeToken& token, uint32_t dst, std::span<co
       },
       [&](size_t i, std::span<uint8_t> out) {
         storeU16(out.data(), uint16_t(messageSize(i)));
-        (void)proto::BuildForward(token, dst, datagrams[i], out.subspan(2));  // sized to fit above
+        (void)batch.message(dst, datagrams[i], out.subspan(2));  // sized to fit above
       });
   if (!sent) return sent;
   if (tooLarge) return Error("trama demasiado grande");

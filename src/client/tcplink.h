@@ -22,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "client/config.h"
+#include "client/relay_form.h"
 #include "net/stream.h"
 
 namespace kavo::client {
@@ -38,13 +39,13 @@ class tcpLink {
   // Writes `payload` as one frame. A payload over 65535 bytes fails with "trama demasiado grande"
   // and writes nothing. Once the link has failed, fails with that failure.
   Result<void> write(ByteView payload);
-  // Writes a forward message (the node token, the destination id, the datagram) as one frame.
-  // A message over 65535 bytes fails with "trama demasiado grande" and writes nothing.
-  Result<void> forward(const NodeToken& token, uint32_t dst, ByteView datagram);
+  // Writes a forward message of the relay form in use (to `dst`, carrying the datagram) as one
+  // frame. A message over 65535 bytes fails with "trama demasiado grande" and writes nothing.
+  Result<void> forward(relayForm& form, uint32_t dst, ByteView datagram);
   // Writes one forward message per datagram, in order, as one write where they fit. A datagram
   // whose message would be over 65535 bytes is left out and the others still go; the call then
   // fails with "trama demasiado grande".
-  Result<void> forward(const NodeToken& token, uint32_t dst, std::span<const ByteView> datagrams);
+  Result<void> forward(relayForm& form, uint32_t dst, std::span<const ByteView> datagrams);
 
   // The write error that ended the link, if one did.
   std::optional<Error> failure();

@@ -13,6 +13,7 @@ namespace kavo::client {
 namespace {
 
 const NodeToken kToken = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+relayForm tokenForm(kToken);  // the form of servers that do not offer another
 
 using namespace std::chrono_literals;
 
@@ -54,13 +55,13 @@ TEST(TcpLink, ForwardFillsOneFrameAtMost) {
   linkPair p;
   const Bytes largest(65535 - 22, 0x5A), tooLarge(65535 - 21, 0x5A);
 
-  auto refused = p.link.forward(kToken, 3, tooLarge);
+  auto refused = p.link.forward(tokenForm, 3, tooLarge);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "trama demasiado grande");
 
   // The reader must drain while the largest frame is written.
   Result<void> sent;
-  std::jthread writer([&] { sent = p.link.forward(kToken, 0xFFFFFFFF, largest); });
+  std::jthread writer([&] { sent = p.link.forward(tokenForm, 0xFFFFFFFF, largest); });
   auto frame = p.next();  // the refused message left nothing on the stream before this one
   writer.join();
   ASSERT_TRUE(sent) << sent.error().message();
@@ -73,7 +74,7 @@ TEST(TcpLink, ForwardFillsOneFrameAtMost) {
   EXPECT_TRUE(std::equal(fwd->payload.begin(), fwd->payload.end(), largest.begin(), largest.end()));
 
   // A smaller datagram after a large one: the reused buffer must not leak the old tail.
-  ASSERT_TRUE(p.link.forward(kToken, 4, Bytes{1, 2, 3}));
+  ASSERT_TRUE(p.link.forward(tokenForm, 4, Bytes{1, 2, 3}));
   frame = p.next();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), 22u + 3);
@@ -90,7 +91,7 @@ TEST(TcpLink, WritersSharingTheLinkNeverInterleave) {
         if (t == 0)
           EXPECT_TRUE(p.link.write(d));
         else
-          EXPECT_TRUE(p.link.forward(kToken, t, d));
+          EXPECT_TRUE(p.link.forward(tokenForm, t, d));
       }
     });
   }
@@ -163,7 +164,7 @@ TEST(TcpLink, FramesWaitingBehindABusyStreamGoOutTogetherInOrder) {
   ASSERT_TRUE(stream->waitForWrites(1));
 
   // The stream is busy: these are taken without waiting for it.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(link.forward(kToken, 7, Bytes(100, uint8_t(i))));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(link.forward(tokenForm, 7, Bytes(100, uint8_t(i))));
   EXPECT_EQ(stream->writes(), 1);
   stream->open();
   writer.join();
@@ -199,7 +200,7 @@ TEST(TcpLink, ABatchOfDatagramsIsOneWriteAndLosesOnlyWhatCannotFit) {
   datagrams.insert(datagrams.begin() + 150, tooLarge);
   std::vector<ByteView> batch(datagrams.begin(), datagrams.end());
 
-  auto sent = link.forward(kToken, 5, batch);
+  auto sent = link.forward(tokenForm, 5, batch);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "trama demasiado grande");
   EXPECT_EQ(stream->writes(), 1);
@@ -227,7 +228,7 @@ TEST(TcpLink, ABatchLargerThanThePendingLimitGoesOutInTurns) {
   std::vector<Bytes> datagrams;
   for (int i = 0; i < 40; ++i) datagrams.push_back(Bytes(60'000, uint8_t(i)));
   std::vector<ByteView> batch(datagrams.begin(), datagrams.end());
-  ASSERT_TRUE(link.forward(kToken, 2, batch));
+  ASSERT_TRUE(link.forward(tokenForm, 2, batch));
   EXPECT_GT(stream->writes(), 1);
   EXPECT_LE(stream->writes(), 3);
 
@@ -260,7 +261,7 @@ TEST(TcpLink, AWriteThatCannotFinishInTimeEndsTheLink) {
 
   // From then on every write fails at once with the same error, and nothing more is written.
   const int writes = p.ours->writes;
-  auto again = p.link.forward(kToken, 1, Bytes{1});
+  auto again = p.link.forward(tokenForm, 1, Bytes{1});
   ASSERT_FALSE(again);
   EXPECT_TRUE(errorIs(again.error(), net::errTimeout));
   EXPECT_EQ(p.ours->writes, writes);

@@ -112,13 +112,13 @@ bool noneMatchNames(std::string_view header, std::string_view etag) {
 // else the whole map, gzip to a node that accepts it. Nothing is encoded here but the node's
 // own part (map_version.h).
 ServerResponse netmapAnswer(const ServerRequest& q, Registry& registry) {
-  auto map = registry.netmap(bearer(q));
+  auto map = registry.netmap(bearer(q), q.header(proto::kRelaySessionHeader) == "new");
   if (!map) return failure(map.error());
   const MapVersion& version = *map->version;
   if (!version.has(map->self))
     return failure(apiError(500, "mapa de red no disponible"));  // never: the node is in it
   ServerResponse r;
-  r.headers.set("ETag", version.etag(map->self));
+  r.headers.set("ETag", version.etag(map->self, map->relaySession));
   r.headers.set("Vary", "Accept-Encoding");
   if (noneMatchNames(q.header("If-None-Match"), r.headers.get("ETag"))) {
     r.status = 304;
@@ -126,10 +126,10 @@ ServerResponse netmapAnswer(const ServerRequest& q, Registry& registry) {
   }
   r.headers.set("Content-Type", "application/json");
   if (net::acceptsGzip(q.header("Accept-Encoding"))) {
-    r.body = version.gzipBody(map->self);
+    r.body = version.gzipBody(map->self, map->relaySession);
     r.headers.set("Content-Encoding", "gzip");
   } else {
-    r.body = version.body(map->self);
+    r.body = version.body(map->self, map->relaySession);
   }
   return r;
 }

@@ -42,7 +42,9 @@ Result<std::unique_ptr<CoordServer>> CoordServer::Start(const CoordOptions& opti
                                                             .bcryptCost = options.bcryptCost,
                                                             .statePath = options.statePath,
                                                             .networksPerHour = options.networksPerHour,
-                                                            .expireAfter = options.expireAfter},
+                                                            .expireAfter = options.expireAfter,
+                                                            .relayAuth = options.relayAuth,
+                                                            .relayAuthOnly = options.relayAuthOnly},
                                             clock);
   if (auto r = s->registry_->load(); !r) return r.error();
   s->relay_ = std::make_unique<Relay>(*s->registry_, std::move(*sockets));

@@ -29,6 +29,8 @@ struct CoordOptions {
   int bcryptCost = 10;
   size_t networksPerHour = 10;          // per source address
   std::chrono::seconds expireAfter{0};  // 0: nodes never expire
+  bool relayAuth = true;                // offer and take the authenticated relay messages
+  bool relayAuthOnly = false;           // refuse the relay messages that carry the token
   Clock* clock = nullptr;               // the system clock when null
 };
 

@@ -13,12 +13,22 @@ constexpr std::string_view kSelfKey = ",\"self\":";
 constexpr std::string_view kPeersOpen = ",\"peers\":[";
 constexpr std::string_view kTail = "]}\n";
 
-// The map's text up to its "self" value: the network's fields as json::encode writes them.
+// The map's text up to its "self" key: the network's fields as json::encode writes them.
 std::string headOf(proto::NetMap network) {
   network.Self = {};
   network.Peers.clear();
+  network.RelayAuth = 0;
   std::string text = json::encode(network);
-  return text.substr(0, text.find(kSelfKey) + kSelfKey.size());  // no text of a value holds a bare quote
+  return text.substr(0, text.find(kSelfKey));  // no text of a value holds a bare quote
+}
+
+// What stands between the network's fields and the node's own record: its relay session, when
+// there is one, and the "self" key.
+std::string selfOpening(uint32_t relaySession) {
+  std::string out;
+  if (relaySession) out = ",\"relay_auth\":" + std::to_string(relaySession);
+  out += kSelfKey;
+  return out;
 }
 
 std::string joined(const std::vector<std::string>& records, size_t from, size_t to, size_t skip) {
@@ -73,8 +83,11 @@ bool MapVersion::has(uint32_t self) const {
   return at < ids_.size() && ids_[at] == self;
 }
 
-const std::string& MapVersion::etag(uint32_t self) const {
-  return etags_[indexOf(self)];
+std::string MapVersion::etag(uint32_t self, uint32_t relaySession) const {
+  const std::string& tag = etags_[indexOf(self)];
+  if (!relaySession) return tag;
+  // The session is the node's own, not the version's: it is named beside the version's digest.
+  return tag.substr(0, tag.size() - 1) + "-" + std::to_string(relaySession) + "\"";
 }
 
 std::string MapVersion::pieceWithout(size_t at) const {
@@ -82,13 +95,15 @@ std::string MapVersion::pieceWithout(size_t at) const {
   return joined(records_, from, std::min(from + kPeersPerPiece, records_.size()), at);
 }
 
-std::string MapVersion::body(uint32_t self) const {
+std::string MapVersion::body(uint32_t self, uint32_t relaySession) const {
   const size_t at = indexOf(self);
   const size_t own = at / kPeersPerPiece;
+  const std::string opening = selfOpening(relaySession);
   std::string out;
-  out.reserve(head_.size() + records_[at].size() + kPeersOpen.size() + kTail.size() +
+  out.reserve(head_.size() + opening.size() + records_[at].size() + kPeersOpen.size() + kTail.size() +
               pieces_.size() * pieces_.front().text.size());
   out += head_;
+  out += opening;
   out += records_[at];
   out += kPeersOpen;
   for (size_t i = 0; i < pieces_.size(); i++) out += i == own ? pieceWithout(at) : pieces_[i].text;
@@ -96,10 +111,11 @@ std::string MapVersion::body(uint32_t self) const {
   return out;
 }
 
-std::string MapVersion::gzipBody(uint32_t self) const {
+std::string MapVersion::gzipBody(uint32_t self, uint32_t relaySession) const {
   const size_t at = indexOf(self);
   const size_t own = at / kPeersPerPiece;
-  const net::GzipPiece selfPiece = net::gzipPiece(records_[at] + std::string(kPeersOpen));
+  const net::GzipPiece selfPiece =
+      net::gzipPiece(selfOpening(relaySession) + records_[at] + std::string(kPeersOpen));
   const net::GzipPiece ownPiece = net::gzipPiece(pieceWithout(at));
   std::vector<const net::GzipPiece*> parts{&headGzip_, &selfPiece};
   for (size_t i = 0; i < pieces_.size(); i++) parts.push_back(i == own ? &ownPiece : &pieces_[i].gzip);

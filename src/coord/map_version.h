@@ -1,7 +1,9 @@
 #pragma once
 // One network's map at one version, encoded once for every member's answer.
 //
-// A node's map is the network's fields, its own record ("self") and every other member's record
+// A node's map is the network's fields, its relay session ("relay_auth", the one field of its own
+// before "self", when the server offers the authenticated relay), its own record ("self") and
+// every other member's record
 // ("peers", ascending by id). A version keeps each member's record as text, the peers in pieces of
 // a few dozen members, and each piece compressed on its own (net::GzipPiece); a member's answer,
 // plain or gzip, is spliced from them, and only the piece that holds the member itself is encoded
@@ -25,11 +27,12 @@ class MapVersion {
   MapVersion(const proto::NetMap& network, const std::vector<proto::Peer>& members);
 
   bool has(uint32_t self) const;
-  // A strong validator of `self`'s map: it changes exactly when the text of that map changes.
-  const std::string& etag(uint32_t self) const;
+  // A strong validator of `self`'s map with relay session `relaySession` (0: none): it changes
+  // exactly when the text of that map changes.
+  std::string etag(uint32_t self, uint32_t relaySession = 0) const;
   // The map's text for member `self` (a line feed after it), and its gzip form.
-  std::string body(uint32_t self) const;
-  std::string gzipBody(uint32_t self) const;
+  std::string body(uint32_t self, uint32_t relaySession = 0) const;
+  std::string gzipBody(uint32_t self, uint32_t relaySession = 0) const;
 
   static constexpr size_t kPeersPerPiece = 64;
 
@@ -44,7 +47,7 @@ class MapVersion {
   // The piece that holds member `at`, without it.
   std::string pieceWithout(size_t at) const;
 
-  std::string head_;  // {"network":…,"udp_port":N,"self":
+  std::string head_;  // {"network":…,"udp_port":N
   std::vector<uint32_t> ids_;
   std::vector<std::string> records_;
   std::vector<Piece> pieces_;

@@ -47,9 +47,15 @@ TEST(MapVersion, EachMembersAnswerIsItsWholeMapSpliced) {
         if (i != at) want.Peers.push_back(members[i]);
       const uint32_t self = members[at].ID;
       ASSERT_TRUE(version.has(self));
-      EXPECT_EQ(version.body(self), json::encode(want) + "\n") << count << " members, self at " << at;
-      EXPECT_EQ(net::gunzip(version.gzipBody(self), 8 << 20).value_or("?"), version.body(self))
-          << count << " members, self at " << at;
+      // Without a relay session and with one, which is the member's own field.
+      for (uint32_t session : {0u, 4242u}) {
+        want.RelayAuth = session;
+        EXPECT_EQ(version.body(self, session), json::encode(want) + "\n")
+            << count << " members, self at " << at << ", session " << session;
+        EXPECT_EQ(net::gunzip(version.gzipBody(self, session), 8 << 20).value_or("?"),
+                  version.body(self, session))
+            << count << " members, self at " << at << ", session " << session;
+      }
     }
     EXPECT_FALSE(version.has(11));
   }
@@ -66,6 +72,11 @@ TEST(MapVersion, ValidatorsChangeExactlyWithTheMap) {
   EXPECT_NE(a.etag(1), a.etag(2));
   EXPECT_EQ(a.etag(1).size(), 34u);
   EXPECT_TRUE(a.etag(1).starts_with('"') && a.etag(1).ends_with('"'));
+  // A new relay session (a node that connected again, or a restarted server) is a new map.
+  EXPECT_NE(a.etag(1, 7), a.etag(1));
+  EXPECT_NE(a.etag(1, 7), a.etag(1, 8));
+  EXPECT_EQ(a.etag(1, 7), same.etag(1, 7));
+  EXPECT_TRUE(a.etag(1, 7).starts_with('"') && a.etag(1, 7).ends_with('"'));
   auto renamed = network;
   renamed.Network = "Casa2";
   EXPECT_NE(MapVersion(renamed, members).etag(1), a.etag(1));
@@ -93,7 +104,8 @@ class NetmapAnswerTest : public CoordTest {
   }
   std::string etagOf(const std::string& token) { return header(poll(token), "ETag"); }
   void reportEndpoints(const proto::JoinResponse& node) {
-    ASSERT_TRUE(server->registry().setEndpoints(node.Token, {{"192.168.1.9:41641"}}));
+    ASSERT_TRUE(
+        server->registry().setEndpoints(node.Token, {{"192.168.1.9:41641"}}, net::Addr::v4(198, 51, 100, 9)));
   }
   void registerNode(const proto::JoinResponse& node, uint16_t port = 40000) {
     ASSERT_TRUE(

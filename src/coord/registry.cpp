@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/join_rules.h"
-#include "coord/map_version.h"
 #include "coord/local_endpoints.h"
+#include "coord/map_version.h"
 #include "coord/state_db.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
@@ -98,6 +98,16 @@ class PasswordCheck {
   const std::string addr_, network_;
   bool taken_ = false;
 };
+
+// A relay session other than 0 and than `old`: the messages of the old one, whose counters the new
+// window has not seen, are under another key.
+uint32_t nextRelaySession(uint32_t old) {
+  for (uint32_t session = old + 1;; ++session) {
+    std::array<uint8_t, 4> r{};
+    if (crypto::randomBytes(r)) session = loadU32(r.data());  // else the next number still differs
+    if (session != 0 && session != old) return session;
+  }
+}
 
 }  // namespace
 
@@ -354,6 +364,7 @@ void Registry::applyJoin(const JoinPlan& plan, const StoredNetwork* created) {
     networks_.at(rec.network).nodes.push_back(rec.id);
   } else {
     byToken_.erase(node.tokenDigest);
+    node.relayKey.reset();  // it was the old token's
   }
   node.name = rec.name;
   node.os = rec.os;
@@ -370,12 +381,31 @@ Registry::Node* Registry::nodeByToken(const NodeToken& token) {
   return it == byToken_.end() ? nullptr : &nodes_.at(it->second);
 }
 
-Registry::Node* Registry::nodeByText(std::string_view token) {
+Registry::Node* Registry::nodeByText(std::string_view token, bool newRelaySession) {
   auto bytes = hexDecode(token);
   if (!bytes || bytes->size() != 16) return nullptr;
   NodeToken t;
   std::copy(bytes->begin(), bytes->end(), t.begin());
-  return nodeByToken(t);
+  Node* n = nodeByToken(t);
+  if (n && options_.relayAuth && (newRelaySession || !n->relayKey)) {
+    n->relaySession = nextRelaySession(n->relaySession);
+    n->relayKey = proto::relayKey(t, n->relaySession);
+    n->relayCounters.reset();
+    ++tokenGen_;
+  }
+  return n;
+}
+
+bool Registry::counterFresh(Node& n, std::optional<Counter> counter) {
+  if (!counter) return true;
+  return n.relayKey && n.relayCounters.accept(counter->value);
+}
+
+std::optional<proto::RelayKey> Registry::relayKeyOf(uint32_t nodeId) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(nodeId);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.relayKey;
 }
 
 Result<uint32_t> Registry::authenticate(std::string_view token) {
@@ -455,14 +485,15 @@ void Registry::mapChanged(const std::string& key) {
 
 // A kept version answers until something changes; otherwise the records are taken under the lock
 // and encoded outside it.
-Result<Registry::MapAnswer> Registry::netmap(std::string_view token) {
+Result<Registry::MapAnswer> Registry::netmap(std::string_view token, bool newRelaySession) {
   std::unique_lock lock(mu_);
-  Node* self = nodeByText(token);
+  Node* self = nodeByText(token, newRelaySession);
   if (!self) return unauthorized();
   const uint32_t selfId = self->id;
+  const uint32_t relaySession = options_.relayAuth ? self->relaySession : 0;
   const std::string key = self->network;
   Network& net = networks_.at(key);
-  if (net.map && clock_.now() < net.mapUntil) return MapAnswer{net.map, selfId};
+  if (net.map && clock_.now() < net.mapUntil) return MapAnswer{net.map, selfId, relaySession};
 
   proto::NetMap head;
   head.Network = net.name;
@@ -488,7 +519,7 @@ Result<Registry::MapAnswer> Registry::netmap(std::string_view token) {
     it->second.map = version;
     it->second.mapUntil = until;
   }
-  return MapAnswer{std::move(version), selfId};
+  return MapAnswer{std::move(version), selfId, relaySession};
 }
 
 Result<void> Registry::setEndpoints(std::string_view token, const proto::EndpointsRequest& request,
@@ -536,29 +567,30 @@ std::optional<uint32_t> Registry::nodeOfToken(const NodeToken& token) {
   return n->id;
 }
 
-bool Registry::registerUdp(uint32_t nodeId, const net::AddrPort& from) {
+bool Registry::registerUdp(uint32_t nodeId, const net::AddrPort& from, std::optional<Counter> counter) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeId);
-  if (it == nodes_.end()) return false;
+  if (it == nodes_.end() || !counterFresh(it->second, counter)) return false;
   if (it->second.publicEp != from) mapChanged(it->second.network);
   it->second.publicEp = from;
   touch(it->second);
   return true;
 }
 
-bool Registry::registerTunnel(uint32_t nodeId) {
+bool Registry::registerTunnel(uint32_t nodeId, std::optional<Counter> counter) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeId);
-  if (it == nodes_.end()) return false;
+  if (it == nodes_.end() || !counterFresh(it->second, counter)) return false;
   touch(it->second);
   return true;
 }
 
-std::optional<Route> Registry::forward(uint32_t srcId, uint32_t dst) {
+std::optional<Route> Registry::forward(uint32_t srcId, uint32_t dst, std::optional<Counter> counter) {
   std::lock_guard lock(mu_);
   auto src = nodes_.find(srcId);
   auto to = nodes_.find(dst);
   if (src == nodes_.end() || to == nodes_.end() || dst == srcId) return std::nullopt;
+  if (!counterFresh(src->second, counter)) return std::nullopt;
   if (to->second.network != src->second.network) return std::nullopt;
   if (!to->second.tunnel && !to->second.publicEp.valid()) return std::nullopt;
   return Route{srcId, to->second.tunnel, to->second.publicEp};

@@ -38,10 +38,12 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/replay_window.h"
 #include "coord/throttle.h"
 #include "net/addr.h"
 #include "proto/control.h"
 #include "proto/records.h"
+#include "proto/relay_auth.h"
 
 namespace kavo::coord {
 
@@ -78,6 +80,10 @@ struct RegistryOptions {
   size_t failedJoinsPerMinute = 10;     // per source address and per network
   size_t networksPerHour = 10;          // networks created per source address
   std::chrono::seconds expireAfter{0};  // nodes not seen for this long are removed; 0: never
+  // The authenticated relay messages ('S', 'T'): offered in the map and taken when set; with
+  // relayAuthOnly the token forms ('R', 'F') are refused.
+  bool relayAuth = true;
+  bool relayAuthOnly = false;
 };
 
 class MapVersion;
@@ -101,12 +107,15 @@ class Registry {
   // The node that `token` (32 hex digits) belongs to; 401 when unknown or revoked.
   Result<uint32_t> authenticate(std::string_view token);
   Result<void> leave(std::string_view token);
-  // The map of the node that `token` belongs to: the network's current version and the node's id in it.
+  // The map of the node that `token` belongs to: the network's current version, the node's id in
+  // it and its relay session (0: the authenticated relay is not offered). `newRelaySession`: the
+  // node asks for a new relay session (proto::kRelaySessionHeader).
   struct MapAnswer {
     std::shared_ptr<const MapVersion> version;
     uint32_t self = 0;
+    uint32_t relaySession = 0;
   };
-  Result<MapAnswer> netmap(std::string_view token);
+  Result<MapAnswer> netmap(std::string_view token, bool newRelaySession = false);
   // The local endpoints of the node of `token`, reported from `from`: only the plausible ones
   // are kept (local_endpoints.h), `from` and the address of its registrations counting as seen.
   Result<void> setEndpoints(std::string_view token, const proto::EndpointsRequest& request,
@@ -119,12 +128,24 @@ class Registry {
   // or taken away, so that a kept answer is known to be stale without a digest.
   std::optional<uint32_t> nodeOfToken(const NodeToken& token);
   uint64_t tokenGeneration() const { return tokenGen_.load(std::memory_order_acquire); }
-  // A registration of `nodeId` over UDP from `from`, or over its tunnel; false for an unknown node.
-  bool registerUdp(uint32_t nodeId, const net::AddrPort& from);
-  bool registerTunnel(uint32_t nodeId);
+  // The relay key of `nodeId` (proto/relay_auth.h) in its relay session, once the node has shown
+  // its token over HTTPS since this server started: the server keeps no token, only its digest.
+  // A new session (a new key, a fresh window of counters) changes tokenGeneration() too, so that
+  // the relay's kept answers are checked again.
+  std::optional<proto::RelayKey> relayKeyOf(uint32_t nodeId);
+  const RegistryOptions& options() const { return options_; }
+
+  // A message counter of an authenticated relay message, after its MAC: accepted once.
+  struct Counter {
+    uint64_t value;
+  };
+  // A registration of `nodeId` over UDP from `from`, or over its tunnel; false for an unknown node
+  // or a counter seen before.
+  bool registerUdp(uint32_t nodeId, const net::AddrPort& from, std::optional<Counter> counter = {});
+  bool registerTunnel(uint32_t nodeId, std::optional<Counter> counter = {});
   // The way on for a forward message from `srcId` to `dst`, when both are known and in the same
-  // network.
-  std::optional<Route> forward(uint32_t srcId, uint32_t dst);
+  // network (and the counter, if any, is new).
+  std::optional<Route> forward(uint32_t srcId, uint32_t dst, std::optional<Counter> counter = {});
 
   void attachTunnel(uint32_t nodeId, std::shared_ptr<FrameSink> sink);
   // Detaches `sink` if it is still the node's tunnel.
@@ -148,6 +169,9 @@ class Registry {
     int64_t storedSeen = 0;   // lastSeen as the database has it
     int64_t joinedAt = 0;     // Unix time of the last join
     std::shared_ptr<FrameSink> tunnel;
+    uint32_t relaySession = 0;                // offered in the map; 0 before any
+    std::optional<proto::RelayKey> relayKey;  // of relaySession, from the token; see relayKeyOf
+    ReplayWindow relayCounters;               // of the authenticated messages under relayKey
   };
   struct Network {
     std::string name;
@@ -183,7 +207,10 @@ class Registry {
   Result<void> dropNodes(const std::vector<uint32_t>& ids);
   void removeNode(uint32_t id);  // with mu_ held
   Node* nodeByToken(const NodeToken& token);
-  Node* nodeByText(std::string_view token);
+  // Also starts the node's relay session when it has none yet, or when `newRelaySession`.
+  Node* nodeByText(std::string_view token, bool newRelaySession = false);
+  // Whether `counter` is new for `n` (always, without one); with mu_ held.
+  static bool counterFresh(Node& n, std::optional<Counter> counter);
   proto::Peer peerOf(const Node& n) const;
   bool isOnline(const Node& n) const;
   // What network `key`'s map shows has changed: its kept version is dropped. With mu_ held.

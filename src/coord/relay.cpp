@@ -4,6 +4,7 @@
 #include <array>
 
 #include "proto/control.h"
+#include "proto/relay_auth.h"
 
 namespace kavo::coord {
 namespace {
@@ -15,10 +16,11 @@ size_t receiveThreads(size_t asked) {
 
 constexpr int kSocketBufferBytes = 4 << 20;
 
-// Turns the forward message in `msg` into the delivery of its payload from `src`, in place: the
-// delivery's 6-byte header overwrites the end of the forward's 22-byte one.
-ByteView deliveryInPlace(std::span<uint8_t> msg, uint32_t src) {
-  constexpr size_t at = proto::kForwardHeaderSize - proto::kDeliveryHeaderSize;
+// Turns the forward message in `msg`, whose header is `header` bytes long, into the delivery of
+// its payload from `src`, in place: the delivery's 6-byte header overwrites the end of the
+// forward's.
+ByteView deliveryInPlace(std::span<uint8_t> msg, size_t header, uint32_t src) {
+  const size_t at = header - proto::kDeliveryHeaderSize;
   msg[at] = proto::kControlMagic;
   msg[at + 1] = proto::kKindDelivery;
   storeU32(msg.data() + at + 2, src);
@@ -35,7 +37,7 @@ struct Relay::worker {
     net::AddrPort to;
   };
 
-  worker(Registry& registry, net::UdpSocket socket) : reader(std::move(socket)), tokens(registry) {
+  worker(Registry& registry, net::UdpSocket socket) : reader(std::move(socket)), creds(registry) {
     const size_t n = net::UdpSocket::batchSize();
     storage.resize(n, Bytes(65536));
     bufs.assign(storage.begin(), storage.end());
@@ -52,7 +54,7 @@ struct Relay::worker {
   std::vector<net::AddrPort> from;
   std::vector<std::array<uint8_t, proto::kRegAckSize>> acks;  // one per received datagram
   std::vector<outgoing> queued;
-  tokenCache tokens;
+  credentials creds;
 };
 
 Result<std::vector<net::UdpSocket>> Relay::bindPort(const net::AddrPort& local, size_t threads) {
@@ -142,29 +144,55 @@ void Relay::leaveTunnel(const std::shared_ptr<FrameSink>& sink) {
   tunnelsLeft_.notify_all();
 }
 
+std::optional<Relay::checked> Relay::check(ByteView msg, credentials& creds) {
+  const RegistryOptions& o = registry_.options();
+  const uint8_t kind = msg[1];
+  if (kind == proto::kKindRegistration || kind == proto::kKindForward) {
+    if (o.relayAuthOnly) return std::nullopt;
+    if (kind == proto::kKindRegistration) {
+      auto token = proto::ParseRegistration(msg);
+      if (!token) return std::nullopt;
+      auto id = creds.tokens.nodeOf(*token);
+      if (!id) return std::nullopt;
+      return checked{.registration = true, .node = *id};
+    }
+    auto fwd = proto::ParseForward(msg);
+    if (!fwd) return std::nullopt;
+    auto id = creds.tokens.nodeOf(fwd->token);
+    if (!id) return std::nullopt;
+    return checked{.node = *id, .dst = fwd->dst, .header = proto::kForwardHeaderSize};
+  }
+  if (kind != proto::kKindAuthRegistration && kind != proto::kKindAuthForward) return std::nullopt;
+  if (!o.relayAuth) return std::nullopt;
+  auto m = proto::ParseAuth(msg);
+  if (!m) return std::nullopt;
+  crypto::HmacSha256Key* key = creds.keys.keyOf(m->node);
+  if (!key || !proto::CheckAuthMac(*key, msg)) return std::nullopt;
+  return checked{.registration = kind == proto::kKindAuthRegistration,
+                 .node = m->node,
+                 .counter = Registry::Counter{m->counter},
+                 .dst = m->dst,
+                 .header = proto::kAuthForwardHeaderSize};
+}
+
 void Relay::handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPort& from) {
   if (!proto::IsControl(msg)) return;
-  if (msg[1] == proto::kKindRegistration) {
-    auto token = proto::ParseRegistration(msg);
-    if (!token) return;
-    auto id = w.tokens.nodeOf(*token);
-    if (!id || !registry_.registerUdp(*id, from)) return;
+  auto m = check(msg, w.creds);
+  if (!m) return;
+  if (m->registration) {
+    if (!registry_.registerUdp(m->node, from, m->counter)) return;
     auto& ack = w.acks[w.queued.size()];
     ack = proto::BuildRegAck(from);
     w.queued.push_back({ack, from});
-  } else if (msg[1] == proto::kKindForward) {
-    auto fwd = proto::ParseForward(msg);
-    if (!fwd) return;
-    auto src = w.tokens.nodeOf(fwd->token);
-    if (!src) return;
-    auto route = registry_.forward(*src, fwd->dst);
-    if (!route) return;
-    const ByteView delivery = deliveryInPlace(msg, route->srcId);
-    if (route->tunnel) {
-      route->tunnel->sendFrame(delivery);
-    } else {
-      w.queued.push_back({delivery, route->udp});
-    }
+    return;
+  }
+  auto route = registry_.forward(m->node, m->dst, m->counter);
+  if (!route) return;
+  const ByteView delivery = deliveryInPlace(msg, m->header, route->srcId);
+  if (route->tunnel) {
+    route->tunnel->sendFrame(delivery);
+  } else {
+    w.queued.push_back({delivery, route->udp});
   }
 }
 
@@ -185,22 +213,20 @@ void Relay::sendQueued(const net::UdpSocket& socket, worker& w) {
 void Relay::handleFrame(uint32_t nodeId, std::span<uint8_t> msg, const net::AddrPort& peer, FrameSink& reply,
                         tunnelState& state) {
   if (!proto::IsControl(msg)) return;
-  if (msg[1] == proto::kKindRegistration) {
-    auto token = proto::ParseRegistration(msg);
-    // A tunnel speaks only for its own node.
-    if (!token || state.tokens.nodeOf(*token) != nodeId || !registry_.registerTunnel(nodeId)) return;
-    reply.sendFrame(proto::BuildRegAck(peer));
-  } else if (msg[1] == proto::kKindForward) {
-    auto fwd = proto::ParseForward(msg);
-    if (!fwd || state.tokens.nodeOf(fwd->token) != nodeId) return;
-    auto route = registry_.forward(nodeId, fwd->dst);
-    if (!route) return;
-    const ByteView delivery = deliveryInPlace(msg, route->srcId);
-    if (route->tunnel) {
-      route->tunnel->sendFrame(delivery);
-    } else {
-      (void)sockets_.front().sendTo(delivery, route->udp);
-    }
+  auto m = check(msg, state.creds);
+  // A tunnel speaks only for its own node.
+  if (!m || m->node != nodeId) return;
+  if (m->registration) {
+    if (registry_.registerTunnel(nodeId, m->counter)) reply.sendFrame(proto::BuildRegAck(peer));
+    return;
+  }
+  auto route = registry_.forward(nodeId, m->dst, m->counter);
+  if (!route) return;
+  const ByteView delivery = deliveryInPlace(msg, m->header, route->srcId);
+  if (route->tunnel) {
+    route->tunnel->sendFrame(delivery);
+  } else {
+    (void)sockets_.front().sendTo(delivery, route->udp);
   }
 }
 

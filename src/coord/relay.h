@@ -5,9 +5,12 @@
 //   'R' (token)            → 'A' with the address the registration came from
 //   'F' (token, dst, data) → 'f' (source id, data) to dst: through dst's tunnel when it has one,
 //                            else by UDP to the address dst last registered from
+//   'S', 'T'               → the same for the authenticated forms (proto/relay_auth.h): the node
+//                            id with a MAC under its relay key and a counter, taken once
 //
-// Anything else, a token the registry does not know, or a destination outside the sender's
-// network is dropped without an answer.
+// Anything else, a token the registry does not know, a MAC that does not check, a counter seen
+// before, a destination outside the sender's network, a form the server's options turn off
+// ('S' and 'T' without relayAuth, 'R' and 'F' with relayAuthOnly) is dropped without an answer.
 //
 // Several threads serve the one UDP port, each on a socket of its own bound to that port; the
 // system gives each sender's datagrams always to the same socket, so one node's traffic keeps its
@@ -55,10 +58,16 @@ class Relay {
   bool enterTunnel(std::shared_ptr<FrameSink> sink);
   void leaveTunnel(const std::shared_ptr<FrameSink>& sink);
 
-  // One tunnel's state for handleFrame: its token cache.
-  struct tunnelState {
-    explicit tunnelState(Registry& registry) : tokens(registry) {}
+  // What a thread (or a tunnel) remembers of the credentials it checked.
+  struct credentials {
+    explicit credentials(Registry& registry) : tokens(registry), keys(registry) {}
     tokenCache tokens;
+    relayKeyCache keys;
+  };
+  // One tunnel's state for handleFrame.
+  struct tunnelState {
+    explicit tunnelState(Registry& registry) : creds(registry) {}
+    credentials creds;
   };
   // A frame from the tunnel of `nodeId`, whose TCP peer is `peer`; answers go to `reply`. A
   // forward message is turned into its delivery in place, so `msg` is changed.
@@ -68,6 +77,15 @@ class Relay {
 
  private:
   struct worker;
+  // A registration or forward message whose credential checked.
+  struct checked {
+    bool registration = false;
+    uint32_t node = 0;
+    std::optional<Registry::Counter> counter;  // authenticated forms only
+    uint32_t dst = 0;                          // forward only
+    size_t header = 0;                         // forward only: the bytes before the datagram
+  };
+  std::optional<checked> check(ByteView msg, credentials& creds);
   void serve(const net::UdpSocket& socket, worker& w);
   void handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPort& from);
   void sendQueued(const net::UdpSocket& socket, worker& w);

@@ -285,6 +285,146 @@ TEST_F(UdpRelayTest, UpgradeRefusals) {
   EXPECT_EQ(combined.status(), 101);
 }
 
+// a, b and c of one network have fetched their maps, so the server knows their relay keys.
+class AuthRelayTest : public UdpRelayTest {
+ protected:
+  void SetUp() override {
+    UdpRelayTest::SetUp();
+    c = join("Casa", "s", false);
+    sa = sender(a);
+    sb = sender(b);
+    ASSERT_NE(netmap(c.Token).RelayAuth, 0u) << "the map offers the authenticated form";
+  }
+  // The node's sender in its relay session, a new one when `newSession` (as a node connects).
+  AuthSender sender(const proto::JoinResponse& n, bool newSession = false) {
+    auto answer = httpCall(server->httpPort(), "GET", "/api/netmap", "", n.Token,
+                           newSession ? "X-Kavo-Relay-Session: new\r\n" : "");
+    auto map = json::decode<proto::NetMap>(answer.body);
+    EXPECT_TRUE(map) << answer.body;
+    const uint32_t session = map ? map->RelayAuth : 0;
+    EXPECT_NE(session, 0u);
+    return {n.NodeID, proto::relayKey(tokenBytes(n.Token), session)};
+  }
+  proto::JoinResponse c;
+  AuthSender sa{}, sb{};
+};
+
+TEST_F(AuthRelayTest, AForwardIsTakenOnceUnderItsOwnNodesKey) {
+  const Bytes early = sa.forward(b.NodeID, "early");
+  const Bytes first = sa.forward(b.NodeID, "first");
+  Bytes wrongMac = sa.forward(b.NodeID, "x");
+  wrongMac[proto::kAuthForwardHeaderSize - 1] ^= 1;
+  Bytes otherPayload = sa.forward(b.NodeID, "y");  // the MAC covers the header, not the datagram
+  otherPayload.back() = 'z';
+  AuthSender posing{c.NodeID, sa.key};  // names c, signed with a's key
+  UdpNode elsewhere;
+  struct Case {
+    const char* name;
+    UdpNode* from;
+    Bytes msg;
+    std::optional<Bytes> delivered;
+  } cases[] = {
+      {"right MAC", &nodeA, first, deliveryMsg(a.NodeID, "first")},
+      {"wrong MAC", &nodeA, wrongMac, std::nullopt},
+      {"wrong node", &nodeA, posing.forward(b.NodeID, "x"), std::nullopt},
+      {"replayed counter", &nodeA, first, std::nullopt},
+      {"replay from another address", &elsewhere, first, std::nullopt},
+      {"an earlier counter not yet seen", &nodeA, early, deliveryMsg(a.NodeID, "early")},
+      {"datagram changed on the way", &nodeA, otherPayload, deliveryMsg(a.NodeID, "z")},
+      {"the token form still taken", &nodeA, forwardMsg(a.Token, b.NodeID, "old"),
+       deliveryMsg(a.NodeID, "old")},
+  };
+  for (const auto& k : cases) {
+    k.from->send(k.msg, udpAddr());
+    if (k.delivered) {
+      EXPECT_EQ(nodeB.receive(), k.delivered) << k.name;
+    } else {
+      EXPECT_FALSE(nodeB.receive(UdpNode::kSilence)) << k.name;
+    }
+  }
+}
+
+// A node that connects again asks for a new session: its counters start again from 0 under a new
+// key, and what it signed before, sent or not, is void.
+TEST_F(AuthRelayTest, ANewSessionStartsTheCountersAgainAndVoidsTheOldKey) {
+  sa.counter = 1 << 20;  // far past the window's reach of 0
+  nodeA.send(sa.forward(b.NodeID, "old session"), udpAddr());
+  ASSERT_EQ(nodeB.receive(), deliveryMsg(a.NodeID, "old session"));
+  const Bytes unsent = sa.forward(b.NodeID, "signed before");
+  AuthSender again = sender(a, true);
+  EXPECT_NE(again.key, sa.key);
+  again.counter = 0;
+  nodeA.send(unsent, udpAddr());
+  EXPECT_FALSE(nodeB.receive(UdpNode::kSilence)) << "a message under the old session's key";
+  nodeA.send(again.forward(b.NodeID, "new session"), udpAddr());
+  EXPECT_EQ(nodeB.receive(), deliveryMsg(a.NodeID, "new session"));
+  EXPECT_EQ(sender(a).key, again.key) << "a plain poll keeps the session";
+}
+
+TEST_F(AuthRelayTest, ARegistrationReplayedFromAnotherAddressMovesNothing) {
+  const Bytes reg = sa.registration();
+  nodeA.send(reg, udpAddr());
+  auto ack = nodeA.receive();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(proto::ParseRegAck(*ack), nodeA.addr());
+
+  UdpNode thief;
+  Bytes forged = sa.registration();
+  forged.back() ^= 1;
+  for (const Bytes& msg : {reg, forged}) thief.send(msg, udpAddr());
+  EXPECT_FALSE(thief.receive(UdpNode::kSilence));
+  EXPECT_EQ(netmap(b.Token).Peers.at(0).PublicEP, nodeA.addr().toString());
+}
+
+TEST_F(AuthRelayTest, TheTunnelTakesTheAuthenticatedFormsOfItsOwnNodeOnly) {
+  Tunnel t(server->httpPort(), b.Token);
+  ASSERT_EQ(t.status(), 101);
+  t.sendFrame(sb.registration());
+  ASSERT_TRUE(proto::ParseRegAck(t.readFrame()));
+
+  nodeA.send(sa.forward(b.NodeID, "to b"), udpAddr());
+  EXPECT_EQ(t.readFrame(), deliveryMsg(a.NodeID, "to b"));
+  const Bytes up = sb.forward(a.NodeID, "to a");
+  t.sendFrame(up);
+  EXPECT_EQ(nodeA.receive(), deliveryMsg(b.NodeID, "to a"));
+
+  // One counter space for both paths: what the tunnel carried is not taken again over UDP.
+  t.sendFrame(up);
+  nodeB.send(up, udpAddr());
+  t.sendFrame(sa.forward(b.NodeID, "a's on b's tunnel"));
+  EXPECT_FALSE(nodeA.receive(UdpNode::kSilence));
+  EXPECT_TRUE(t.quietFor(300ms));
+}
+
+// What each choice of the server's options takes: the token form, the authenticated one, or both.
+TEST_F(CoordTest, TheRelayOptionsChooseTheFormsTaken) {
+  struct Case {
+    const char* name;
+    bool relayAuth, relayAuthOnly;
+    bool offered, tokenForm, authForm;
+  } cases[] = {
+      {"default", true, false, true, true, true},
+      {"-relay-auth-only", true, true, true, false, true},
+      {"-no-relay-auth", false, false, false, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.reset();
+    relayAuth = k.relayAuth;
+    relayAuthOnly = k.relayAuthOnly;
+    start();
+    auto a = join("Casa", "s", true);
+    const uint32_t session = netmap(a.Token).RelayAuth;
+    EXPECT_EQ(session != 0, k.offered);
+    AuthSender sa{a.NodeID, proto::relayKey(tokenBytes(a.Token), session)};
+    UdpNode node;
+    node.send(registration(a.Token), udpAddr());
+    EXPECT_EQ(node.receive(k.tokenForm ? UdpNode::kArrival : UdpNode::kSilence).has_value(), k.tokenForm);
+    node.send(sa.registration(), udpAddr());
+    EXPECT_EQ(node.receive(k.authForm ? UdpNode::kArrival : UdpNode::kSilence).has_value(), k.authForm);
+  }
+}
+
 TEST_F(CoordTest, RefuseRelayFlagAnswersWithItsStatusAndBody) {
   server.reset();
   start({}, {.refuseRelay = RelayRefusal{404, std::string(2000, 'x')}});

@@ -2,9 +2,11 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "crypto/random.h"
 #include "crypto/thread_handles.h"
@@ -229,14 +231,54 @@ Result<X25519Pair> x25519PublicAndShared(const Key32& scalar, const Key32& point
 }
 
 Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
-  gcry_md_hd_t h = threadHandles().hmacSha256.get();
-  // An empty key is legal for HMAC; libgcrypt wants a non-null pointer for it.
-  static const uint8_t kNoKey = 0;
-  must(gcry_md_setkey(h, key.empty() ? &kNoKey : key.data(), key.size()), "hmac setkey");
+  gcry_md_hd_t h = threadHandles().hmacSha256.start(key);
   gcry_md_write(h, msg.data(), msg.size());
   Hash32 out;
   finish(h, out);
   return out;
+}
+
+HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) {
+  init();
+  must(gcry_md_open(&h_, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC), "md_open");
+  static const uint8_t kNoKey = 0;
+  must(gcry_md_setkey(h_, key.empty() ? &kNoKey : key.data(), key.size()), "hmac setkey");
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  if (h_) gcry_md_close(h_);  // which wipes the keyed state as it frees it
+}
+
+HmacSha256Key::HmacSha256Key(HmacSha256Key&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+
+Hash32 HmacSha256Key::mac(std::span<const uint8_t> msg) {
+  // A reset HMAC handle is back at its keyed state.
+  gcry_md_write(h_, msg.data(), msg.size());
+  Hash32 out;
+  finish(h_, out);
+  return out;
+}
+
+void hkdfSha256(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                std::span<const uint8_t> info) {
+  require(out.size() <= 255 * 32, "hkdf: output longer than 255 blocks");
+  Hash32 prk = hmacSha256(salt, ikm);
+  // T(i) = HMAC(PRK, T(i-1) | info | i), T(0) empty; the output is T(1) | T(2) | ...
+  Bytes block;
+  Hash32 t{};
+  for (size_t done = 0, i = 1; done < out.size(); ++i) {
+    block.clear();
+    if (i > 1) block.insert(block.end(), t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(uint8_t(i));
+    t = hmacSha256(prk, block);
+    const size_t n = std::min(t.size(), out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  wipe(prk);
+  wipe(t);
+  wipe(block);
 }
 
 void blake2s(std::span<uint8_t> out, std::span<const uint8_t> data, std::span<const uint8_t> key) {

@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 
+struct gcry_md_handle;
+
 namespace kavo::crypto {
 
 using Bytes = std::vector<uint8_t>;
@@ -40,6 +42,29 @@ struct X25519Pair {
 Result<X25519Pair> x25519PublicAndShared(const Key32& scalar, const Key32& point);
 
 Hash32 hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg);
+// An HMAC-SHA256 key whose keyed state is worked out once, so that each MAC costs the message's
+// blocks and the outer one: for a thread that MACs under many keys in turn (the relay checking
+// its nodes' messages), where hmacSha256 would set the key again each time. Opening one
+// allocates; a MAC does not. Used by one thread at a time.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(HmacSha256Key&& other) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&&) = delete;
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  Hash32 mac(std::span<const uint8_t> msg);
+
+ private:
+  gcry_md_handle* h_ = nullptr;
+};
+
+// HKDF-SHA256 (RFC 5869): a pseudorandom key extracted from `ikm` with `salt`, expanded with
+// `info` into `out` (at most 255 × 32 bytes). Built on hmacSha256: libgcrypt 1.10 has no HKDF.
+void hkdfSha256(std::span<uint8_t> out, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                std::span<const uint8_t> info);
 
 // BLAKE2s (RFC 7693) with an output of out.size() bytes (16, 20, 28 or 32: the lengths libgcrypt
 // offers), optionally keyed (key of 0..32 bytes).

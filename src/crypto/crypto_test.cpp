@@ -345,6 +345,54 @@ TEST(Hmac, Sha256Published) {
   for (const auto& c : cases) EXPECT_EQ(toHex(hmacSha256(c.key, text(c.msg))), c.want) << c.msg;
 }
 
+// A thread keeps its last key: a key of the same length that differs in one byte, or one that is a
+// prefix of it, must never be served by the state kept for the other.
+TEST(Hmac, KeptKeyServesOnlyItself) {
+  const Bytes key(32, 0x42);
+  Bytes other = key;
+  other.back() ^= 1;
+  const Bytes prefix(key.begin(), key.begin() + 31);
+  const auto msg = text("relayed header");
+  auto fresh = [&](const Bytes& k) {  // a new thread starts with no key kept
+    Hash32 out;
+    std::thread([&] { out = hmacSha256(k, msg); }).join();
+    return out;
+  };
+  for (const Bytes* k : std::initializer_list<const Bytes*>{&key, &key, &other, &key, &prefix, &key})
+    EXPECT_EQ(hmacSha256(*k, msg), fresh(*k)) << k->size();
+}
+
+// A keyed state gives every MAC of its key, message after message.
+TEST(Hmac, KeyedStateGivesTheSameMacs) {
+  const Bytes key(131, 0xaa);  // longer than a block: hashed first, as hmacSha256 does
+  HmacSha256Key keyed(key);
+  for (std::string_view msg :
+       {"uno", "", "uno", "un mensaje más largo que un bloque de sesenta y cuatro bytes, sí"})
+    EXPECT_EQ(keyed.mac(text(msg)), hmacSha256(key, text(msg))) << msg;
+  HmacSha256Key moved(std::move(keyed));
+  EXPECT_EQ(moved.mac(text("uno")), hmacSha256(key, text("uno")));
+}
+
+// RFC 5869, test cases 1 and 3 (SHA-256).
+TEST(Hkdf, Sha256Published) {
+  Bytes salt(13);
+  for (size_t i = 0; i < salt.size(); i++) salt[i] = uint8_t(i);
+  Bytes info(10);
+  for (size_t i = 0; i < info.size(); i++) info[i] = uint8_t(0xf0 + i);
+  struct Case {
+    Bytes salt, info;
+    const char* want;
+  } cases[] = {
+      {salt, info, "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {{}, {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    Bytes okm(42);
+    hkdfSha256(okm, Bytes(22, 0x0b), c.salt, c.info);
+    EXPECT_EQ(toHex(okm), c.want) << c.salt.size();
+  }
+}
+
 // Values from an independent HMAC over BLAKE2s-256; the long key is hashed first.
 TEST(Hmac, Blake2s) {
   const std::string fox = "The quick brown fox jumps over the lazy dog";

@@ -75,9 +75,36 @@ void AeadHandle::forgetKey() {
   keyed_ = false;
 }
 
+HmacHandle::HmacHandle() = default;
+
+HmacHandle::~HmacHandle() {
+  wipe(key_);
+}
+
+gcry_md_hd_t HmacHandle::start(std::span<const uint8_t> key) {
+  // A reset HMAC handle is back at its keyed state, so the same key needs nothing more. The
+  // comparison is over public lengths and takes the same time for any bytes.
+  if (keyed_ && key.size() == keySize_ && constantTimeEqual(key, std::span(key_).first(keySize_)))
+    return md_.get();
+  // An empty key is legal for HMAC; libgcrypt wants a non-null pointer for it.
+  static const uint8_t kNoKey = 0;
+  must(gcry_md_setkey(md_.get(), key.empty() ? &kNoKey : key.data(), key.size()), "hmac setkey");
+  keyed_ = key.size() <= kMaxKept;
+  if (keyed_) {
+    std::memcpy(key_.data(), key.data(), key.size());
+    keySize_ = key.size();
+  }
+  return md_.get();
+}
+
+void HmacHandle::forgetKey() {
+  wipe(key_);
+  keySize_ = 0;
+  keyed_ = false;
+}
+
 ThreadHandles::ThreadHandles()
-    : hmacSha256(GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC),
-      blake2s{MdHandle(GCRY_MD_BLAKE2S_128, 0), MdHandle(GCRY_MD_BLAKE2S_160, 0),
+    : blake2s{MdHandle(GCRY_MD_BLAKE2S_128, 0), MdHandle(GCRY_MD_BLAKE2S_160, 0),
               MdHandle(GCRY_MD_BLAKE2S_224, 0), MdHandle(GCRY_MD_BLAKE2S_256, 0)} {}
 
 namespace {
@@ -103,6 +130,7 @@ class Registry {
     auto it = inUse_.find(std::this_thread::get_id());
     if (it == inUse_.end()) return;
     it->second->aead.forgetKey();
+    it->second->hmacSha256.forgetKey();
     spare_.push_back(std::move(it->second));
     inUse_.erase(it);
   }

@@ -55,10 +55,33 @@ class AeadHandle {
   bool keyed_ = false;
 };
 
+// An HMAC-SHA256 handle that keeps its last key (up to one block): a thread that MACs many
+// messages under one key (a node signing its relayed datagrams, the relay checking one node's
+// batch) pays for the message and the outer block alone, about 40 % of setting the key each time.
+class HmacHandle {
+ public:
+  static constexpr size_t kMaxKept = 64;  // longer keys are set every time
+
+  HmacHandle();
+  ~HmacHandle();
+  HmacHandle(const HmacHandle&) = delete;
+  HmacHandle& operator=(const HmacHandle&) = delete;
+
+  // Readies the handle for one message under `key`.
+  gcry_md_hd_t start(std::span<const uint8_t> key);
+  void forgetKey();
+
+ private:
+  MdHandle md_{GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC};
+  std::array<uint8_t, kMaxKept> key_{};
+  size_t keySize_ = 0;
+  bool keyed_ = false;
+};
+
 struct ThreadHandles {
   ThreadHandles();
   AeadHandle aead;
-  MdHandle hmacSha256;
+  HmacHandle hmacSha256;
   // BLAKE2s with 16, 20, 28 and 32 bytes of output: libgcrypt's only lengths, each its own
   // parameter set rather than a truncation.
   std::array<MdHandle, 4> blake2s;

@@ -98,6 +98,10 @@ struct NetMap {
   std::string Prefix;    // "10.77.0.0/16"
   std::string DiscoKey;  // the network's probe key, standard Base64
   int UDPPort = 0;
+  // Not 0 when the server takes the authenticated relay messages (proto/relay_auth.h): this node's
+  // relay session, which salts the relay key. A node asks for a new one when it connects
+  // (kRelaySessionHeader), so that its counters may start again from 0.
+  uint32_t RelayAuth = 0;
   Peer Self;
   std::vector<Peer> Peers;
 
@@ -107,11 +111,16 @@ struct NetMap {
     f("prefix", Prefix);
     f("disco_key", DiscoKey);
     f("udp_port", UDPPort);
+    f("relay_auth", RelayAuth, json::omitEmpty);
     f("self", Self);
     f("peers", Peers);
   }
   bool operator==(const NetMap&) const = default;
 };
+
+// Sent with a request for the map, "new" asks the server for a new relay session (NetMap::RelayAuth).
+// Servers that do not know it ignore it, as any header.
+inline constexpr const char* kRelaySessionHeader = "X-Kavo-Relay-Session";
 
 struct EndpointsRequest {
   std::vector<std::string> LocalEndpoints;

@@ -44,7 +44,8 @@ RELAY_AFTER_A_CUT = 16 + NEXT_PASS
 
 class Site:
     """A home router: WAN 203.0.113.1<n> on the internet switch, LAN 192.168.<n>.0/24 behind NAT.
-    It counts the relay forward messages (199 'F') its LAN sends to the server."""
+    It counts the relay forward messages (199 'F', or 'T' in the authenticated form) its LAN sends
+    to the server."""
 
     def __init__(self, lab: Lab, internet: Namespace, switch: str, n: int):
         self.lab = lab
@@ -58,7 +59,7 @@ class Site:
   counter relayed {{ }}
   chain forward {{
     type filter hook forward priority 0;
-    ip daddr {SERVER_IP} udp dport {UDP_PORT} @th,64,16 0xc746 counter name "relayed"
+    ip daddr {SERVER_IP} udp dport {UDP_PORT} @th,64,16 {{ 0xc746, 0xc754 }} counter name "relayed"
   }}
   chain input {{
     type filter hook input priority 0;

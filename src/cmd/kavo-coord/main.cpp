@@ -2,7 +2,7 @@
 //
 //   kavo-coord -http HOST:PORT -udp HOST:PORT [-tls-cert FILE -tls-key FILE] [-state FILE]
 //              [-networks-per-hour N] [-expire-hours N] [-refuse-relay STATUS:BODY] [-admin]
-//              [-max-conns N]
+//              [-max-conns N] [-relay-auth-only] [-no-relay-auth]
 //   kavo-coord -version
 //
 // Runs until SIGINT or SIGTERM.
@@ -49,7 +49,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet flags("kavo-coord");
   std::string httpAddr, udpAddr, certFile, keyFile, statePath, refuseRelay;
-  bool admin = false, version = false;
+  bool admin = false, version = false, relayAuthOnly = false, noRelayAuth = false;
   uint64_t networksPerHour = 10, expireHours = 0, maxConns = 0;
   flags.stringVar(httpAddr, "http", "127.0.0.1:8080", "dirección HTTP(S) de la API");
   flags.stringVar(udpAddr, "udp", "127.0.0.1:8081", "dirección UDP de registro y reenvío");
@@ -63,17 +63,27 @@ int run(int argc, char** argv) {
   flags.boolVar(admin, "admin", false, "activar POST /admin/revoke desde 127.0.0.1 (pruebas)");
   flags.uintVar(maxConns, "max-conns", coord::kDefaultMaxConnections,
                 "conexiones HTTP(S) abiertas a la vez como máximo (dentro del límite de ficheros abiertos)");
+  flags.boolVar(relayAuthOnly, "relay-auth-only", false,
+                "rechazar los registros y reenvíos que llevan el token (nodos de versiones anteriores)");
+  flags.boolVar(noRelayAuth, "no-relay-auth", false,
+                "no ofrecer el relay autenticado, como un servidor anterior (pruebas)");
   flags.boolVar(version, "version", false, "mostrar la versión y salir");
   if (auto r = flags.parseOrExit(args); !r) return requestedExit(r.error()).value_or(2);
   if (version) {
     std::cout << KAVO_PRODUCT << " " << KAVO_VERSION << "\n";
     return 0;
   }
+  if (relayAuthOnly && noRelayAuth) {
+    std::cerr << "kavo-coord: -relay-auth-only y -no-relay-auth se excluyen\n";
+    return 2;
+  }
 
   coord::CoordOptions options{.httpAddr = httpAddr, .udpAddr = udpAddr, .statePath = statePath};
   options.api.admin = admin;
   options.networksPerHour = networksPerHour;
   options.expireAfter = std::chrono::hours(expireHours);
+  options.relayAuth = !noRelayAuth;
+  options.relayAuthOnly = relayAuthOnly;
   if (maxConns == 0) {
     std::cerr << "kavo-coord: -max-conns debe ser mayor que 0\n";
     return 2;

@@ -18,6 +18,7 @@
 #include "net/udp.h"
 #include "proto/control.h"
 #include "proto/records.h"
+#include "proto/relay_auth.h"
 
 namespace kavo::coord::testing {
 
@@ -80,6 +81,8 @@ class CoordTest : public ::testing::Test {
     o.api = std::move(api);
     o.bcryptCost = bcryptCost;
     o.expireAfter = expireAfter;
+    o.relayAuth = relayAuth;
+    o.relayAuthOnly = relayAuthOnly;
     o.clock = &clock;
     auto s = CoordServer::Start(o);
     ASSERT_TRUE(s) << s.error().message();
@@ -120,6 +123,7 @@ class CoordTest : public ::testing::Test {
   kavo::testing::FakeClock clock;
   std::chrono::seconds expireAfter{0};  // for the next start()
   int bcryptCost = 4;                   // for the next start(): cheap, unless a test needs checks to overlap
+  bool relayAuth = true, relayAuthOnly = false;  // for the next start()
   std::unique_ptr<CoordServer> server;
 };
 
@@ -153,6 +157,24 @@ inline Bytes forwardMsg(const std::string& token, uint32_t dst, std::string_view
   EXPECT_TRUE(msg);
   return Bytes(msg->begin(), msg->end());
 }
+
+// The authenticated forms of a node that fetched its map (which teaches the server its key).
+struct AuthSender {
+  uint32_t node;
+  proto::RelayKey key;
+  uint64_t counter = 1000;
+
+  Bytes registration() {
+    auto msg = proto::BuildAuthRegistration(key, node, counter++);
+    return Bytes(msg.begin(), msg.end());
+  }
+  Bytes forward(uint32_t dst, std::string_view payload) {
+    Bytes buf(proto::kAuthForwardHeaderSize + payload.size());
+    auto msg = proto::BuildAuthForward(key, node, counter++, dst, asBytes(payload), buf);
+    EXPECT_TRUE(msg);
+    return Bytes(msg->begin(), msg->end());
+  }
+};
 
 inline Bytes deliveryMsg(uint32_t src, std::string_view payload) {
   Bytes buf(proto::kDeliveryHeaderSize + payload.size());

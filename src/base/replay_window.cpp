@@ -1,13 +1,11 @@
-#include "wg/replay.h"
+#include "base/replay_window.h"
 
 #include <algorithm>
 
-#include "wg/messages.h"
-
-namespace kavo::wg {
+namespace kavo {
 
 bool ReplayWindow::accept(uint64_t counter) {
-  if (counter >= kRejectAfterMessages) return false;
+  if (counter >= limit_) return false;
   const uint64_t block = counter / kBlockBits;
   if (counter > last_) {
     // Moving forward: clear the blocks the window slides over (at most all of them).
@@ -30,4 +28,4 @@ void ReplayWindow::reset() {
   blocks_.fill(0);
 }
 
-}  // namespace kavo::wg
+}  // namespace kavo
