@@ -191,7 +191,14 @@ TEST_F(NetmapAnswerTest, NotModifiedAndGzipOnlyWhenAsked) {
     EXPECT_EQ(header(got, "Content-Encoding"), c.gzip ? "gzip" : "") << c.name;
     const std::string body = c.gzip ? net::gunzip(got.body, 8 << 20).value_or("?") : got.body;
     EXPECT_EQ(body, plain.body) << c.name;
-    if (c.gzip) EXPECT_LT(got.body.size(), plain.body.size() / 3) << c.name;
+    if (!c.gzip) continue;
+    // Spliced from pieces compressed apart, it is about as small as the whole text compressed at
+    // once (its random keys keep either from much less than a third of the text).
+    const net::GzipPiece whole = net::gzipPiece(plain.body);
+    const net::GzipPiece* parts[] = {&whole};
+    const size_t atOnce = net::gzipJoin(parts).size();
+    EXPECT_LT(got.body.size(), plain.body.size() / 2) << c.name;
+    EXPECT_LT(got.body.size(), atOnce + atOnce / 10) << c.name << ": compressing whole gives " << atOnce;
   }
   EXPECT_EQ(poll("00112233445566778899aabbccddeeff", etag).status, 401) << "a stranger learns nothing";
 }
