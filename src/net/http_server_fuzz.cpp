@@ -109,7 +109,7 @@ HttpServer& server() {
 }
 
 // A request of the input as the server's parser reads it: its method and target, and where it
-// ends in the input.
+// ends in the input. The last one may have its head only: a refusal answers it before its body.
 struct Sent {
   bool head = false;
   std::string target;
@@ -127,8 +127,8 @@ std::vector<Sent> requestsIn(std::string_view in) {
     size_t used = 0;
     while (!ec && !parser.is_done() && at + used < in.size())
       used += parser.put(boost::asio::buffer(in.data() + at + used, in.size() - at - used), ec);
-    if (!parser.is_done()) break;
-    at += used;
+    if (!parser.is_header_done()) break;
+    at = parser.is_done() ? at + used : in.size();
     out.push_back({parser.get().method() == http::verb::head, std::string(parser.get().target()), at});
   }
   return out;
