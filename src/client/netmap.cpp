@@ -16,12 +16,21 @@ std::string relayEndpoint(uint32_t id) {
   return fmt::format("relay:{}", id);
 }
 
+// This node's public key as the device writes keys, or "" without a usable private key.
+std::string ownDeviceKey(const Config& self) {
+  auto pub = pubFromPriv(self.PrivateKey);
+  if (!pub) return {};
+  auto hexKey = b64ToHex(*pub);
+  return hexKey ? std::move(*hexKey) : std::string();
+}
+
 // The key of an entry as the device knows it, or none when the device could not take the entry:
-// a key that does not decode, or an address that is not one IPv4 address.
-std::optional<std::string> deviceKey(const proto::Peer& entry) {
+// a key that does not decode, an address that is not one IPv4 address, or this node's own key
+// (`ownKey`), which names no peer in the device.
+std::optional<std::string> deviceKey(const proto::Peer& entry, std::string_view ownKey) {
   auto hexKey = b64ToHex(entry.PubKey);
   auto addr = net::Addr::parse(entry.IP);
-  if (!hexKey || !addr || !addr->is4()) return std::nullopt;
+  if (!hexKey || !addr || !addr->is4() || *hexKey == ownKey) return std::nullopt;
   return std::move(*hexKey);
 }
 
@@ -54,13 +63,14 @@ void syncSelf(const proto::NetMap& map, Config& self, NetMapChanges& out) {
 }
 
 // Brings the table in line with the map's peers; returns the device configuration for it.
-std::string syncPeers(const proto::NetMap& map, std::map<uint32_t, peerState>& peers, Clock::TimePoint now) {
+std::string syncPeers(const proto::NetMap& map, std::string_view ownKey, std::map<uint32_t, peerState>& peers,
+                      Clock::TimePoint now) {
   // The device knows peers by key, the table by node id. A key that the table holds after this map
   // (a node that joined again under a new id keeps its key) is never removed, even when the id it
   // had goes. Of two entries with one id, the last one counts, as in the table.
   std::map<uint32_t, std::string> finalKeys;
   for (const auto& entry : map.Peers)
-    if (auto key = deviceKey(entry)) finalKeys[entry.ID] = std::move(*key);
+    if (auto key = deviceKey(entry, ownKey)) finalKeys[entry.ID] = std::move(*key);
   std::set<std::string> kept;
   for (const auto& [id, key] : finalKeys) kept.insert(key);
   std::string text;
@@ -72,7 +82,7 @@ std::string syncPeers(const proto::NetMap& map, std::map<uint32_t, peerState>& p
   for (const auto& entry : map.Peers) {
     // An entry the device cannot take is left out of it, and removed below if it was there; one
     // bad entry must not fail the batch and with it every peer after it.
-    auto hexKey = deviceKey(entry);
+    auto hexKey = deviceKey(entry, ownKey);
     if (!hexKey) continue;
     seen.insert(entry.ID);
 
@@ -164,7 +174,7 @@ NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<u
                               Clock::TimePoint now) {
   NetMapChanges out;
   syncSelf(map, self, out);
-  out.deviceConfig = syncPeers(map, peers, now);
+  out.deviceConfig = syncPeers(map, ownDeviceKey(self), peers, now);
   return out;
 }
 

@@ -29,7 +29,8 @@ struct NetMapChanges {
 };
 
 // Applies `map` at `now` to this node's identity in `self` and to the peer table `peers` (by
-// node id), and returns what the device, the log and the connection need because of it.
+// node id), and returns what the device, the log and the connection need because of it. Entries
+// the device could not take (a bad key or address, this node's own key) stay out of the table.
 NetMapChanges reconcileNetMap(const proto::NetMap& map, Config& self, std::map<uint32_t, peerState>& peers,
                               Clock::TimePoint now);
 

@@ -1,7 +1,9 @@
 // Fuzzes the application of network maps: a few maps in a row (JSON texts separated by NUL bytes)
 // are reconciled with a peer table, and each batch is written to a real WireGuard device over a
 // TUN device and a transport that go nowhere, as the engine writes it. After each map the device
-// must hold exactly the peers of the table, each with the key the table records.
+// must hold exactly the peers of the table, each with the key the table records. The node has an
+// identity of its own (id, name, network, address and the device's private key), as a joined node
+// has, so that maps which rename it, move it or list it among its own peers are reached.
 
 #include <cstdlib>
 #include <set>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "client/config.h"
 #include "client/engine.h"
 #include "client/netmap.h"
 #include "proto/records.h"
@@ -51,10 +54,26 @@ class NullBind final : public wg::Bind {
   size_t BatchSize() const override { return 1; }
 };
 
-std::shared_ptr<wgDevice> newDevice() {
-  return newWgDevice(
+// This node as it stands before the first map: node 1, "portatil" in "oficina" at 10.77.0.1; the
+// public half of its key is pOCSkrZRwni5dyxWn1+puxPZBrRqtoyd+dwrRAn4ogk=.
+Config ownIdentity() {
+  Config self;
+  self.PrivateKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  self.Name = "portatil";
+  self.Network = "oficina";
+  self.NodeID = 1;
+  self.IP = "10.77.0.1";
+  self.Token = std::string(32, 'a');
+  return self;
+}
+
+std::shared_ptr<wgDevice> newDevice(const Config& self) {
+  auto dev = newWgDevice(
       std::make_unique<wg::testing::ChannelTun>(std::make_shared<wg::testing::TunChannel>(), 1420, "fuzz0"),
       std::make_unique<NullBind>(), wg::DeviceOptions{.workers = 1});
+  auto key = b64ToHex(self.PrivateKey);
+  check(key && dev->IpcSet("private_key=" + *key + "\n").has_value());
+  return dev;
 }
 
 // The public keys in a device dump.
@@ -74,11 +93,12 @@ std::set<std::string> deviceKeys(wgDevice& dev) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<wgDevice> device = newDevice();
-  // Every input starts from an empty table and a device without peers.
+  static const Config identity = ownIdentity();
+  static std::shared_ptr<wgDevice> device = newDevice(identity);
+  // Every input starts from an empty table, a device without peers and the node as it joined.
   check(device->IpcSet("replace_peers=true\n").has_value());
   std::map<uint32_t, peerState> peers;
-  Config self;
+  Config self = identity;
   Clock::TimePoint now{};
 
   std::string_view in(reinterpret_cast<const char*>(data), size);

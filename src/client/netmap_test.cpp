@@ -175,6 +175,19 @@ TEST_F(ReconcileTest, AnAddressTheDeviceCannotTakeLeavesOnlyThatPeerOut) {
   }
 }
 
+// The device takes no peer under its own key: an entry with this node's key stays out of the
+// table too, under any id, so that the table holds exactly the device's peers.
+TEST_F(ReconcileTest, AnEntryWithTheNodesOwnKeyStaysOutOfTheTable) {
+  self.PrivateKey = randomKey();
+  const std::string own = *pubFromPriv(self.PrivateKey), b = randomKey();
+  EXPECT_EQ(apply(map({peer(2, own, "10.77.0.2"), peer(3, b, "10.77.0.3")})).deviceConfig,
+            add(b, "10.77.0.3", 3));
+  EXPECT_EQ(ids(), std::vector<uint32_t>{3});
+  // A peer whose key becomes this node's leaves the device.
+  EXPECT_EQ(apply(map({peer(3, own, "10.77.0.3")})).deviceConfig, remove(b));
+  EXPECT_TRUE(peers.empty());
+}
+
 // The device knows peers by key, the table by node id: a key that moves to another id must stay
 // in the device, whatever the order of the entries.
 TEST_F(ReconcileTest, AKeyThatMovesToAnotherIdStaysInTheDevice) {

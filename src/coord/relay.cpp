@@ -196,6 +196,20 @@ void Relay::handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPor
   }
 }
 
+Relay::datagramProbe::datagramProbe(Relay& relay)
+    : relay_(relay), w_(std::make_unique<worker>(relay.registry_, net::UdpSocket())) {}
+
+Relay::datagramProbe::~datagramProbe() = default;
+
+std::vector<Relay::datagramProbe::sent> Relay::datagramProbe::handle(std::span<uint8_t> msg,
+                                                                     const net::AddrPort& from) {
+  w_->queued.clear();
+  relay_.handleDatagram(*w_, msg, from);
+  std::vector<sent> out;
+  for (const auto& q : w_->queued) out.push_back({q.msg, q.to});
+  return out;
+}
+
 // Sends what the batch produced, in order; datagrams that follow each other to one address go
 // out in one system call.
 void Relay::sendQueued(const net::UdpSocket& socket, worker& w) {

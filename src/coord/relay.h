@@ -75,6 +75,11 @@ class Relay {
                    tunnelState& state);
   Registry& registry() { return registry_; }
 
+  // A receive thread's handling of datagrams without its socket (for fuzzing): `handle` takes one
+  // datagram as if it came from `from`, through the thread's token cache and the registry, and
+  // returns what the thread would send by UDP. Deliveries through tunnels go to the tunnels.
+  class datagramProbe;
+
  private:
   struct worker;
   // A registration or forward message whose credential checked.
@@ -99,6 +104,21 @@ class Relay {
   std::unordered_set<std::shared_ptr<FrameSink>> tunnels_;
   size_t tickets_ = 0;  // admitted tunnels whose thread has not yet let the relay go
   bool stopping_ = false;
+};
+
+class Relay::datagramProbe {
+ public:
+  struct sent {
+    ByteView msg;  // valid until the next call
+    net::AddrPort to;
+  };
+  explicit datagramProbe(Relay& relay);
+  ~datagramProbe();
+  std::vector<sent> handle(std::span<uint8_t> msg, const net::AddrPort& from);
+
+ private:
+  Relay& relay_;
+  std::unique_ptr<worker> w_;
 };
 
 }  // namespace kavo::coord

@@ -467,7 +467,8 @@ class Conn final : public Session {
     if (isMalformed(ec)) return answerAndClose(400, "petición no válida");
     if (ec) return closeNow();
     // Two Host lines name two hosts, and a filter that checks one could be serving the other.
-    if (parser_->get().count(http::field::host) > 1) return answerAndClose(400, "petición no válida");
+    if (parser_->get().count(http::field::host) > 1)
+      return answerAndClose(400, "petición no válida", parser_->get().method() == http::verb::head);
     request_ = requestHead(parser_->get(), remote_);
     decision_ = st_.router.decide(request_);
     overLimit_ = false;
@@ -552,12 +553,17 @@ class Conn final : public Session {
     }
   }
 
-  void answerAndClose(int status, std::string_view text) {
+  // `head`: the refused request is a HEAD, answered as the router answers one: its head only (a
+  // request unread as far as its method counts as no HEAD).
+  void answerAndClose(int status, std::string_view text, bool head = false) {
     st_.setPhase(*this, Phase::busy);
-    head_ = false;
+    ServerRequest refused;
+    if (head) refused.method = "HEAD";
+    head_ = head;
     version_ = 11;
     drainAfter_ = false;
-    writeResponse(ServerResponse::plainError(status, text), false);
+    writeResponse(st_.router.run({nullptr, ServerResponse::plainError(status, text), {}}, std::move(refused)),
+                  false);
   }
 
   void writeResponse(ServerResponse response, bool keepAlive) {

@@ -411,16 +411,18 @@ TEST(HttpServer, RefusesMalformedAndOversizeHeaders) {
     const char* name;
     std::string request;
     int status;
+    bool head = false;  // answered without a body: nothing follows the head but the close
   } cases[] = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"two Host lines on a HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400, true},
       {"headers too large", get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
   };
   for (const auto& tc : cases) {
     Client c(server->address().port());
-    auto r = c.roundTrip(tc.request);
+    auto r = c.roundTrip(tc.request, tc.head);
     EXPECT_EQ(r.status, tc.status) << tc.name;
     EXPECT_TRUE(c.closedByServer()) << tc.name;
   }
