@@ -289,7 +289,7 @@ void fuzzTransport(Input& in, uint8_t flags, const Edits& edits) {
   std::vector<uint8_t> plain(padded);
   accepted = accepted && got < kRejectAfterMessages &&
              crypto::chachaPolyOpen(session->ours.receive, got, body, {}, plain);
-  ReplayWindow window;
+  wg::ReplayWindow window;
   accepted = accepted && window.accept(got);
   if (accepted) {
     check(!window.accept(got));  // never twice
@@ -332,7 +332,7 @@ void fuzzRaw(std::span<const uint8_t> d) {
       break;
     }
     case kTypeTransport: {
-      ReplayWindow window;
+      wg::ReplayWindow window;
       (void)window.accept(loadLE64(d.data() + kTransportCounterOff));
       break;
     }

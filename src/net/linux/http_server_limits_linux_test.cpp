@@ -37,12 +37,16 @@ void vptrCheck(const char* name, void* data, void* pointer, void* hash) {
 }
 }  // namespace
 
+// Only GCC's runtime is a shared library whose handlers a program may replace; clang links its
+// runtime in statically, with these handlers defined there.
+#if !defined(__clang__)
 extern "C" void __ubsan_handle_dynamic_type_cache_miss(void* data, void* pointer, void* hash) {
   vptrCheck("__ubsan_handle_dynamic_type_cache_miss", data, pointer, hash);
 }
 extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, void* pointer, void* hash) {
   vptrCheck("__ubsan_handle_dynamic_type_cache_miss_abort", data, pointer, hash);
 }
+#endif
 
 namespace kavo::net {
 namespace {
