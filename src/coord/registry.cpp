@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/join_rules.h"
-#include "coord/state_db.h"
+#include "coord/state_store.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
 
@@ -124,10 +124,10 @@ int64_t Registry::wallNow() const {
 }
 
 Result<void> Registry::load() {
-  auto db = StateDb::open(options_.statePath);
+  auto db = openStateStore(options_.statePath);
   if (!db) return db.error();
   auto state = (*db)->load();
-  if (!state) return errorf("estado {}: {}", options_.statePath, state.error());
+  if (!state) return errorf("estado {}: {}", (*db)->where(), state.error());
 
   std::lock_guard write(writeMu_);
   std::lock_guard lock(mu_);
@@ -140,7 +140,7 @@ Result<void> Registry::load() {
   for (auto& n : state->nodes) {
     auto net = networks_.find(n.network);
     if (n.id == 0 || n.host == 0 || n.host > kLastHost || net == networks_.end())
-      return errorf("estado {} no válido: nodo {}", options_.statePath, n.id);
+      return errorf("estado {} no válido: nodo {}", db_->where(), n.id);
     Node node;
     node.id = n.id;
     node.network = n.network;

@@ -7,7 +7,7 @@
 // so neither is ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
 //
 // The whole state lives in memory, where every lookup is answered; each change is first written
-// to the database (state_db.h) and applied in memory only once it is durable. Joins are bounded
+// to the state store (state_store.h) and applied in memory only once it is durable. Joins are bounded
 // (join_rules.h) and throttled: failed password checks per source address and per network, and
 // networks created per source address.
 //
@@ -66,13 +66,13 @@ struct Route {
 struct RegistryOptions {
   uint16_t udpPort = 0;  // announced to the nodes
   int bcryptCost = 10;
-  std::string statePath;                // the database; empty: memory only
+  std::string statePath;                // an SQLite file or a PostgreSQL URI; empty: memory only
   size_t failedJoinsPerMinute = 10;     // per source address and per network
   size_t networksPerHour = 10;          // networks created per source address
   std::chrono::seconds expireAfter{0};  // nodes not seen for this long are removed; 0: never
 };
 
-class StateDb;
+class StateStore;
 struct StoredNetwork;
 struct JoinPlan;
 
@@ -173,8 +173,8 @@ class Registry {
   const int64_t startedWall_;                                           // Unix time at started_
   SlidingWindow failuresByAddr_, failuresByNetwork_, creationsByAddr_;  // keep their own locks
 
-  std::mutex writeMu_;           // serialises changes to the durable state; taken before mu_
-  std::unique_ptr<StateDb> db_;  // guarded by writeMu_
+  std::mutex writeMu_;              // serialises changes to the durable state; taken before mu_
+  std::unique_ptr<StateStore> db_;  // guarded by writeMu_
 
   std::mutex mu_;                                 // guards everything below
   std::map<std::string, Network> networks_;       // by key: the folded name (see keyOf)
