@@ -35,6 +35,12 @@ Error statementError(PGconn* conn, const PGresult* result) {
 
 void dropNotice(void*, const char*) {}
 
+// Limits that keep a server that stopped answering from holding every change up for good: the
+// connection's set-up, and data sent but not acknowledged. The URI's own settings come after
+// these, and win.
+constexpr const char* kDefaultKeys[] = {"connect_timeout", "tcp_user_timeout", "dbname", nullptr};
+constexpr const char* kDefaultValues[] = {"10", "10000"};
+
 }  // namespace
 
 std::string Rows::text(int row, int column) const {
@@ -50,7 +56,8 @@ int64_t Rows::integer(int row, int column) const {
 }
 
 Result<Conn> Conn::connect(const std::string& uri) {
-  Conn c(PQconnectdb(uri.c_str()));
+  const char* values[] = {kDefaultValues[0], kDefaultValues[1], uri.c_str(), nullptr};
+  Conn c(PQconnectdbParams(kDefaultKeys, values, /*expand_dbname=*/1));
   if (!c.conn_) return Error("PostgreSQL: sin memoria para la conexión");
   if (PQstatus(c.conn_.get()) != CONNECTION_OK) return connectionError(c.conn_.get());
   PQsetNoticeProcessor(c.conn_.get(), dropNotice, nullptr);
