@@ -55,6 +55,13 @@ int64_t Rows::integer(int row, int column) const {
   return n;
 }
 
+int64_t Rows::affected() const {
+  const std::string_view text = PQcmdTuples(result_.get());
+  int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
 Result<Conn> Conn::connect(const std::string& uri) {
   const char* values[] = {kDefaultValues[0], kDefaultValues[1], uri.c_str(), nullptr};
   Conn c(PQconnectdbParams(kDefaultKeys, values, /*expand_dbname=*/1));

@@ -38,6 +38,7 @@ class Rows {
   std::string text(int row, int column) const;
   int64_t integer(int row, int column) const;  // 0 for what is not a number
   std::string_view command() const { return PQcmdStatus(result_.get()); }
+  int64_t affected() const;  // rows that an INSERT, UPDATE or DELETE changed
 
  private:
   friend class Conn;
@@ -56,6 +57,10 @@ class Conn {
   // The first column of the one row that the statement gives.
   Result<int64_t> queryInt(std::string_view sql, std::initializer_list<Param> params = {});
 
+  PGconn* handle() const { return conn_.get(); }
+  // Opens the connection again when it is broken; an error when that fails too.
+  Result<void> reconnectIfBroken();
+
   // Runs `change` between `begin` and COMMIT; rolls back when it fails. A `begin` that meets a
   // broken connection is tried once more on a new one: nothing of the transaction ran yet.
   template <class F>
@@ -72,7 +77,6 @@ class Conn {
   explicit Conn(PGconn* conn) : conn_(conn, PQfinish) {}
   Result<void> start(std::string_view begin);
   Result<void> commit();
-  Result<void> reconnectIfBroken();
 
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
 };

@@ -11,6 +11,10 @@
 // (join_rules.h) and throttled: failed password checks per source address and per network, and
 // networks created per source address.
 //
+// A store that other servers share (PostgreSQL) tells of their changes as they commit: the registry
+// then reads the store again and brings its memory to it (refresh), keeping what only it knows
+// (registrations, tunnels, last-seen times).
+//
 // Locks: writeMu_ serialises the changes (planning, the database write and applying) and is taken
 // before mu_; mu_ guards the maps and is held only briefly: no network I/O, no disk write and no
 // password hashing happen under it, so the relay's lookups never wait for the disk.
@@ -73,7 +77,9 @@ struct RegistryOptions {
 };
 
 class StateStore;
+class StoreWatch;
 struct StoredNetwork;
+struct StoredState;
 struct JoinPlan;
 
 class Registry {
@@ -158,6 +164,13 @@ class Registry {
   Result<JoinPlan> planJoin(const proto::JoinRequest& request, const std::string& key,
                             const StoredNetwork* created, std::optional<uint32_t> self);
   void applyJoin(const JoinPlan& plan, const StoredNetwork* created);
+  // Brings memory to what the store holds: what is new there is added, what is gone from it is
+  // removed, members that joined again take their new token. With writeMu_ and mu_ held.
+  Result<void> apply(StoredState& state);
+  // Reads the store again and applies it, for the changes of other servers: refresh takes writeMu_,
+  // reload runs with it held.
+  void refresh();
+  void reload();
   // Removes nodes from the database, then from memory; with writeMu_ held.
   Result<void> dropNodes(const std::vector<uint32_t>& ids);
   void removeNode(uint32_t id);  // with mu_ held
@@ -183,6 +196,8 @@ class Registry {
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id
   std::atomic<uint64_t> tokenGen_{0};                  // bumped (under mu_) whenever byToken_ changes
   uint32_t nextId_ = 1;
+
+  std::unique_ptr<StoreWatch> watch_;  // last, so that its calls (refresh) end before the rest goes
 };
 
 // The digest under which a token is kept.

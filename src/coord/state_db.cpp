@@ -214,7 +214,7 @@ Result<StoredState> StateDb::load() {
   return state;
 }
 
-Result<void> StateDb::saveJoin(const StoredNetwork* created, const StoredNode& node, uint32_t nextId) {
+Result<void> StateDb::saveJoin(const StoredNetwork* created, StoredNode& node, uint32_t& nextId) {
   return db_.transaction([&]() -> Result<void> {
     if (created) {
       auto net = db_.prepare("INSERT INTO networks VALUES (?, ?, ?, ?)");

@@ -23,7 +23,7 @@ class StateDb final : public StateStore {
 
   const std::string& where() const override { return path_; }
   Result<StoredState> load() override;
-  Result<void> saveJoin(const StoredNetwork* created, const StoredNode& node, uint32_t nextId) override;
+  Result<void> saveJoin(const StoredNetwork* created, StoredNode& node, uint32_t& nextId) override;
   Result<void> removeNodes(std::span<const uint32_t> ids) override;
   Result<void> setLocalEps(uint32_t id, const std::vector<std::string>& eps) override;
   Result<void> setLastSeen(std::span<const std::pair<uint32_t, int64_t>> seen) override;

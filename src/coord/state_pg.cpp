@@ -1,5 +1,10 @@
 #include "coord/state_pg.h"
 
+#include "base/encoding.h"
+#include "coord/join_rules.h"
+#include "coord/postgres_listen.h"
+#include "crypto/crypto.h"
+
 namespace kavo::coord {
 namespace {
 
@@ -35,6 +40,7 @@ constexpr const char* kSchemaV1[] = {
 
 constexpr const char* kInsertNetwork =
     "INSERT INTO networks (key, name, password_hash, disco_key) VALUES ($1, $2, $3, $4)";
+constexpr const char* kChannel = "kavo_state";
 constexpr const char* kSetNextId = "UPDATE counters SET value = $1 WHERE name = 'next_id'";
 
 // A list of ids or times as one parameter: PostgreSQL's text form of an array, "{1,2,3}".
@@ -56,7 +62,9 @@ Result<std::unique_ptr<PgStateStore>> PgStateStore::open(const std::string& uri)
   if (!where) return errorf("estado: {}", where.error());
   auto db = pg::Conn::connect(uri);
   if (!db) return errorf("estado {}: {}", *where, db.error());
-  std::unique_ptr<PgStateStore> s(new PgStateStore(std::move(*db), *where));
+  uint8_t self[8];
+  if (auto r = crypto::randomBytes(self); !r) return r.error();
+  std::unique_ptr<PgStateStore> s(new PgStateStore(std::move(*db), uri, *where, hexEncode(self)));
   if (auto r = s->migrate(); !r) return errorf("estado {}: {}", *where, r.error());
   return s;
 }
@@ -124,33 +132,62 @@ Result<StoredState> PgStateStore::load() {
   return state;
 }
 
-Result<void> PgStateStore::saveJoin(const StoredNetwork* created, const StoredNode& node, uint32_t nextId) {
+template <class F>
+Result<void> PgStateStore::change(F&& body) {
   return db_.transaction([&]() -> Result<void> {
+    if (auto r = body(); !r) return r;
+    return db_.exec("SELECT pg_notify($1, $2)", {kChannel, self_});
+  });
+}
+
+Result<void> PgStateStore::saveJoin(const StoredNetwork* created, StoredNode& node, uint32_t& nextId) {
+  return change([&]() -> Result<void> {
     if (created) {
       if (auto r = insertNetwork(db_, *created); !r) return r;
     }
-    auto put = db_.exec(
-        "INSERT INTO nodes VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (id) DO UPDATE SET "
-        "name = excluded.name, os = excluded.os, token_digest = excluded.token_digest, "
-        "joined_at = excluded.joined_at",
-        {node.id, node.network, node.host, node.name, node.os, node.pubKey, node.tokenDigest,
-         joinEps(node.localEps), node.joinedAt, node.lastSeen});
-    if (!put) return put;
-    return db_.exec(kSetNextId, {nextId});
+    // The counter's row lock makes the joins of every server sharing the database take turns.
+    auto counter = db_.queryInt("SELECT value FROM counters WHERE name = 'next_id' FOR UPDATE");
+    if (!counter) return counter.error();
+    auto again = db_.query(
+        "UPDATE nodes SET name = $2, os = $3, token_digest = $4, joined_at = $5 WHERE id = $1 AND network = "
+        "$6 "
+        "AND host = $7 AND pubkey = $8",
+        {node.id, node.name, node.os, node.tokenDigest, node.joinedAt, node.network, node.host, node.pubKey});
+    if (!again) return again.error();
+    if (again->affected() == 1) return ok();
+    return insertNode(node, uint32_t(*counter), nextId);
   });
+}
+
+// A new node, at the planned id and address unless another server took them first.
+Result<void> PgStateStore::insertNode(StoredNode& node, uint32_t counter, uint32_t& nextId) {
+  node.id = std::max(node.id, counter);
+  auto host = db_.query(
+      "SELECT h FROM (SELECT $2::integer AS h UNION ALL SELECT generate_series(1, $3)) AS free(h) "
+      "WHERE NOT EXISTS (SELECT 1 FROM nodes WHERE network = $1 AND host = h) LIMIT 1",
+      {node.network, node.host, int64_t(kLastHost)});
+  if (!host) return host.error();
+  if (host->count() != 1) return Error("la red no tiene direcciones libres");
+  node.host = uint32_t(host->integer(0, 0));
+  auto put = db_.exec("INSERT INTO nodes VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                      {node.id, node.network, node.host, node.name, node.os, node.pubKey, node.tokenDigest,
+                       joinEps(node.localEps), node.joinedAt, node.lastSeen});
+  if (!put) return put;
+  nextId = std::max(nextId, node.id + 1);
+  return db_.exec(kSetNextId, {nextId});
 }
 
 // The changes of one statement are each a transaction too, so that the start of each one can meet
 // a broken connection and go on over a new one.
 Result<void> PgStateStore::removeNodes(std::span<const uint32_t> ids) {
-  return db_.transaction([&] {
+  return change([&] {
     return db_.exec("DELETE FROM nodes WHERE id = ANY($1::bigint[])",
                     {intArray(ids, [](uint32_t id) { return id; })});
   });
 }
 
 Result<void> PgStateStore::setLocalEps(uint32_t id, const std::vector<std::string>& eps) {
-  return db_.transaction([&] {
+  return change([&] {
     return db_.exec("UPDATE nodes SET local_eps = $1 WHERE id = $2", {joinEps(eps), id});
   });
 }
@@ -168,7 +205,7 @@ Result<void> PgStateStore::setLastSeen(std::span<const std::pair<uint32_t, int64
 }
 
 Result<void> PgStateStore::importState(const StoredState& state) {
-  return db_.transaction([&]() -> Result<void> {
+  return change([&]() -> Result<void> {
     // No server on this database may write while the emptiness is checked and the state copied.
     if (auto r = db_.exec("LOCK TABLE networks, nodes, counters IN EXCLUSIVE MODE"); !r) return r;
     auto networks = db_.queryInt("SELECT count(*) FROM networks");
@@ -185,6 +222,24 @@ Result<void> PgStateStore::importState(const StoredState& state) {
     }
     return db_.exec(kSetNextId, {state.nextId});
   });
+}
+
+namespace {
+
+class ListenerWatch final : public StoreWatch {
+ public:
+  explicit ListenerWatch(std::unique_ptr<pg::Listener> l) : listener_(std::move(l)) {}
+
+ private:
+  std::unique_ptr<pg::Listener> listener_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StoreWatch>> PgStateStore::watch(std::function<void()> changed) {
+  auto listener = pg::Listener::start(uri_, kChannel, self_, std::move(changed));
+  if (!listener) return errorf("estado {}: {}", where_, listener.error());
+  return std::unique_ptr<StoreWatch>(new ListenerWatch(std::move(*listener)));
 }
 
 }  // namespace kavo::coord

@@ -8,6 +8,7 @@
 // A store is not safe for use from several threads at once: the registry serialises its calls.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,12 @@ struct StoredState {
   bool operator==(const StoredState&) const = default;
 };
 
+// A watch on a store's changes (see StateStore::watch): it ends when destroyed.
+class StoreWatch {
+ public:
+  virtual ~StoreWatch() = default;
+};
+
 class StateStore {
  public:
   virtual ~StateStore() = default;
@@ -58,8 +65,10 @@ class StateStore {
   virtual Result<StoredState> load() = 0;
 
   // A join: the network when it is new, the node (added, or updated when it joins again: its name,
-  // OS, token and join time) and the next free id, in one transaction.
-  virtual Result<void> saveJoin(const StoredNetwork* created, const StoredNode& node, uint32_t nextId) = 0;
+  // OS, token and join time) and the next free id, in one transaction. A store that other servers
+  // share gives a new node the next id and, when another server took the planned one, the lowest
+  // free address of the network: `node` and `nextId` then say what was saved.
+  virtual Result<void> saveJoin(const StoredNetwork* created, StoredNode& node, uint32_t& nextId) = 0;
   virtual Result<void> removeNodes(std::span<const uint32_t> ids) = 0;
   virtual Result<void> setLocalEps(uint32_t id, const std::vector<std::string>& eps) = 0;
   virtual Result<void> setLastSeen(std::span<const std::pair<uint32_t, int64_t>> seen) = 0;
@@ -67,6 +76,14 @@ class StateStore {
   // Copies a whole state into this store in one transaction; refused unless the store holds no
   // network yet.
   virtual Result<void> importState(const StoredState& state) = 0;
+
+  // Calls `changed`, on a thread of the store's own, soon after another server that shares the
+  // store commits a change (all but last-seen times), and whenever changes may have been missed.
+  // Nothing (a null watch) for a store that no other server can share.
+  virtual Result<std::unique_ptr<StoreWatch>> watch(std::function<void()> changed) {
+    (void)changed;
+    return std::unique_ptr<StoreWatch>();
+  }
 };
 
 // True for a PostgreSQL connection URI ("postgresql://…" or "postgres://…").

@@ -14,19 +14,10 @@
 namespace kavo::coord::testing {
 namespace {
 
-// One server for every test of this file, started at the first that needs it.
 PgServer* sharedPgServer() {
-  static std::unique_ptr<PgServer> server;
-  static std::string failure;
-  if (!server && failure.empty()) {
-    auto s = PgServer::start(*PgServer::binDir());
-    if (s)
-      server = std::move(*s);
-    else
-      failure = s.error().message();
-  }
-  EXPECT_TRUE(server) << failure;
-  return server.get();
+  auto server = PgServer::shared();
+  EXPECT_TRUE(server) << server.error().message();
+  return server ? *server : nullptr;
 }
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -82,8 +73,13 @@ const StoredNode alfa{1,   "casa", 1, "alfa", "windows", "cHViLWFsZmE=", "tok-al
                       100, 0};
 const StoredNode beta{2, "casa", 2, "beta", "linux", "cHViLWJldGE=", "tok-beta", {}, 101, 0};
 
+// saveJoin with a copy of `node`, for the planned node that a caller keeps.
+Result<void> save(StateStore& s, const StoredNetwork* created, StoredNode node, uint32_t next) {
+  return s.saveJoin(created, node, next);
+}
+
 Op join(const StoredNetwork* created, StoredNode node, uint32_t next) {
-  return [=](StateStore& s) { return s.saveJoin(created, node, next); };
+  return [=](StateStore& s) { return save(s, created, node, next); };
 }
 Op remove(std::vector<uint32_t> ids) {
   return [=](StateStore& s) { return s.removeNodes(ids); };
@@ -171,7 +167,7 @@ TEST_P(StoreTest, WhatIsSavedIsLoadedBack) {
                                 n.tokenDigest = alfa.tokenDigest;  // a token twice
                               }),
              3),
-        join(nullptr, with<StoredNode>(beta, [](auto& n) { n.host = alfa.host; }), 3)},  // an address twice
+        join(nullptr, with<StoredNode>(beta, [](auto& n) { n.network = "nowhere"; }), 3)},  // no such network
        {false, true, true},
        {2, {casa}, {alfa}}},
       {"an import into an empty store: networks keep their order", {import(full)}, {}, full},
@@ -203,7 +199,7 @@ TEST_P(StoreTest, AnImportIsRefusedByNameAndANewerSchemaStopsTheStart) {
   {
     auto store = open();
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->saveJoin(&casa, alfa, 2));
+    ASSERT_TRUE(save(*store, &casa, alfa, 2));
     auto again = store->importState({});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "ya tiene 1 redes; solo se importa en una base de datos vacía");
@@ -228,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, PgStoreTest, ::testing::Values("postgres"),
 TEST_P(PgStoreTest, ChangesGoOnOverANewConnectionAfterTheServerRestarts) {
   auto store = open();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->saveJoin(&casa, alfa, 2));
+  ASSERT_TRUE(save(*store, &casa, alfa, 2));
   ASSERT_TRUE(sharedPgServer()->restart());
-  auto r = store->saveJoin(nullptr, beta, 3);
+  auto r = save(*store, nullptr, beta, 3);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(store->setLocalEps(2, {"10.0.0.9:9"}));
   auto got = store->load();
@@ -259,8 +255,8 @@ TEST_P(PgStoreTest, AnImportCopiesAStateFileOnceAndLeavesItAsItWas) {
   {
     auto source = StateDb::open(sqlite);
     ASSERT_TRUE(source);
-    ASSERT_TRUE((*source)->saveJoin(&zeta, with<StoredNode>(alfa, [](auto& n) { n.network = "zeta"; }), 2));
-    ASSERT_TRUE((*source)->saveJoin(&casa, beta, 5));
+    ASSERT_TRUE(save(**source, &zeta, with<StoredNode>(alfa, [](auto& n) { n.network = "zeta"; }), 2));
+    ASSERT_TRUE(save(**source, &casa, beta, 5));
     ASSERT_TRUE((*source)->setLastSeen(std::vector<std::pair<uint32_t, int64_t>>{{1, 42}}));
     auto state = (*source)->load();
     ASSERT_TRUE(state);

@@ -27,6 +27,21 @@ std::optional<std::string> PgServer::binDir() {
       .string();
 }
 
+Result<PgServer*> PgServer::shared() {
+  static std::unique_ptr<PgServer> server;
+  static std::optional<Error> failure;
+  if (!server && !failure) {
+    auto bin = binDir();
+    auto s = bin ? start(*bin) : Result<std::unique_ptr<PgServer>>(Error("PostgreSQL no está instalado"));
+    if (s)
+      server = std::move(*s);
+    else
+      failure = s.error();
+  }
+  if (failure) return *failure;
+  return server.get();
+}
+
 Result<std::unique_ptr<PgServer>> PgServer::start(const std::string& bin) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kavo-pg-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return Error("no se puede crear la carpeta del servidor PostgreSQL");

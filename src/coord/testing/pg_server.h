@@ -16,6 +16,10 @@ class PgServer {
   // The folder of the newest installed PostgreSQL's programs (/usr/lib/postgresql/N/bin), if any.
   static std::optional<std::string> binDir();
 
+  // One server for the whole test program, started at the first call and stopped at its exit.
+  // Fails when PostgreSQL is not installed (see binDir) or does not start.
+  static Result<PgServer*> shared();
+
   // Makes and starts a cluster with the programs in `bin`.
   static Result<std::unique_ptr<PgServer>> start(const std::string& bin);
   ~PgServer();  // stops the server and removes its folder
