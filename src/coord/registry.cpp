@@ -181,11 +181,11 @@ Result<void> Registry::apply(StoredState& state) {
       node.ip = ipOf(n.host);
       node.host = n.host;
       node.pubKey = std::move(n.pubKey);
-      node.lastSeen = node.storedSeen = n.lastSeen;
       net->second.nodes.push_back(node.id);
-    } else if (node.tokenDigest != n.tokenDigest) {
-      byToken_.erase(node.tokenDigest);
     }
+    // A later registration at another server, as it wrote it; one here that is later still stays.
+    if (n.lastSeen > node.lastSeen) node.lastSeen = node.storedSeen = n.lastSeen;
+    if (!added && node.tokenDigest != n.tokenDigest) byToken_.erase(node.tokenDigest);
     if (added || node.tokenDigest != n.tokenDigest) {
       node.tokenDigest = std::move(n.tokenDigest);
       byToken_[node.tokenDigest] = node.id;
@@ -593,6 +593,9 @@ Result<void> Registry::sweep() {
   std::vector<uint32_t> expired;
   const int64_t now = wallNow();
   const int64_t expireAfter = options_.expireAfter.count();
+  // Other servers sharing the store write the registrations they see without telling: read them
+  // before judging a node unseen.
+  if (watch_ && expireAfter > 0) reload();
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, n] : nodes_) {

@@ -21,7 +21,9 @@ constexpr auto kWithin = 1000ms;
 
 class SharedStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  void start(std::chrono::seconds expireAfter = {}) {
     if (!PgServer::binDir())
       GTEST_SKIP() << "PostgreSQL no está instalado (no hay /usr/lib/postgresql/*/bin/initdb): "
                       "scripts/bootstrap lo instala";
@@ -32,6 +34,8 @@ class SharedStateTest : public ::testing::Test {
     for (auto& s : servers) {
       CoordOptions o{.httpAddr = "127.0.0.1:0", .udpAddr = "127.0.0.1:0", .statePath = *uri};
       o.bcryptCost = 4;
+      o.expireAfter = expireAfter;
+      o.clock = &clock;
       auto started = CoordServer::Start(o);
       ASSERT_TRUE(started) << started.error().message();
       s = std::move(*started);
@@ -63,6 +67,7 @@ class SharedStateTest : public ::testing::Test {
     std::printf("%s: %lld ms\n", what, static_cast<long long>(took.count()));
   }
 
+  kavo::testing::FakeClock clock;
   std::unique_ptr<CoordServer> servers[2];
 };
 
@@ -152,6 +157,27 @@ TEST_F(SharedStateTest, JoinsThroughBothServersAtOnceNeverShareAnIdOrAnAddress) 
   for (const auto& list : answered)
     for (const auto& j : list)
       for (int s = 0; s < 2; ++s) EXPECT_TRUE(netmap(s, j.Token)) << j.NodeID << " on server " << s;
+}
+
+// A node registers at one server only; the other, which never sees it, must not judge it unseen.
+TEST_F(SharedStateTest, ANodeSeenAtOneServerIsNotExpiredByTheOther) {
+  for (auto& s : servers) s.reset();
+  start(1h);
+  auto busy = join(0, "Casa", true, "ocupado");
+  auto quiet = join(0, "Casa", false, "callado");
+  within("both members, on the other server", [&] { return netmap(1, quiet.Token).has_value(); });
+  clock.advance(50min);
+  UdpNode udp;
+  udp.send(proto::BuildRegistration(tokenBytes(busy.Token)),
+           {net::Addr::v4(127, 0, 0, 1), servers[0]->udpPort()});
+  ASSERT_TRUE(udp.receive());
+  ASSERT_TRUE(servers[0]->registry().sweep());  // writes the registration
+  clock.advance(10min);
+  ASSERT_TRUE(servers[1]->registry().sweep());
+  EXPECT_TRUE(netmap(1, busy.Token)) << "seen ten minutes ago at the other server";
+  EXPECT_FALSE(netmap(1, quiet.Token)) << "joined an hour ago, never seen";
+  within("the expiry, at the first server", [&] { return !netmap(0, quiet.Token).has_value(); });
+  EXPECT_TRUE(netmap(0, busy.Token));
 }
 
 }  // namespace

@@ -192,12 +192,14 @@ Result<void> PgStateStore::setLocalEps(uint32_t id, const std::vector<std::strin
   });
 }
 
-// One statement for the whole sweep, however many nodes were seen.
+// One statement for the whole sweep, however many nodes were seen. A time only grows: another
+// server may have written a later registration of the same node.
 Result<void> PgStateStore::setLastSeen(std::span<const std::pair<uint32_t, int64_t>> seen) {
   using Seen = std::pair<uint32_t, int64_t>;
   return db_.transaction([&] {
     return db_.exec(
-        "UPDATE nodes SET last_seen = s.seen FROM unnest($1::bigint[], $2::bigint[]) AS s(id, seen) "
+        "UPDATE nodes SET last_seen = GREATEST(last_seen, s.seen) FROM unnest($1::bigint[], $2::bigint[]) AS "
+        "s(id, seen) "
         "WHERE nodes.id = s.id",
         {intArray(seen, [](const Seen& s) { return int64_t(s.first); }),
          intArray(seen, [](const Seen& s) { return s.second; })});
