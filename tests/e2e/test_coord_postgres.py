@@ -1,12 +1,13 @@
 """kavo-coord with its state in PostgreSQL, a server the test starts itself from Debian's packages:
-what was answered survives a restart, and -import copies an SQLite state into an empty database
-once.
+what was answered survives a restart, -import copies an SQLite state into an empty database once,
+and two servers on one database serve the same networks.
 
 Runs the server on the host's loopback addresses only; no namespace is needed."""
 
 from __future__ import annotations
 
 import subprocess
+import time
 
 import pytest
 
@@ -109,3 +110,33 @@ def test_import_copies_an_sqlite_state_once(bin_path, postgres, tmp_path):
     assert to_file.returncode == 2
     assert to_file.stderr == ("kavo-coord: -import copia el estado a una base de datos PostgreSQL: dala con "
                               "-state postgresql://…\n")
+
+
+def within_a_second(what: str, seen) -> None:
+    start = time.monotonic()
+    while not seen():
+        assert time.monotonic() - start < 1, f"{what}: not after 1 s"
+        time.sleep(0.01)
+
+
+def test_a_join_through_one_server_is_in_the_others_maps_within_a_second(bin_path, postgres):
+    uri = postgres.create_database("compartida")
+    one, other = Coord(bin_path("kavo-coord"), uri), Coord(bin_path("kavo-coord"), uri)
+    one.start()
+    other.start()
+    try:
+        first = join(one, "Casa", True, 1)
+        within_a_second("a new network's member, at the other server",
+                        lambda: other.call("GET", "/api/netmap", token=first["token"])[0] == 200)
+        second = join(other, "Casa", False, 2)
+        assert second["node_id"] != first["node_id"] and second["ip"] != first["ip"]
+
+        def peers() -> list[int]:
+            status, netmap = one.call("GET", "/api/netmap", token=first["token"])
+            assert status == 200, netmap
+            return [p["id"] for p in netmap.get("peers", [])]
+
+        within_a_second("a member that joined through the other server", lambda: peers() == [second["node_id"]])
+    finally:
+        one.stop()
+        other.stop()
