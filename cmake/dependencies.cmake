@@ -43,7 +43,8 @@ else()
   target_link_libraries(kavo_zlib INTERFACE ZLIB::ZLIB)
   find_package(Threads REQUIRED)
   target_link_libraries(kavo_sockets INTERFACE Threads::Threads)
-  find_package(SQLite3 REQUIRED)  # kavo-coord's state
+  find_package(SQLite3 REQUIRED)  # kavo-coord's state in one file
+  find_package(PostgreSQL REQUIRED)  # kavo-coord's state in a PostgreSQL database (libpq)
 endif()
 
 # GoogleTest from Debian's sources, compiled by whichever compiler builds the tree.

@@ -10,7 +10,7 @@
 #include "coord/join_rules.h"
 #include "coord/local_endpoints.h"
 #include "coord/map_version.h"
-#include "coord/state_db.h"
+#include "coord/state_store.h"
 #include "crypto/bcrypt.h"
 #include "crypto/crypto.h"
 
@@ -22,6 +22,8 @@ constexpr uint32_t kPrefixBase = 10u << 24 | 77u << 16;
 constexpr auto kOnlineFor = std::chrono::seconds(30);
 constexpr auto kFailureWindow = std::chrono::minutes(1);
 constexpr auto kCreationWindow = std::chrono::hours(1);
+// Tries of a join on a store shared with other servers, which may take the same id at once.
+constexpr int kJoinAttempts = 3;
 // A member's key is its own for this long after it was last seen (registered or joined): a join
 // with it from elsewhere is refused meanwhile.
 constexpr int64_t kKeyHeldSeconds = 180;
@@ -136,41 +138,83 @@ int64_t Registry::wallNow() const {
 }
 
 Result<void> Registry::load() {
-  auto db = StateDb::open(options_.statePath);
+  auto db = openStateStore(options_.statePath);
   if (!db) return db.error();
   auto state = (*db)->load();
-  if (!state) return errorf("estado {}: {}", options_.statePath, state.error());
+  if (!state) return errorf("estado {}: {}", (*db)->where(), state.error());
 
   std::lock_guard write(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    db_ = std::move(*db);
+    if (auto r = apply(*state); !r) return r;
+  }
+  // Its first call, once it listens, reads again what other servers changed since the load.
+  auto watch = db_->watch([this] { refresh(); });
+  if (!watch) return watch.error();
+  watch_ = std::move(*watch);
+  return ok();
+}
+
+void Registry::refresh() {
+  std::lock_guard write(writeMu_);
+  reload();
+}
+
+void Registry::reload() {
+  auto state = db_->load();
+  if (!state) {
+    log::printf("kavo-coord: estado {}: {}", db_->where(), state.error().message());
+    return;
+  }
   std::lock_guard lock(mu_);
-  db_ = std::move(*db);
-  nextId_ = state->nextId;
-  for (auto& sn : state->networks) {
+  if (auto r = apply(*state); !r) log::printf("kavo-coord: {}", r.error().message());
+}
+
+Result<void> Registry::apply(StoredState& state) {
+  nextId_ = std::max(nextId_, state.nextId);
+  for (auto& sn : state.networks) {
+    if (networks_.contains(sn.key)) continue;
     keyByFold_.emplace(foldedName(sn.name), sn.key);  // of names that collide, the first
     networks_[sn.key] = {sn.name, sn.passwordHash, sn.discoKey, {}};
   }
-  for (auto& n : state->nodes) {
+  std::set<uint32_t> stored;
+  for (auto& n : state.nodes) {
     auto net = networks_.find(n.network);
     if (n.id == 0 || n.host == 0 || n.host > kLastHost || net == networks_.end())
-      return errorf("estado {} no válido: nodo {}", options_.statePath, n.id);
-    Node node;
-    node.id = n.id;
-    node.network = n.network;
+      return errorf("estado {} no válido: nodo {}", db_->where(), n.id);
+    stored.insert(n.id);
+    nextId_ = std::max(nextId_, n.id + 1);
+    auto [it, added] = nodes_.try_emplace(n.id);
+    Node& node = it->second;
+    // What the maps show of the node, to see whether another server's change is one for them.
+    const std::optional<proto::Peer> shown = added ? std::nullopt : std::optional(peerOf(node));
+    if (added) {
+      node.id = n.id;
+      node.network = n.network;
+      node.ip = ipOf(n.host);
+      node.host = n.host;
+      node.pubKey = std::move(n.pubKey);
+      net->second.nodes.push_back(node.id);
+    }
+    // A later registration at another server, as it wrote it; one here that is later still stays.
+    if (n.lastSeen > node.lastSeen) node.lastSeen = node.storedSeen = n.lastSeen;
+    if (!added && node.tokenDigest != n.tokenDigest) byToken_.erase(node.tokenDigest);
+    if (added || node.tokenDigest != n.tokenDigest) {
+      node.tokenDigest = std::move(n.tokenDigest);
+      byToken_[node.tokenDigest] = node.id;
+      ++tokenGen_;
+    }
     node.name = std::move(n.name);
     node.os = std::move(n.os);
-    node.ip = ipOf(n.host);
-    node.host = n.host;
-    node.pubKey = std::move(n.pubKey);
-    node.tokenDigest = std::move(n.tokenDigest);
     node.localEps = std::move(n.localEps);
-    node.lastSeen = node.storedSeen = n.lastSeen;
     node.joinedAt = n.joinedAt;
-    byToken_[node.tokenDigest] = node.id;
-    ++tokenGen_;
-    net->second.nodes.push_back(node.id);
-    nextId_ = std::max(nextId_, node.id + 1);
-    nodes_[node.id] = std::move(node);
+    if (!shown || peerOf(node) != *shown) mapChanged(node.network);
   }
+  std::vector<uint32_t> gone;
+  for (const auto& [id, n] : nodes_)
+    if (!stored.contains(id)) gone.push_back(id);
+  for (uint32_t id : gone) removeNode(id);
   return ok();
 }
 
@@ -268,12 +312,20 @@ Result<proto::JoinResponse> Registry::addNode(const proto::JoinRequest& request,
   if (!token) return apiError(500, "no se puede crear el token");
 
   std::lock_guard write(writeMu_);
-  auto plan = planJoin(request, key, created, self);
-  if (!plan) return plan.error();
-  plan->rec.tokenDigest = tokenDigest(*token);
-  if (auto r = db_->saveJoin(created, plan->rec, plan->nextId); !r) {
-    log::printf("kavo-coord: {}", r.error().message());
-    return stateNotSaved();
+  Result<JoinPlan> plan = Error("");
+  for (int attempt = 1;; ++attempt) {
+    plan = planJoin(request, key, created, self);
+    if (!plan) return plan.error();
+    plan->rec.tokenDigest = tokenDigest(*token);
+    auto saved = db_->saveJoin(created, plan->rec, plan->nextId);
+    if (saved) break;
+    // On a shared store, another server may have taken the id or the address a moment ago, before
+    // its news arrived: read the store again and plan anew.
+    if (!watch_ || attempt == kJoinAttempts) {
+      log::printf("kavo-coord: {}", saved.error().message());
+      return stateNotSaved();
+    }
+    reload();
   }
   applyJoin(*plan, created);
 
@@ -622,6 +674,9 @@ Result<void> Registry::sweep() {
   std::vector<uint32_t> expired;
   const int64_t now = wallNow();
   const int64_t expireAfter = options_.expireAfter.count();
+  // Other servers sharing the store write the registrations they see without telling: read them
+  // before judging a node unseen.
+  if (watch_ && expireAfter > 0) reload();
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, n] : nodes_) {

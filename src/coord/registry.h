@@ -7,7 +7,7 @@
 // so neither is ever held (or saved) in the clear. Every node of a network gets an address of 10.77.0.0/16.
 //
 // The whole state lives in memory, where every lookup is answered; each change is first written
-// to the database (state_db.h) and applied in memory only once it is durable. Joins are bounded
+// to the state store (state_store.h) and applied in memory only once it is durable. Joins are bounded
 // (join_rules.h) and throttled: failed password checks per source address and per network, and
 // networks created per source address.
 //
@@ -16,6 +16,10 @@
 // first registration in 30 s) or, by the clock, going offline. A node's "last_seen" in the map is
 // coarse, so that registrations do not make every poll a new version: an online node shows the
 // time it came online, an offline one the time it was last heard.
+//
+// A store that other servers share (PostgreSQL) tells of their changes as they commit: the registry
+// then reads the store again and brings its memory to it (refresh), keeping what only it knows
+// (registrations, tunnels, last-seen times).
 //
 // Locks: writeMu_ serialises the changes (planning, the database write and applying) and is taken
 // before mu_; mu_ guards the maps, the networks' kept map versions among them, and is held only
@@ -76,7 +80,7 @@ struct Route {
 struct RegistryOptions {
   uint16_t udpPort = 0;  // announced to the nodes
   int bcryptCost = 10;
-  std::string statePath;                // the database; empty: memory only
+  std::string statePath;                // an SQLite file or a PostgreSQL URI; empty: memory only
   size_t failedJoinsPerMinute = 10;     // per source address and per network
   size_t networksPerHour = 10;          // networks created per source address
   std::chrono::seconds expireAfter{0};  // nodes not seen for this long are removed; 0: never
@@ -87,8 +91,10 @@ struct RegistryOptions {
 };
 
 class MapVersion;
-class StateDb;
+class StateStore;
+class StoreWatch;
 struct StoredNetwork;
+struct StoredState;
 struct JoinPlan;
 
 class Registry {
@@ -203,6 +209,13 @@ class Registry {
   Result<JoinPlan> planJoin(const proto::JoinRequest& request, const std::string& key,
                             const StoredNetwork* created, std::optional<uint32_t> self);
   void applyJoin(const JoinPlan& plan, const StoredNetwork* created);
+  // Brings memory to what the store holds: what is new there is added, what is gone from it is
+  // removed, members that joined again take their new token. With writeMu_ and mu_ held.
+  Result<void> apply(StoredState& state);
+  // Reads the store again and applies it, for the changes of other servers: refresh takes writeMu_,
+  // reload runs with it held.
+  void refresh();
+  void reload();
   // Removes nodes from the database, then from memory; with writeMu_ held.
   Result<void> dropNodes(const std::vector<uint32_t>& ids);
   void removeNode(uint32_t id);  // with mu_ held
@@ -224,8 +237,8 @@ class Registry {
   const int64_t startedWall_;                                           // Unix time at started_
   SlidingWindow failuresByAddr_, failuresByNetwork_, creationsByAddr_;  // keep their own locks
 
-  std::mutex writeMu_;           // serialises changes to the durable state; taken before mu_
-  std::unique_ptr<StateDb> db_;  // guarded by writeMu_
+  std::mutex writeMu_;              // serialises changes to the durable state; taken before mu_
+  std::unique_ptr<StateStore> db_;  // guarded by writeMu_
 
   std::mutex mu_;                                 // guards everything below
   std::map<std::string, Network> networks_;       // by key: the folded name (see keyOf)
@@ -234,6 +247,8 @@ class Registry {
   std::unordered_map<std::string, uint32_t> byToken_;  // token digest → node id
   std::atomic<uint64_t> tokenGen_{0};                  // bumped (under mu_) whenever byToken_ changes
   uint32_t nextId_ = 1;
+
+  std::unique_ptr<StoreWatch> watch_;  // last, so that its calls (refresh) end before the rest goes
 };
 
 // The digest under which a token is kept.

@@ -4,9 +4,10 @@
 
 namespace kavo::coord::sqlite {
 
-Result<Db> Db::open(const std::string& path) {
+Result<Db> Db::open(const std::string& path, Mode mode) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int flags = (mode == readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = errorf("no se puede abrir {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -16,8 +16,10 @@ class Statement;
 
 class Db {
  public:
-  // Opens (and creates, when missing) the database at `path`; ":memory:" is a private one in memory.
-  static Result<Db> open(const std::string& path);
+  enum Mode { readWrite, readOnly };
+  // Opens (and, to write, creates when missing) the database at `path`; ":memory:" is a private one
+  // in memory.
+  static Result<Db> open(const std::string& path, Mode mode = readWrite);
   Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Db& operator=(Db&& other) noexcept;
   ~Db();

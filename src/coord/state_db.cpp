@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/text.h"
 #include "coord/state_file.h"
 
 namespace kavo::coord {
@@ -41,16 +40,6 @@ CREATE TABLE nodes (
 CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT INTO counters VALUES ('next_id', 1);
 )";
-
-// Endpoints ("a.b.c.d:port") hold no blank, so one blank separates them in their column.
-std::string joinEps(const std::vector<std::string>& eps) {
-  return join(eps, " ");
-}
-
-std::vector<std::string> splitEps(const std::string& text) {
-  if (text.empty()) return {};
-  return split(text, " ");
-}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -96,6 +85,17 @@ Result<FileKind> fileKind(const std::string& path) {
   return first != std::string_view::npos && text[first] == '{' ? FileKind::json : FileKind::other;
 }
 
+// The refusal of a file that holds no state.
+Error notAState(const std::string& path, FileKind kind) {
+  if (kind == FileKind::empty)
+    return errorf(
+        "estado {}: el fichero está vacío, sin redes ni equipos (¿una copia cortada?); si de verdad "
+        "quieres empezar sin estado, bórralo",
+        path);
+  return errorf("estado {}: no es una base de datos SQLite (ni el fichero JSON de una versión anterior)",
+                path);
+}
+
 // Refuses what is not a state, and moves a JSON state aside to be imported.
 Result<void> checkExistingFile(const std::string& path, const std::string& backup) {
   auto kind = fileKind(path);
@@ -106,41 +106,30 @@ Result<void> checkExistingFile(const std::string& path, const std::string& backu
     case FileKind::json:
       return setJsonAside(path, backup);
     case FileKind::empty:
-      return errorf(
-          "estado {}: el fichero está vacío, sin redes ni equipos (¿una copia cortada?); si de verdad "
-          "quieres empezar sin estado, bórralo",
-          path);
     case FileKind::other:
       break;
   }
-  return errorf("estado {}: no es una base de datos SQLite (ni el fichero JSON de una versión anterior)",
-                path);
+  return notAState(path, *kind);
 }
 
-// The imported nodes count as joined now: the file never said when they were last seen.
-Result<void> importJson(sqlite::Db& db, const JsonState& state) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+// Inserts a whole state into the empty tables; inside the caller's transaction.
+Result<void> insertState(sqlite::Db& db, const StoredState& state) {
   auto net = db.prepare("INSERT INTO networks VALUES (?, ?, ?, ?)");
-  auto node = db.prepare("INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)");
+  auto node = db.prepare("INSERT INTO nodes VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   auto next = db.prepare("UPDATE counters SET value = ? WHERE name = 'next_id'");
   if (!net) return net.error();
   if (!node) return node.error();
   if (!next) return next.error();
-  uint32_t nextId = state.NextID;
-  for (const auto& n : state.Networks) {
-    const std::string key = toLowerAscii(n.Name);
-    if (auto r = net->bind(1, key).bind(2, n.Name).bind(3, n.PasswordHash).bind(4, n.DiscoKey).run(); !r)
+  for (const auto& n : state.networks) {
+    if (auto r = net->bind(1, n.key).bind(2, n.name).bind(3, n.passwordHash).bind(4, n.discoKey).run(); !r)
       return r;
-    for (const auto& m : n.Nodes) {
-      node->bind(1, m.ID).bind(2, key).bind(3, m.Host).bind(4, m.Name).bind(5, m.OS).bind(6, m.PubKey);
-      node->bind(7, m.TokenDigest).bind(8, joinEps(m.LocalEPs)).bind(9, now);
-      if (auto r = node->run(); !r) return r;
-      nextId = std::max(nextId, m.ID + 1);
-    }
   }
-  return next->bind(1, nextId).run();
+  for (const auto& m : state.nodes) {
+    node->bind(1, m.id).bind(2, m.network).bind(3, m.host).bind(4, m.name).bind(5, m.os).bind(6, m.pubKey);
+    node->bind(7, m.tokenDigest).bind(8, joinEps(m.localEps)).bind(9, m.joinedAt).bind(10, m.lastSeen);
+    if (auto r = node->run(); !r) return r;
+  }
+  return next->bind(1, state.nextId).run();
 }
 
 }  // namespace
@@ -163,7 +152,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& path) {
                              "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000"}) {
     if (auto r = db->exec(pragma); !r) return errorf("estado {}: {}", path, r.error());
   }
-  std::unique_ptr<StateDb> s(new StateDb(std::move(*db)));
+  std::unique_ptr<StateDb> s(new StateDb(std::move(*db), path));
   if (auto r = s->migrate(backup); !r) return errorf("estado {}: {}", path, r.error());
   return s;
 }
@@ -180,7 +169,8 @@ Result<void> StateDb::migrate(const std::string& backup) {
     if (!backup.empty() && exists(backup)) {
       auto state = readJsonState(backup);
       if (!state) return state.error();
-      if (auto r = importJson(db_, *state); !r) return errorf("importación de {}: {}", backup, r.error());
+      if (auto r = insertState(db_, storedState(*state)); !r)
+        return errorf("importación de {}: {}", backup, r.error());
     }
     return db_.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
   });
@@ -192,7 +182,7 @@ Result<StoredState> StateDb::load() {
   if (!next) return next.error();
   state.nextId = uint32_t(*next);
 
-  auto nets = db_.prepare("SELECT key, name, password_hash, disco_key FROM networks");
+  auto nets = db_.prepare("SELECT key, name, password_hash, disco_key FROM networks ORDER BY rowid");
   if (!nets) return nets.error();
   for (;;) {
     auto row = nets->step();
@@ -224,7 +214,7 @@ Result<StoredState> StateDb::load() {
   return state;
 }
 
-Result<void> StateDb::saveJoin(const StoredNetwork* created, const StoredNode& node, uint32_t nextId) {
+Result<void> StateDb::saveJoin(const StoredNetwork* created, StoredNode& node, uint32_t& nextId) {
   return db_.transaction([&]() -> Result<void> {
     if (created) {
       auto net = db_.prepare("INSERT INTO networks VALUES (?, ?, ?, ?)");
@@ -270,6 +260,38 @@ Result<void> StateDb::setLastSeen(std::span<const std::pair<uint32_t, int64_t>> 
       if (auto r = set->bind(1, when).bind(2, id).run(); !r) return r;
     return ok();
   });
+}
+
+Result<void> StateDb::importState(const StoredState& state) {
+  return db_.transaction([&]() -> Result<void> {
+    auto networks = db_.queryInt("SELECT count(*) FROM networks");
+    if (!networks) return networks.error();
+    if (*networks > 0)
+      return errorf("ya tiene {} redes; solo se importa en una base de datos vacía", *networks);
+    return insertState(db_, state);
+  });
+}
+
+Result<StoredState> loadStateFile(const std::string& path) {
+  auto kind = fileKind(path);
+  if (!kind) return kind.error();
+  if (*kind == FileKind::json) {
+    auto state = readJsonState(path);
+    if (!state) return state.error();
+    return storedState(*state);
+  }
+  if (*kind != FileKind::database) return notAState(path, *kind);
+  auto db = sqlite::Db::open(path, sqlite::Db::readOnly);
+  if (!db) return errorf("estado: {}", db.error());
+  auto version = db->queryInt("PRAGMA user_version");
+  if (!version) return errorf("estado {}: {}", path, version.error());
+  if (*version != kSchemaVersion)
+    return errorf("estado {}: la base de datos es de la versión {} del esquema, no de la {}", path, *version,
+                  kSchemaVersion);
+  StateDb source(std::move(*db), path);
+  auto state = source.load();
+  if (!state) return errorf("estado {}: {}", path, state.error());
+  return state;
 }
 
 }  // namespace kavo::coord

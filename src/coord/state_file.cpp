@@ -1,6 +1,8 @@
 #include "coord/state_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -55,6 +57,24 @@ Result<JsonState> readJsonState(const std::string& path) {
   if (!state) return errorf("estado {} no válido: {}", path, state.error());
   if (auto r = checkJsonState(*state); !r) return errorf("estado {} no válido: {}", path, r.error());
   return state;
+}
+
+StoredState storedState(const JsonState& state) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  StoredState out;
+  out.nextId = state.NextID;
+  for (const auto& n : state.Networks) {
+    const std::string key = toLowerAscii(n.Name);
+    out.networks.push_back({key, n.Name, n.PasswordHash, n.DiscoKey});
+    for (const auto& m : n.Nodes) {
+      out.nodes.push_back({m.ID, key, m.Host, m.Name, m.OS, m.PubKey, m.TokenDigest, m.LocalEPs, now, 0});
+      out.nextId = std::max(out.nextId, m.ID + 1);
+    }
+  }
+  std::ranges::sort(out.nodes, {}, &StoredNode::id);
+  return out;
 }
 
 }  // namespace kavo::coord

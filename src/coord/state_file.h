@@ -1,6 +1,6 @@
 #pragma once
 // The JSON state file that earlier versions of the server kept: read once, when the database
-// that replaces it is created (see state_db.h).
+// that replaces it is created (see state_db.h), or by an import into another store.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "coord/state_store.h"
 
 namespace kavo::coord {
 
@@ -59,5 +60,10 @@ Result<std::optional<std::string>> readStateFile(const std::string& path);
 
 // The state that the file at `path` holds; an error names the file when it is not valid.
 Result<JsonState> readJsonState(const std::string& path);
+
+// The same state as the store keeps it: network keys in ASCII lower case, as earlier versions
+// folded names, and every node counted as joined now, since the file never said when it was last
+// seen.
+StoredState storedState(const JsonState& state);
 
 }  // namespace kavo::coord

@@ -1,11 +1,12 @@
 // kavo-coord: the reference coordination server for tests and demos.
 //
-//   kavo-coord -http HOST:PORT -udp HOST:PORT [-tls-cert FILE -tls-key FILE] [-state FILE]
+//   kavo-coord -http HOST:PORT -udp HOST:PORT [-tls-cert FILE -tls-key FILE] [-state FILE|URI]
 //              [-networks-per-hour N] [-expire-hours N] [-refuse-relay STATUS:BODY] [-admin]
 //              [-max-conns N] [-relay-auth-only] [-no-relay-auth]
+//   kavo-coord -import FILE -state postgresql://…
 //   kavo-coord -version
 //
-// Runs until SIGINT or SIGTERM.
+// Runs until SIGINT or SIGTERM; -import copies a state and exits.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "coord/coord_server.h"
+#include "coord/state_store.h"
 
 namespace {
 
@@ -45,10 +47,27 @@ rlim_t raiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
+// Copies the state file `from` into the empty PostgreSQL database `to`, once.
+int runImport(const std::string& from, const std::string& to) {
+  if (!coord::isPostgresUri(to)) {
+    std::cerr << "kavo-coord: -import copia el estado a una base de datos PostgreSQL: dala con -state "
+                 "postgresql://…\n";
+    return 2;
+  }
+  auto copied = coord::importStateFile(from, to);
+  if (!copied) {
+    std::cerr << "kavo-coord: " << copied.error().message() << "\n";
+    return 1;
+  }
+  std::cout << fmt::format("kavo-coord: importadas {} redes y {} equipos de {}\n", copied->networks.size(),
+                           copied->nodes.size(), from);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet flags("kavo-coord");
-  std::string httpAddr, udpAddr, certFile, keyFile, statePath, refuseRelay;
+  std::string httpAddr, udpAddr, certFile, keyFile, statePath, importFile, refuseRelay;
   bool admin = false, version = false, relayAuthOnly = false, noRelayAuth = false;
   uint64_t networksPerHour = 10, expireHours = 0, maxConns = 0;
   flags.stringVar(httpAddr, "http", "127.0.0.1:8080", "dirección HTTP(S) de la API");
@@ -56,7 +75,9 @@ int run(int argc, char** argv) {
   flags.stringVar(certFile, "tls-cert", "", "certificado TLS (PEM); con -tls-key sirve HTTPS");
   flags.stringVar(keyFile, "tls-key", "", "clave privada TLS (PEM)");
   flags.stringVar(statePath, "state", "",
-                  "base de datos SQLite del estado (importa un fichero JSON anterior)");
+                  "estado: base de datos SQLite (importa un fichero JSON anterior) o postgresql://…");
+  flags.stringVar(importFile, "import", "",
+                  "copiar este estado (SQLite o JSON) a la base de datos PostgreSQL vacía de -state y salir");
   flags.uintVar(networksPerHour, "networks-per-hour", 10, "redes que una dirección puede crear por hora");
   flags.uintVar(expireHours, "expire-hours", 0, "retirar los nodos no vistos en tantas horas (0: nunca)");
   flags.stringVar(refuseRelay, "refuse-relay", "", "rechazar /api/relay con ESTADO:CUERPO (pruebas)");
@@ -73,6 +94,7 @@ int run(int argc, char** argv) {
     std::cout << KAVO_PRODUCT << " " << KAVO_VERSION << "\n";
     return 0;
   }
+  if (!importFile.empty()) return runImport(importFile, statePath);
   if (relayAuthOnly && noRelayAuth) {
     std::cerr << "kavo-coord: -relay-auth-only y -no-relay-auth se excluyen\n";
     return 2;
