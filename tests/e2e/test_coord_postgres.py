@@ -36,12 +36,13 @@ def join(coord: Coord, network: str, create: bool, n: int) -> dict:
 
 def maps(coord: Coord, members: list[dict]) -> list[dict]:
     """Each member's map, without what changes by itself (online flags, last registrations) or with the
-    server (its UDP port)."""
+    server (its UDP port, and the relay session that each server process draws anew)."""
     out = []
     for m in members:
         status, netmap = coord.call("GET", "/api/netmap", token=m["token"])
         assert status == 200, netmap
         netmap.pop("udp_port")
+        netmap.pop("relay_auth", None)
         for node in [netmap["self"], *netmap.get("peers", [])]:
             node.pop("online", None)
             node.pop("last_seen", None)
