@@ -29,11 +29,12 @@ DeviceOptions withDefaults(DeviceOptions o) {
           .count();
     };
   if (o.workers == 0) o.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (o.handshakeWorkers == 0) o.handshakeWorkers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   o.maxPackets = std::max<size_t>(o.maxPackets, 64);
   return o;
 }
 
-// A quarter of the inbound buffers at most may wait for the handshake worker, so a flood of
+// A quarter of the inbound buffers at most may wait for the handshake workers, so a flood of
 // handshake messages cannot starve the data path.
 size_t handshakeCapacity(const DeviceOptions& o) {
   return std::max<size_t>(16, o.maxPackets / 4);
@@ -144,7 +145,7 @@ void Core::startThreads(Opened opened) {
   startReceivers(std::move(opened));
   threads_.emplace_back([this] { readTun(); });
   for (unsigned i = 0; i < options.workers; ++i) threads_.emplace_back([this] { cryptoWork(); });
-  threads_.emplace_back([this] { handshakeWork(); });
+  for (unsigned i = 0; i < options.handshakeWorkers; ++i) threads_.emplace_back([this] { handshakeWork(); });
   threads_.emplace_back([this] { timerLoop(); });
   threads_.emplace_back([this] { followMTU(); });
 }
