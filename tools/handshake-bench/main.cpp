@@ -77,7 +77,8 @@ std::vector<Message> buildInitiations(const Key32& responder, uint64_t count, ui
         if (!precomputeStaticStatic(self, peer)) std::exit(1);
         for (size_t m = who; m < total; m += count) {
           Handshake hs;
-          if (!createInitiation(self, peer, hs, uint32_t(m), tai64n(base + int64_t(m) * 1000), msgs[m])) std::exit(1);
+          if (!createInitiation(self, peer, hs, uint32_t(m), tai64n(base + int64_t(m) * 1000), msgs[m]))
+            std::exit(1);
           macs.addMacs(msgs[m], Clock::now());
           hs.clear();
         }
@@ -88,11 +89,13 @@ std::vector<Message> buildInitiations(const Key32& responder, uint64_t count, ui
 }
 
 int keys(uint64_t count, uint64_t seed) {
-  for (uint64_t i = 0; i < count; ++i) std::printf("%s\n", base64Encode(initiator(seed, i).publicKey).c_str());
+  for (uint64_t i = 0; i < count; ++i)
+    std::printf("%s\n", base64Encode(initiator(seed, i).publicKey).c_str());
   return 0;
 }
 
-int run(const char* hostPort, const char* responderKey, uint64_t count, uint64_t seed, double rate, double seconds) {
+int run(const char* hostPort, const char* responderKey, uint64_t count, uint64_t seed, double rate,
+        double seconds) {
   const std::string hp = hostPort;
   const auto colon = hp.rfind(':');
   sockaddr_in to{};
@@ -146,9 +149,9 @@ int run(const char* hostPort, const char* responderKey, uint64_t count, uint64_t
   stop = true;
   receiver.join();
   close(fd);
-  std::printf("offered %zu, responses %llu, cookie replies %llu; per second: offered %.0f, answered %.0f\n", total,
-              static_cast<unsigned long long>(responses.load()), static_cast<unsigned long long>(cookies.load()),
-              total / took, responses.load() / took);
+  std::printf("offered %zu, responses %llu, cookie replies %llu; per second: offered %.0f, answered %.0f\n",
+              total, static_cast<unsigned long long>(responses.load()),
+              static_cast<unsigned long long>(cookies.load()), total / took, responses.load() / took);
   return 0;
 }
 
@@ -159,9 +162,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "keys" && argc == 4) return keys(std::stoull(argv[2]), std::stoull(argv[3]));
   if (mode == "run" && argc == 8)
-    return run(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]), std::stod(argv[6]), std::stod(argv[7]));
-  std::fprintf(stderr,
-               "uso: kavo-handshake-bench keys CUANTOS SEMILLA\n"
-               "     kavo-handshake-bench run HOST:PUERTO CLAVE_PÚBLICA CUANTOS SEMILLA POR_SEGUNDO SEGUNDOS\n");
+    return run(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]), std::stod(argv[6]),
+               std::stod(argv[7]));
+  std::fprintf(
+      stderr,
+      "uso: kavo-handshake-bench keys CUANTOS SEMILLA\n"
+      "     kavo-handshake-bench run HOST:PUERTO CLAVE_PÚBLICA CUANTOS SEMILLA POR_SEGUNDO SEGUNDOS\n");
   return 2;
 }
