@@ -135,14 +135,14 @@ int run(const char* hostPort, const char* responderKey, uint64_t count, uint64_t
     }
   });
 
-  // Paced in steps of a millisecond: each step sends what is due by then.
+  // Paced in steps of a fifth of a millisecond: each step sends what is due by then.
   const auto start = Clock::now();
   size_t sent = 0;
   while (sent < total) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const size_t due = std::min(total, size_t(elapsed * rate) + 1);
     for (; sent < due; ++sent) (void)send(fd, msgs[sent].data(), msgs[sent].size(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the answers still on their way
