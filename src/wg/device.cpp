@@ -40,6 +40,14 @@ size_t handshakeCapacity(const DeviceOptions& o) {
   return std::max<size_t>(16, o.maxPackets / 4);
 }
 
+// An eighth of the handshake queue per handshake worker, up to half of it: the backlog the pool
+// clears in the time one worker clears an eighth, so that a wait in the queue counts as load at
+// the same length however many workers share it.
+size_t defaultUnderLoad(const DeviceOptions& o) {
+  const size_t capacity = handshakeCapacity(o);
+  return std::max<size_t>(1, std::min(capacity / 2, o.handshakeWorkers * capacity / 8));
+}
+
 // The largest IP packet, and so the largest MTU any link may have.
 constexpr int kLargestMTU = 65535;
 
@@ -93,8 +101,7 @@ void HandshakeQueue::close() {
 Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, DeviceOptions o)
     : options(withDefaults(std::move(o))),
       clock(*options.clock),
-      underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold
-                                                    : std::max<size_t>(1, handshakeCapacity(options) / 8)),
+      underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold : defaultUnderLoad(options)),
       tun(std::move(t)),
       bind(std::move(b)),
       mtu(validMTU(tun->MTU(), 1420)),

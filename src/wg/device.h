@@ -76,7 +76,8 @@ struct DeviceOptions {
   uint64_t rekeyAfterMessages = kRekeyAfterMessages;
   uint64_t rejectAfterMessages = kRejectAfterMessages;
   // The handshake queue counts as under load from this many waiting messages on (cookies are then
-  // demanded); 0 = an eighth of its capacity.
+  // demanded); 0 = an eighth of its capacity per handshake worker, at most half of it: the same
+  // wait in the queue as one worker's eighth.
   size_t underLoadThreshold = 0;
   // How late the timer thread may run a deadline, so that the deadlines of peers close together
   // share one wake: a thousand silent peers retrying every few seconds would otherwise wake it
