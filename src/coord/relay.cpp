@@ -1,5 +1,9 @@
 #include "coord/relay.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -15,6 +19,12 @@ size_t receiveThreads(size_t asked) {
 }
 
 constexpr int kSocketBufferBytes = 4 << 20;
+// Sockets on the shared port per receive thread: the system spreads the senders over them by a
+// hash, and the more there are, the less two busy senders share one (a socket is served by one
+// thread at a time).
+constexpr size_t kSocketsPerThread = 4;
+// The epoll key of the wake-up that stops the threads; a socket's key is its index.
+constexpr uint64_t kStopKey = ~uint64_t{0};
 
 // Turns the forward message in `msg`, whose header is `header` bytes long, into the delivery of
 // its payload from `src`, in place: the delivery's 6-byte header overwrites the end of the
@@ -29,15 +39,22 @@ ByteView deliveryInPlace(std::span<uint8_t> msg, size_t header, uint32_t src) {
 
 }  // namespace
 
-// One receive thread's own state: its batch of buffers, its token cache and the datagrams it is
-// about to send.
+// One socket of the port with its reader, served by one thread at a time.
+struct Relay::port {
+  explicit port(net::UdpSocket s) : socket(s), reader(std::move(s)) {}
+  net::UdpSocket socket;
+  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
+};
+
+// One receive thread's own state: its batch of buffers, its credential caches and the datagrams
+// it is about to send.
 struct Relay::worker {
   struct outgoing {
     ByteView msg;
     net::AddrPort to;
   };
 
-  worker(Registry& registry, net::UdpSocket socket) : reader(std::move(socket)), creds(registry) {
+  explicit worker(Registry& registry) : creds(registry) {
     const size_t n = net::UdpSocket::batchSize();
     storage.resize(n, Bytes(65536));
     bufs.assign(storage.begin(), storage.end());
@@ -47,7 +64,6 @@ struct Relay::worker {
     queued.reserve(n);
   }
 
-  net::UdpReader reader;  // where the kernel coalesces received datagrams, one run per read
   std::vector<Bytes> storage;
   std::vector<std::span<uint8_t>> bufs;
   std::vector<size_t> sizes;
@@ -69,7 +85,7 @@ Result<std::vector<net::UdpSocket>> Relay::bindPort(const net::AddrPort& local, 
   }
   const net::AddrPort bound(local.addr(), first->localPort());
   sockets.push_back(std::move(*first));
-  for (size_t i = 1; i < receiveThreads(threads); ++i) {
+  for (size_t i = 1; i < receiveThreads(threads) * kSocketsPerThread; ++i) {
     auto more = net::UdpSocket::bindShared(bound);
     if (!more) break;  // fewer threads, not no relay
     sockets.push_back(std::move(*more));
@@ -77,33 +93,59 @@ Result<std::vector<net::UdpSocket>> Relay::bindPort(const net::AddrPort& local, 
   return sockets;
 }
 
-Relay::Relay(Registry& registry, std::vector<net::UdpSocket> sockets)
-    : registry_(registry), sockets_(std::move(sockets)) {}
+Relay::Relay(Registry& registry, std::vector<net::UdpSocket> sockets, size_t threads)
+    : registry_(registry),
+      sockets_(std::move(sockets)),
+      threads_(std::min(sockets_.size(), receiveThreads(threads))) {}
 
 Relay::~Relay() {
   stop();
 }
 
 void Relay::start() {
-  for (auto& socket : sockets_) {
-    (void)socket.setBufferSizes(kSocketBufferBytes, kSocketBufferBytes);
-    receivers_.emplace_back([this, socket] {
-      auto w = std::make_unique<worker>(registry_, socket);
-      serve(socket, *w);
+  ready_ = epoll_create1(EPOLL_CLOEXEC);
+  stopWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event stop{.events = EPOLLIN, .data = {.u64 = kStopKey}};  // level-triggered: wakes every thread
+  (void)epoll_ctl(ready_, EPOLL_CTL_ADD, stopWake_, &stop);
+  for (size_t i = 0; i < sockets_.size(); ++i) {
+    (void)sockets_[i].setBufferSizes(kSocketBufferBytes, kSocketBufferBytes);
+    ports_.push_back(std::make_unique<port>(sockets_[i]));
+    epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = i}};
+    (void)epoll_ctl(ready_, EPOLL_CTL_ADD, int(sockets_[i].waitHandle()), &ev);
+  }
+  for (size_t i = 0; i < threads_; ++i)
+    receivers_.emplace_back([this] {
+      auto w = std::make_unique<worker>(registry_);
+      serve(*w);
     });
+}
+
+// Each thread takes whichever socket has datagrams waiting. The socket is then its alone (one
+// shot) until it has relayed one batch and armed the socket again behind the others that wait:
+// a sender's datagrams, which the system always puts on one socket, leave in the order they came,
+// and a busy socket takes one turn in the queue at a time, so it cannot hold a thread while the
+// others wait.
+void Relay::serve(worker& w) {
+  for (;;) {
+    epoll_event ev{};
+    const int n = epoll_wait(ready_, &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ev.data.u64 == kStopKey) return;
+    port& p = *ports_[ev.data.u64];
+    do {
+      serveBatch(p, w);
+    } while (p.reader.holding());
+    if (p.socket.closed()) continue;
+    epoll_event again{.events = EPOLLIN | EPOLLONESHOT, .data = ev.data};
+    (void)epoll_ctl(ready_, EPOLL_CTL_MOD, int(p.socket.waitHandle()), &again);
   }
 }
 
-void Relay::serve(const net::UdpSocket& socket, worker& w) {
-  for (;;) {
-    auto got = w.reader.receive(w.bufs, w.sizes, w.from);
-    if (!got) {
-      if (socket.closed()) return;
-      continue;  // a transient receive error ends nothing
-    }
-    for (size_t i = 0; i < *got; ++i) handleDatagram(w, std::span(w.bufs[i]).first(w.sizes[i]), w.from[i]);
-    sendQueued(socket, w);
-  }
+void Relay::serveBatch(port& p, worker& w) {
+  auto got = p.reader.receive(w.bufs, w.sizes, w.from);
+  if (!got) return;  // closed, or a transient receive error, which ends nothing
+  for (size_t i = 0; i < *got; ++i) handleDatagram(w, std::span(w.bufs[i]).first(w.sizes[i]), w.from[i]);
+  sendQueued(p.socket, w);
 }
 
 void Relay::stop() {
@@ -113,10 +155,17 @@ void Relay::stop() {
     for (const auto& t : tunnels_) t->close();
     tunnelsLeft_.wait(lock, [&] { return tunnels_.empty() && tickets_ == 0; });
   }
-  for (auto& socket : sockets_) (void)socket.close();
+  if (stopWake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(stopWake_, &one, sizeof one);
+  }
+  for (auto& socket : sockets_) (void)socket.close();  // a thread inside a receive returns
   for (auto& r : receivers_)
     if (r.joinable()) r.join();
   receivers_.clear();
+  ports_.clear();
+  for (int* fd : {&ready_, &stopWake_})
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
 Relay::TunnelTicket Relay::admitTunnel() {
@@ -197,7 +246,7 @@ void Relay::handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPor
 }
 
 Relay::datagramProbe::datagramProbe(Relay& relay)
-    : relay_(relay), w_(std::make_unique<worker>(relay.registry_, net::UdpSocket())) {}
+    : relay_(relay), w_(std::make_unique<worker>(relay.registry_)) {}
 
 Relay::datagramProbe::~datagramProbe() = default;
 

@@ -12,11 +12,14 @@
 // before, a destination outside the sender's network, a form the server's options turn off
 // ('S' and 'T' without relayAuth, 'R' and 'F' with relayAuthOnly) is dropped without an answer.
 //
-// Several threads serve the one UDP port, each on a socket of its own bound to that port; the
-// system gives each sender's datagrams always to the same socket, so one node's traffic keeps its
-// order. A thread takes a batch of datagrams per system call and sends its answers in batches; a
-// delivery is built in place over the forward message it came in, so relaying allocates nothing
-// per datagram.
+// Several threads serve the one UDP port, which is bound by several sockets (four per thread); the
+// system gives each sender's datagrams always to the same socket. The threads share the sockets:
+// each takes whichever socket has datagrams waiting, has it alone while it relays one batch, and
+// puts it back behind the others that wait. So one node's traffic keeps its order, the load
+// spreads over the threads however the senders fall on the sockets, and a busy sender takes its
+// turn with the others instead of holding a thread. A thread takes a batch of datagrams per system
+// call and sends its answers in batches; a delivery is built in place over the forward message it
+// came in, so relaying allocates nothing per datagram.
 
 #include <condition_variable>
 #include <memory>
@@ -34,12 +37,13 @@ namespace kavo::coord {
 
 class Relay {
  public:
-  // The sockets of the UDP port, one per receive thread: `threads` of them (0: one per core, at
-  // most 4) where the port can be shared, else one. Port 0 binds a port the system picks.
+  // The sockets of the UDP port, four per receive thread for `threads` threads (0: one per core,
+  // at most 4) where the port can be shared, else one. Port 0 binds a port the system picks.
   static Result<std::vector<net::UdpSocket>> bindPort(const net::AddrPort& local, size_t threads = 0);
 
-  // Serves `sockets` (all bound to the same port), one receive thread each.
-  Relay(Registry& registry, std::vector<net::UdpSocket> sockets);
+  // Serves `sockets` (all bound to the same port) with `threads` receive threads (0: one per
+  // core, at most 4; never more than there are sockets).
+  Relay(Registry& registry, std::vector<net::UdpSocket> sockets, size_t threads = 0);
   ~Relay();
 
   // Serves the UDP port until stop().
@@ -91,12 +95,21 @@ class Relay {
     size_t header = 0;                         // forward only: the bytes before the datagram
   };
   std::optional<checked> check(ByteView msg, credentials& creds);
-  void serve(const net::UdpSocket& socket, worker& w);
+  struct port;
+  void serve(worker& w);
+  void serveBatch(port& p, worker& w);
   void handleDatagram(worker& w, std::span<uint8_t> msg, const net::AddrPort& from);
   void sendQueued(const net::UdpSocket& socket, worker& w);
 
   Registry& registry_;
   std::vector<net::UdpSocket> sockets_;  // set at construction; handles shared with the threads
+  const size_t threads_;
+  // Set by start(), read by the threads, released by stop() after they are gone: the sockets
+  // with their readers (each used by one thread at a time, as the epoll set hands them out), the
+  // epoll set of the sockets that have datagrams waiting, and the event that stops the threads.
+  std::vector<std::unique_ptr<port>> ports_;
+  int ready_ = -1;
+  int stopWake_ = -1;
   std::vector<std::thread> receivers_;
 
   std::mutex tunnelsMu_;  // guards tunnels_, tickets_ and stopping_

@@ -100,6 +100,36 @@ TEST_F(UdpRelayTest, ABurstReachesEachDestinationInOrder) {
   }
 }
 
+TEST_F(CoordTest, ManySendersAtOnceEachKeepTheirOrder) {
+  // More senders than relay threads, all at once: the threads share the port's sockets, and each
+  // sender's datagrams still leave in the order they came.
+  constexpr int kPairs = 8, kEach = 200;
+  std::vector<proto::JoinResponse> from, to;
+  std::vector<std::unique_ptr<UdpNode>> senders, receivers;
+  for (int i = 0; i < kPairs; ++i) {
+    from.push_back(join("Casa", "s", i == 0, fmt::format("s{}", i)));
+    to.push_back(join("Casa", "s", false, fmt::format("r{}", i)));
+    for (auto* side : {&senders, &receivers}) {
+      side->push_back(std::make_unique<UdpNode>());
+      side->back()->send(registration((side == &senders ? from : to).back().Token), udpAddr());
+      ASSERT_TRUE(side->back()->receive());
+    }
+  }
+  std::vector<std::thread> bursts;
+  for (int i = 0; i < kPairs; ++i)
+    bursts.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n)
+        senders[i]->send(forwardMsg(from[i].Token, to[i].NodeID, fmt::format("{}-{}", i, n)), udpAddr());
+    });
+  for (auto& b : bursts) b.join();
+  for (int i = 0; i < kPairs; ++i)
+    for (int n = 0; n < kEach; ++n) {
+      auto got = receivers[i]->receive();
+      ASSERT_TRUE(got) << "pair " << i << ", datagram " << n;
+      ASSERT_EQ(*got, deliveryMsg(from[i].NodeID, fmt::format("{}-{}", i, n))) << "pair " << i;
+    }
+}
+
 TEST_F(UdpRelayTest, ATokenStopsWorkingAsSoonAsTheRegistryTakesItAway) {
   const std::string key = randomPubKey();
   auto joinWithKey = [&] {

@@ -116,6 +116,12 @@ bool UdpSocket::closed() const {
   return !handle_ || handle_->closed();
 }
 
+intptr_t UdpSocket::waitHandle() const {
+  if (!handle_) return -1;
+  SocketHandle::Use use(*handle_);
+  return use ? use.native() : -1;
+}
+
 bool UdpSocket::segmentsOnSend(size_t size) const {
   return offloads_ && size <= offloads_->segmentMax.load(std::memory_order_relaxed);
 }

@@ -96,6 +96,9 @@ class UdpSocket {
 
   Result<void> close();
   bool closed() const;
+  // The system's handle of the socket, for waiting on several sockets at once (epoll); -1 when
+  // empty. Only to wait on: every read, send and close goes through this class.
+  intptr_t waitHandle() const;
 
  private:
   friend class UdpReader;
@@ -155,6 +158,9 @@ class UdpReader {
   Result<size_t> receiveRuns(std::span<const std::span<uint8_t>> runs, std::span<size_t> sizes,
                              std::span<size_t> segments, std::span<AddrPort> from);
   bool coalescing() const { return coalescing_; }
+  // True while datagrams of a run already read wait for the next receive(): a caller that waits
+  // for the socket to be readable must take them first.
+  bool holding() const { return next_ < held_; }
 
  private:
   static constexpr size_t kRuns = 8;  // runs read per system call

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,7 @@ namespace kavo::wg {
 struct IpcLine;
 class Peer;
 
-// Handshake messages waiting for the handshake worker. Bounded: when full, new ones are dropped.
+// Handshake messages waiting for the handshake workers. Bounded: when full, new ones are dropped.
 class HandshakeQueue {
  public:
   explicit HandshakeQueue(size_t capacity) : ring_(capacity) {}
@@ -73,7 +74,7 @@ class Core {
   static bool shouldProcessHere(const Batch& b) { return b.count <= kProcessHereMax; }
   static constexpr size_t kProcessHereMax = 4;
 
-  // Handshake worker (handshake.cpp).
+  // Handshake workers (handshake.cpp).
   void handleHandshakeMessage(Packet* p);
 
   // Timers: the timer thread runs `peer`'s timers at `at` (or soon after). Called with the peer's
@@ -156,7 +157,11 @@ class Core {
   MonoTime logWindow_{};
   int logLines_ = 0;
   int logDropped_ = 0;
-  std::optional<MonoTime> lastUnderLoad_;  // only the handshake worker touches it
+  // When the handshake queue was last found under load, as the clock's count since its epoch
+  // (kNeverUnderLoad: never). Shared by the handshake workers; a stale read only moves the start
+  // or the end of the demand for cookies by one message.
+  static constexpr MonoTime::rep kNeverUnderLoad = std::numeric_limits<MonoTime::rep>::min();
+  std::atomic<MonoTime::rep> lastUnderLoad_{kNeverUnderLoad};
 
   std::mutex configMu_;      // guards the fields below; held across IpcSet, IpcGet, Up and Close
   uint16_t listenPort_ = 0;  // configured
@@ -166,7 +171,7 @@ class Core {
   bool closed_ = false;
 
   std::vector<std::thread> receivers_;
-  std::vector<std::thread> threads_;  // TUN reader, workers, handshake worker, timer thread
+  std::vector<std::thread> threads_;  // TUN reader, workers, handshake workers, timer thread
 
   // A min-heap of wakes by time. A peer has an entry for its earliest deadline (and may have
   // stale ones, which find nothing due), so a wake costs the due peers only, never a scan.

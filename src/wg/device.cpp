@@ -29,14 +29,23 @@ DeviceOptions withDefaults(DeviceOptions o) {
           .count();
     };
   if (o.workers == 0) o.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (o.handshakeWorkers == 0) o.handshakeWorkers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   o.maxPackets = std::max<size_t>(o.maxPackets, 64);
   return o;
 }
 
-// A quarter of the inbound buffers at most may wait for the handshake worker, so a flood of
+// A quarter of the inbound buffers at most may wait for the handshake workers, so a flood of
 // handshake messages cannot starve the data path.
 size_t handshakeCapacity(const DeviceOptions& o) {
   return std::max<size_t>(16, o.maxPackets / 4);
+}
+
+// An eighth of the handshake queue per handshake worker, up to half of it: the backlog the pool
+// clears in the time one worker clears an eighth, so that a wait in the queue counts as load at
+// the same length however many workers share it.
+size_t defaultUnderLoad(const DeviceOptions& o) {
+  const size_t capacity = handshakeCapacity(o);
+  return std::max<size_t>(1, std::min(capacity / 2, o.handshakeWorkers * capacity / 8));
 }
 
 // The largest IP packet, and so the largest MTU any link may have.
@@ -92,8 +101,7 @@ void HandshakeQueue::close() {
 Core::Core(std::unique_ptr<Tun> t, std::unique_ptr<Bind> b, log::Logger logger, DeviceOptions o)
     : options(withDefaults(std::move(o))),
       clock(*options.clock),
-      underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold
-                                                    : std::max<size_t>(1, handshakeCapacity(options) / 8)),
+      underLoadThreshold(options.underLoadThreshold ? options.underLoadThreshold : defaultUnderLoad(options)),
       tun(std::move(t)),
       bind(std::move(b)),
       mtu(validMTU(tun->MTU(), 1420)),
@@ -144,7 +152,7 @@ void Core::startThreads(Opened opened) {
   startReceivers(std::move(opened));
   threads_.emplace_back([this] { readTun(); });
   for (unsigned i = 0; i < options.workers; ++i) threads_.emplace_back([this] { cryptoWork(); });
-  threads_.emplace_back([this] { handshakeWork(); });
+  for (unsigned i = 0; i < options.handshakeWorkers; ++i) threads_.emplace_back([this] { handshakeWork(); });
   threads_.emplace_back([this] { timerLoop(); });
   threads_.emplace_back([this] { followMTU(); });
 }

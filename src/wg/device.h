@@ -7,13 +7,18 @@
 //     allowed-IP table and stages it with that peer (a packet for a broadcast address with each of
 //     the broadcast's recipients, broadcast.h);
 //   - one receiver per receive function of the Bind: reads datagrams in batches, passes handshake
-//     messages to the handshake worker and transport messages, grouped per keypair, to the
+//     messages to the handshake workers and transport messages, grouped per keypair, to the
 //     crypto workers;
 //   - crypto workers (one per core): encrypt or decrypt whole batches, in parallel; a sleeping
 //     one is woken only for batches beyond what the awake ones will take. A batch of a few
 //     packets (acknowledgements, keepalives) is done by the thread that read it, so that it never
 //     waits in the queue behind the other direction's bulk work;
-//   - one handshake worker: MACs, cookies, the rate limit and the Noise handshake;
+//   - handshake workers (one per core, at most four): MACs, cookies, the rate limit and the
+//     Noise handshake, taken from one queue. The queue counts as under load only when all of them
+//     together fall behind, so cookies are demanded at the machine's capacity, not one thread's.
+//     A peer's handshake state changes under its handshake lock only, and the session a handshake
+//     derives is installed under that lock too (the handshake lock before the keypairs lock): two
+//     handshakes of one peer on two workers install their sessions in the order they were accepted;
 //   - one timer thread: keeps a heap of wakes (each peer's earliest deadline), sleeps on the clock
 //     until the first (plus a slack of a few ms that gathers the deadlines close behind it), runs
 //     the timers of the peers due and nobody else's, and is woken early only
@@ -61,15 +66,18 @@ struct DeviceOptions {
   std::function<int64_t()> wallNanos;
   // Crypto worker threads; 0 = one per core.
   unsigned workers = 0;
+  // Handshake worker threads; 0 = one per core, at most four.
+  unsigned handshakeWorkers = 0;
   // The most packet buffers each direction holds at once (read but not yet sent or written). The
   // pools grow to this as traffic needs and then hold the readers back; a quarter of the inbound
-  // ones may wait for the handshake worker.
+  // ones may wait for the handshake workers.
   size_t maxPackets = 4096;
   // Session limits, lowered by tests that cannot send 2^60 messages.
   uint64_t rekeyAfterMessages = kRekeyAfterMessages;
   uint64_t rejectAfterMessages = kRejectAfterMessages;
   // The handshake queue counts as under load from this many waiting messages on (cookies are then
-  // demanded); 0 = an eighth of its capacity.
+  // demanded); 0 = an eighth of its capacity per handshake worker, at most half of it: the same
+  // wait in the queue as one worker's eighth.
   size_t underLoadThreshold = 0;
   // How late the timer thread may run a deadline, so that the deadlines of peers close together
   // share one wake: a thousand silent peers retrying every few seconds would otherwise wake it

@@ -589,5 +589,104 @@ TEST(Device, SendFailuresAreLoggedAFewTimesNotPerPacket) {
     EXPECT_NE(l.find("wg: envío a 10.0.0.2:51820: red inalcanzable"), std::string::npos) << l;
 }
 
+// A hub and many spokes, every device with several handshake workers: the handshakes of many
+// peers, and those of one peer, run on several workers at once.
+struct Hub {
+  static constexpr int kSpokes = 12;
+  explicit Hub(DeviceOptions options = {.handshakeWorkers = 4}) : network(testing::ChannelNetwork::create()) {
+    network->setFilter([this](const Datagram& d) {
+      watch.record(d);
+      return Verdict::deliver;
+    });
+    options.clock = &clock;
+    hub = testing::makeNode(network, "10.0.1.1", 51820, "192.168.5.1", options);
+    for (int i = 0; i < kSpokes; ++i) {
+      spokes.push_back(testing::makeNode(network, fmt::format("10.0.1.{}", i + 2), 51820,
+                                         fmt::format("192.168.5.{}", i + 2), options));
+      if (auto r = hub.device->IpcSet(testing::peerConfig(spokes.back())); !r)
+        throw std::runtime_error("hub");
+      if (auto r = spokes.back().device->IpcSet(testing::peerConfig(hub)); !r)
+        throw std::runtime_error("spoke");
+    }
+    for (TestNode* n : all())
+      if (auto r = n->device->Up(); !r) throw std::runtime_error(r.error().message());
+  }
+  ~Hub() {
+    for (TestNode* n : all()) (void)n->device->Close();
+    network->setFilter(nullptr);
+  }
+  std::vector<TestNode*> all() {
+    std::vector<TestNode*> nodes{&hub};
+    for (auto& s : spokes) nodes.push_back(&s);
+    return nodes;
+  }
+
+  kavo::testing::FakeClock clock;
+  std::shared_ptr<testing::ChannelNetwork> network;
+  testing::Watch watch;
+  TestNode hub;
+  std::vector<TestNode> spokes;
+};
+
+// Takes packets from `to` until one with `tag` arrives; false after a few seconds without it.
+bool arrives(TestNode& to, uint32_t tag) {
+  while (auto got = to.tun->take(5s))
+    if (testing::packetTag(*got) == tag) return true;
+  return false;
+}
+
+TEST(DeviceHandshakes, ManyPeersAtOnceEachGetOneSession) {
+  Hub h;
+  // Every spoke starts a handshake with the hub at the same moment: the hub's workers answer the
+  // initiations together.
+  for (int i = 0; i < Hub::kSpokes; ++i)
+    ASSERT_TRUE(h.spokes[i].tun->inject(ipv4Packet(h.spokes[i].tunnelIP, h.hub.tunnelIP, 100, 1000 + i)));
+  std::set<uint32_t> atHub;
+  while (atHub.size() < Hub::kSpokes) {
+    auto got = h.hub.tun->take(5s);
+    ASSERT_TRUE(got) << atHub.size() << " of the spokes' packets arrived";
+    atHub.insert(testing::packetTag(*got));
+  }
+  EXPECT_EQ(h.watch.count(kTypeResponse), Hub::kSpokes);
+  // Each pair then carries traffic both ways on the session it made.
+  for (int i = 0; i < Hub::kSpokes; ++i) {
+    ASSERT_TRUE(h.hub.tun->inject(ipv4Packet(h.hub.tunnelIP, h.spokes[i].tunnelIP, 100, 2000 + i)));
+    EXPECT_TRUE(arrives(h.spokes[i], 2000 + i)) << "spoke " << i;
+    ASSERT_TRUE(h.spokes[i].tun->inject(ipv4Packet(h.spokes[i].tunnelIP, h.hub.tunnelIP, 100, 3000 + i)));
+    EXPECT_TRUE(arrives(h.hub, 3000 + i)) << "spoke " << i;
+  }
+  EXPECT_EQ(h.watch.count(kTypeInitiation), Hub::kSpokes) << "one handshake per pair";
+  EXPECT_EQ(h.watch.count(kTypeCookieReply), 0);
+}
+
+TEST(DeviceHandshakes, OneInitiationOfferedManyTimesAtOnceIsAnsweredOnce) {
+  Hub h;
+  TestNode& spoke = h.spokes[0];
+  ASSERT_TRUE(spoke.tun->inject(ipv4Packet(spoke.tunnelIP, h.hub.tunnelIP, 100, 1)));
+  ASSERT_TRUE(arrives(h.hub, 1));
+  auto init = h.watch.captured(kTypeInitiation).front();
+  ASSERT_EQ(h.watch.count(kTypeResponse), 1);
+  // The copies reach the hub's workers together; its handshake lock lets one in at a time and the
+  // timestamp check turns every copy away.
+  ASSERT_TRUE(h.clock.waitForSleepers(Hub::kSpokes + 1));
+  h.clock.advance(1s);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 16; ++i) (void)h.network->inject(init.from, init.to, init.bytes);
+    });
+  for (auto& t : senders) t.join();
+  // A fresh initiation of the same peer, after the copies, is answered: the state stayed whole.
+  ASSERT_EQ(h.watch.count(kTypeInitiation), 65);
+  ASSERT_TRUE(h.clock.waitForSleepers(Hub::kSpokes + 1));
+  h.clock.advance(kRekeyAfterTime + 1s);
+  ASSERT_TRUE(spoke.tun->inject(ipv4Packet(spoke.tunnelIP, h.hub.tunnelIP, 100, 2)));
+  ASSERT_TRUE(arrives(h.hub, 2));
+  ASSERT_TRUE(eventually([&] { return h.watch.count(kTypeResponse) == 2; }));
+  ASSERT_TRUE(h.hub.tun->inject(ipv4Packet(h.hub.tunnelIP, spoke.tunnelIP, 100, 3)));
+  EXPECT_TRUE(arrives(spoke, 3));
+  EXPECT_EQ(h.watch.count(kTypeResponse), 2) << "no copy was answered";
+}
+
 }  // namespace
 }  // namespace kavo::wg

@@ -1,4 +1,4 @@
-// Handshake messages: sending initiations, and the handshake worker's handling of initiations,
+// Handshake messages: sending initiations, and the handshake workers' handling of initiations,
 // responses and cookie replies, with the MAC and load checks in front.
 
 #include <cstring>
@@ -106,8 +106,10 @@ bool Core::passesLoadCheck(Packet* p, bool underLoad) {
 void Core::handleHandshakeMessage(Packet* p) {
   // Under load while the queue holds many messages, and for a while after.
   const MonoTime t = now();
-  if (handshakes.size() + 1 >= underLoadThreshold) lastUnderLoad_ = t;
-  const bool underLoad = lastUnderLoad_ && t - *lastUnderLoad_ < kUnderLoadLinger;
+  if (handshakes.size() + 1 >= underLoadThreshold)
+    lastUnderLoad_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  const MonoTime::rep last = lastUnderLoad_.load(std::memory_order_relaxed);
+  const bool underLoad = last != kNeverUnderLoad && t - MonoTime(MonoTime::duration(last)) < kUnderLoadLinger;
 
   switch (p->content()[0]) {
     case kTypeInitiation:
@@ -163,13 +165,15 @@ void Core::consumeInitiation(Packet* p, bool underLoad) {
     }
     keys = *made;
     st.cookies.addMacs(response, t);
+    // Under the handshake lock: a later initiation of this peer, on another worker, installs its
+    // session after this one, never before.
+    peer->installSession(keys);
   }
 
   peer->setEndpointIfChanged(p->from);
   peer->addRxBytes(msg.size());
   peer->onAuthenticatedReceived();
   peer->onAuthenticatedTraversal();
-  peer->installSession(keys);
   peer->onSessionDerived();
   peer->onAuthenticatedTraversal();
   peer->onAuthenticatedSent();
@@ -191,13 +195,13 @@ void Core::consumeResponse(Packet* p, bool underLoad) {
     auto done = wg::consumeResponse(identity, peer.handshake.keys, peer.handshake.hs, msg);
     if (!done) return;
     keys = *done;
+    peer.installSession(keys);  // under the handshake lock, as for an initiation
   }
 
   peer.setEndpointIfChanged(p->from);
   peer.addRxBytes(msg.size());
   peer.onAuthenticatedReceived();
   peer.onAuthenticatedTraversal();
-  peer.installSession(keys);
   peer.onSessionDerived();
   peer.onHandshakeComplete();
   crypto::wipe(keys.send);

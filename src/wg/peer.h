@@ -68,7 +68,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Handshakes (handshake.cpp).
   void sendInitiation(bool retry);
-  // The results of a handshake the device has just completed.
+  // The results of a handshake the device has just completed. Needs handshakeMu, so that the
+  // sessions of one peer's handshakes are installed in the order the handshakes were accepted.
   void installSession(const SessionKeys& keys);
 
   // Timers (timers.cpp). runTimers fires what is due and schedules the next wake.
@@ -85,7 +86,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void onHandshakeComplete();
   void onSessionDerived();
 
-  // The handshake state, shared with the device's handshake worker.
+  // The handshake state, shared with the device's handshake workers.
   struct HandshakeState {
     PeerKeys keys;                     // its staticStatic is read through keysFor
     bool staticStaticCurrent = false;  // keys.staticStatic belongs to the device's identity

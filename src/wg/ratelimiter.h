@@ -1,6 +1,6 @@
 #pragma once
 // A token bucket per source IP for handshake messages while the device is under load, so one
-// source cannot keep the handshake worker busy.
+// source cannot keep the handshake workers busy.
 
 #include <mutex>
 #include <unordered_map>

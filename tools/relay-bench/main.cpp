@@ -4,18 +4,24 @@
 // one, both directions through the server's UDP relay. Prints the throughput and the CPU time
 // each node and the server spend per relayed megabyte.
 //
-//   kavo-relay-bench [seconds]
+// With several pairs, each pair in a network of its own, all streams run at once; the throughput
+// of each pair is printed, and the slowest pair's against the fastest: how evenly the server's
+// relay threads share the load.
+//
+//   kavo-relay-bench [seconds [pairs]]
 
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -57,15 +63,15 @@ Bytes ackPacket(uint32_t highest, uint32_t received) {
   return p;
 }
 
-// One node: joins, waits for its peer, then sends (A) or receives (B) for `seconds`.
-int runNode(const std::string& role, const std::string& url, double seconds) {
+// One node: joins `network`, waits for its peer, then sends (A) or receives (B) for `seconds`.
+int runNode(const std::string& role, const std::string& url, double seconds, const std::string& network) {
   log::discard();
   EngineRig rig;
   // On loopback the nodes could reach each other directly: probes are dropped to keep the relay.
   if (auto r = rig.make({.relayOnly = true}); !r)
     return fprintf(stderr, "%s: %s\n", role.c_str(), r.error().what()), 1;
   const bool sender = role == "a";
-  if (auto r = rig.engine().Join(url, "bench", "clave-de-prueba", role, sender); !r)
+  if (auto r = rig.engine().Join(url, network, "clave-de-prueba", role, sender); !r)
     return fprintf(stderr, "%s: %s\n", role.c_str(), r.error().what()), 1;
   printf("joined\n");
   fflush(stdout);
@@ -151,7 +157,7 @@ struct Child {
   FILE* out = nullptr;
 };
 
-Child spawnNode(const std::string& role, const std::string& url, double seconds) {
+Child spawnNode(const std::string& role, const std::string& url, double seconds, std::string network) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -164,6 +170,7 @@ Child spawnNode(const std::string& role, const std::string& url, double seconds)
                   const_cast<char*>(role.c_str()),
                   const_cast<char*>(url.c_str()),
                   secs.data(),
+                  network.data(),
                   nullptr};
   Child c;
   if (posix_spawn(&c.pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) c.pid = 0;
@@ -187,7 +194,12 @@ std::map<std::string, double> parseResult(const std::string& line) {
   return out;
 }
 
-int runBench(double seconds) {
+struct Pair {
+  Child a, b;
+  std::map<std::string, double> ra, rb;
+};
+
+int runBench(double seconds, int pairs) {
   log::discard();
   coord::CoordOptions o{.httpAddr = "127.0.0.1:0", .udpAddr = "127.0.0.1:0"};
   o.bcryptCost = 4;
@@ -195,25 +207,45 @@ int runBench(double seconds) {
   if (!server) return fprintf(stderr, "kavo-coord: %s\n", server.error().what()), 1;
   const std::string url = fmt::format("http://127.0.0.1:{}", (*server)->httpPort());
 
-  Child a = spawnNode("a", url, seconds);
-  if (readLine(a.out) != "joined\n") return fprintf(stderr, "node a did not join\n"), 1;
-  Child b = spawnNode("b", url, seconds);
-  if (readLine(b.out) != "joined\n") return fprintf(stderr, "node b did not join\n"), 1;
+  // All nodes join before any stream starts, so that the streams run at the same time.
+  std::vector<Pair> all(pairs);
+  for (int i = 0; i < pairs; ++i) {
+    const std::string network = pairs == 1 ? "bench" : fmt::format("bench{}", i);
+    all[i].a = spawnNode("a", url, seconds, network);
+    if (readLine(all[i].a.out) != "joined\n")
+      return fprintf(stderr, "node a of pair %d did not join\n", i), 1;
+    all[i].b = spawnNode("b", url, seconds, network);
+    if (readLine(all[i].b.out) != "joined\n")
+      return fprintf(stderr, "node b of pair %d did not join\n", i), 1;
+  }
 
   const double cpu0 = cpuSeconds();
-  auto ra = parseResult(readLine(a.out));
-  auto rb = parseResult(readLine(b.out));
+  for (auto& p : all) p.ra = parseResult(readLine(p.a.out));
+  for (auto& p : all) p.rb = parseResult(readLine(p.b.out));
   const double serverCpu = cpuSeconds() - cpu0;
-  int status = 0;
-  waitpid(a.pid, &status, 0);
-  waitpid(b.pid, &status, 0);
-  if (!rb.contains("bytes") || !ra.contains("bytes")) return fprintf(stderr, "a node failed\n"), 1;
-
-  const double mb = rb["bytes"] / 1e6;
+  double mb = 0, sender = 0, receiver = 0, elapsed = 0, sent = 0, slowest = 1e300, fastest = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto& p = all[i];
+    int status = 0;
+    waitpid(p.a.pid, &status, 0);
+    waitpid(p.b.pid, &status, 0);
+    if (!p.rb.contains("bytes") || !p.ra.contains("bytes"))
+      return fprintf(stderr, "a node of pair %zu failed\n", i), 1;
+    const double mbit = p.rb["bytes"] * 8 / 1e6 / p.rb["elapsed"];
+    if (pairs > 1) printf("pair %zu: %.1f Mbit/s\n", i, mbit);
+    slowest = std::min(slowest, mbit);
+    fastest = std::max(fastest, mbit);
+    mb += p.rb["bytes"] / 1e6;
+    sent += p.ra["bytes"] / 1e6;
+    sender += p.ra["cpu"];
+    receiver += p.rb["cpu"];
+    elapsed = std::max(elapsed, p.rb["elapsed"]);
+  }
   printf("relayed through kavo-coord: %.1f MB in %.1f s = %.1f Mbit/s (%.1f%% of the segments sent)\n", mb,
-         rb["elapsed"], mb * 8 / rb["elapsed"], 100 * rb["bytes"] / ra["bytes"]);
-  printf("CPU per relayed MB: sender %.1f ms, receiver %.1f ms, server %.1f ms\n", 1000 * ra["cpu"] / mb,
-         1000 * rb["cpu"] / mb, 1000 * serverCpu / mb);
+         elapsed, mb * 8 / elapsed, 100 * mb / sent);
+  printf("CPU per relayed MB: sender %.1f ms, receiver %.1f ms, server %.1f ms\n", 1000 * sender / mb,
+         1000 * receiver / mb, 1000 * serverCpu / mb);
+  if (pairs > 1) printf("pairs %d: slowest / fastest %.2f\n", pairs, fastest > 0 ? slowest / fastest : 0.0);
   return 0;
 }
 
@@ -221,7 +253,8 @@ int runBench(double seconds) {
 }  // namespace kavo
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::string(argv[1]) == "--node")
-    return kavo::runNode(argv[2], argv[3], std::stod(argv[4]));
-  return kavo::runBench(argc >= 2 ? std::stod(argv[1]) : 10.0);
+  if (argc >= 6 && std::string(argv[1]) == "--node")
+    return kavo::runNode(argv[2], argv[3], std::stod(argv[4]), argv[5]);
+  return kavo::runBench(argc >= 2 ? std::stod(argv[1]) : 10.0,
+                        argc >= 3 ? std::max(1, std::stoi(argv[2])) : 1);
 }
