@@ -1,8 +1,8 @@
 #pragma once
-// Offloads of the Linux TUN driver, done in user space: the driver hands over TCP "super-packets"
-// of up to 64 KiB and packets whose checksum is left unfinished, each behind a virtio-net header,
-// and the device must pass on ordinary packets. Reading one super-packet instead of dozens of
-// segments is what makes the TUN reader keep up with a fast TCP sender.
+// Offloads of the Linux TUN driver, done in user space: the driver hands over TCP and UDP
+// "super-packets" of up to 64 KiB and packets whose checksum is left unfinished, each behind a
+// virtio-net header, and the device must pass on ordinary packets. Reading one super-packet
+// instead of dozens of segments is what makes the TUN reader keep up with a fast TCP sender.
 //
 // Plain packet arithmetic without OS headers, so it is tested on every platform.
 
@@ -19,7 +19,7 @@ namespace kavo::os {
 struct VirtioNetHdr {
   static constexpr size_t kSize = 10;
   static constexpr uint8_t kNeedsCsum = 1;  // flags: the checksum at csumStart+csumOffset is partial
-  static constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
+  static constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80;
 
   uint8_t flags = 0;
   uint8_t gsoType = kGsoNone;
@@ -43,17 +43,20 @@ Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> pa
 // packet without segmentation is packet 0 with its checksum completed. Fails on a packet the
 // driver would not make (unknown type, headers cut short) or a buffer too small for a segment.
 //
-// With `deferTcpChecksums`, the segments of a super-packet keep only their pseudo-header's sum in
-// the TCP checksum field, as the driver leaves a partial checksum, and finishTcpChecksum
-// completes each later: summing every byte again is the costly part of the split, and that way
-// it can run on other threads than the one reading.
+// A TCP super-packet becomes segments of consecutive sequence numbers; a UDP one (UDP
+// segmentation) becomes datagrams of gsoSize payload bytes each, the last maybe shorter.
+//
+// With `deferChecksums`, the segments of a super-packet keep only their pseudo-header's sum in
+// the transport checksum field, as the driver leaves a partial checksum, and
+// finishSegmentChecksum completes each later: summing every byte again is the costly part of the
+// split, and that way it can run on other threads than the one reading.
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
                        std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset,
-                       bool deferTcpChecksums = false);
+                       bool deferChecksums = false);
 
-// Completes the TCP checksum of a segment that segment() cut with deferred checksums; the result
-// is the same bytes as a segment cut without.
-void finishTcpChecksum(std::span<uint8_t> segment);
+// Completes the TCP or UDP checksum of a segment that segment() cut with deferred checksums; the
+// result is the same bytes as a segment cut without.
+void finishSegmentChecksum(std::span<uint8_t> segment);
 
 }  // namespace kavo::os
 

@@ -91,15 +91,32 @@ struct Out {
 
 TEST(TunOffload, OnesSumMatchesTheTextbookSum) {
   std::mt19937 rng(7);
-  Bytes data(65535 + 8);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  // Random bytes, and bytes that carry out of every wide add (all ones, top bits set, a sum one
+  // short of wrapping).
+  const struct {
+    const char* name;
+    std::function<uint8_t(size_t)> byte;
+  } fills[] = {
+      {"random", [&](size_t) { return static_cast<uint8_t>(rng()); }},
+      {"0xff", [](size_t) { return uint8_t{0xff}; }},
+      {"0x80", [](size_t) { return uint8_t{0x80}; }},
+      {"0xfffe", [](size_t i) { return static_cast<uint8_t>(i % 2 ? 0xfe : 0xff); }},
+      {"zero", [](size_t) { return uint8_t{0}; }},
+  };
   // Every length that leaves a different tail behind the wide words, at every alignment.
   std::vector<size_t> lengths = {1379, 1380, 65535};
   for (size_t len = 0; len <= 72; ++len) lengths.push_back(len);
-  for (size_t len : lengths) {
-    for (size_t at = 0; at < 8; ++at) {
-      const auto view = std::span<const uint8_t>(data).subspan(at, len);
-      ASSERT_EQ(onesSum(view), referenceSum(view)) << len << " bytes from " << at;
+  for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 9000);
+  Bytes data(65535 + 8);
+  for (const auto& fill : fills) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] = fill.byte(i);
+    for (size_t len : lengths) {
+      for (size_t at = 0; at < 8; ++at) {
+        const auto view = std::span<const uint8_t>(data).subspan(at, len);
+        ASSERT_EQ(onesSum(view), referenceSum(view)) << fill.name << ": " << len << " bytes from " << at;
+        ASSERT_EQ(onesSum(view, 0xfffe), referenceSum(view, 0xfffe))
+            << fill.name << ": " << len << " bytes from " << at << " after an initial sum";
+      }
     }
   }
   const auto some = std::span<const uint8_t>(data).first(1001);
@@ -178,10 +195,75 @@ TEST(TunOffload, DeferredChecksumsFinishToTheSameBytes) {
     ASSERT_EQ(segment(hdr, p, 0, later.bufs, later.sizes, Out::kOffset, true).value_or(0), count);
     for (size_t i = 0; i < count; ++i) {
       ASSERT_EQ(later.sizes[i], now.sizes[i]);
-      finishTcpChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
+      finishSegmentChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
       EXPECT_TRUE(std::equal(now.packet(i), now.packet(i) + now.sizes[i], later.packet(i)))
           << "segment " << i;
     }
+  }
+}
+
+// A UDP super-packet (UDP segmentation: one IP and UDP header, `payload` bytes of random data) and
+// the header the driver puts in front of it.
+Bytes udpSuperPacket(bool v4, size_t payload, std::mt19937& rng) {
+  Bytes p = superPacket(v4, payload + 32 - 8, 0);  // the addresses; the rest is overwritten
+  const size_t ipLen = v4 ? 20 : 40;
+  p.resize(ipLen + 8 + payload);
+  (v4 ? p[9] : p[6]) = 17;
+  uint8_t* udp = &p[ipLen];
+  udp[0] = 0x30, udp[1] = 0x39, udp[2] = 0x11, udp[3] = 0x5c;
+  udp[4] = udp[5] = udp[6] = udp[7] = 0;  // the driver's length and partial sum are not trusted
+  for (size_t i = ipLen + 8; i < p.size(); ++i) p[i] = static_cast<uint8_t>(rng());
+  return p;
+}
+
+VirtioNetHdr uso(bool v4, uint16_t size) {
+  VirtioNetHdr h = gso(v4, size);
+  h.gsoType = VirtioNetHdr::kGsoUdpL4;
+  h.csumOffset = 6;
+  return h;
+}
+
+// A UDP super-packet becomes datagrams of the segment size (the last the rest), each with its own
+// lengths, IPv4 id and checksums; deferred checksums finish to the same bytes.
+TEST(TunOffload, SplitsUdpSuperPacketsIntoDatagrams) {
+  std::mt19937 rng(13);
+  struct Case {
+    bool v4;
+    size_t size, payload;
+  } cases[] = {
+      {true, 1200, 3 * 1200 + 17}, {false, 1200, 3 * 1200 + 17}, {true, 1400, 8 * 1400}, {false, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.v4 ? "IPv4" : "IPv6") << " size " << c.size << " payload "
+                                    << c.payload);
+    const Bytes original = udpSuperPacket(c.v4, c.payload, rng);
+    const size_t ipLen = c.v4 ? 20 : 40, hdrLen = ipLen + 8;
+    const auto hdr = uso(c.v4, static_cast<uint16_t>(c.size));
+    const size_t count = segmentCount(hdr, original).value_or(0);
+    ASSERT_EQ(count, (c.payload + c.size - 1) / c.size);
+    Bytes p = original;
+    Out now(count), later(count);
+    ASSERT_EQ(segment(hdr, p, 0, now.bufs, now.sizes, Out::kOffset).value_or(0), count);
+    ASSERT_EQ(segment(hdr, p, 0, later.bufs, later.sizes, Out::kOffset, true).value_or(0), count);
+    Bytes joined;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* s = now.packet(i);
+      const size_t len = std::min(c.size, c.payload - i * c.size);
+      ASSERT_EQ(now.sizes[i], hdrLen + len) << "datagram " << i;
+      if (c.v4) {
+        EXPECT_EQ(get16(s + 2), hdrLen + len) << "total length of " << i;
+        EXPECT_EQ(get16(s + 4), 0x1234 + i) << "id of " << i;
+        EXPECT_EQ(referenceSum(Bytes(s, s + 20)), 0xffff) << "IP checksum of " << i;
+      } else {
+        EXPECT_EQ(get16(s + 4), 8 + len) << "payload length of " << i;
+      }
+      EXPECT_EQ(get16(s + ipLen + 4), 8 + len) << "UDP length of " << i;
+      EXPECT_NE(get16(s + ipLen + 6), 0) << "a UDP checksum of 0 means none";
+      EXPECT_TRUE(transportChecksumOk(s, now.sizes[i])) << "UDP checksum of " << i;
+      joined.insert(joined.end(), s + hdrLen, s + hdrLen + len);
+      finishSegmentChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
+      EXPECT_TRUE(std::equal(s, s + now.sizes[i], later.packet(i))) << "deferred datagram " << i;
+    }
+    EXPECT_EQ(joined, Bytes(original.begin() + hdrLen, original.end()));
   }
 }
 
