@@ -45,7 +45,8 @@ class Tun {
     return n;
   }
   // How many queues the Tun reads from (at least 1), and ReadUnfinished on queue `queue` (less
-  // than Queues()). By default one queue, the one Read reads.
+  // than Queues()). By default one queue, the one Read reads. A Tun that wraps another passes
+  // both on: the device reads only the queues Queues counts.
   virtual size_t Queues() const { return 1; }
   virtual Result<size_t> ReadQueue(size_t queue, std::span<const std::span<uint8_t>> bufs,
                                    std::span<size_t> sizes, size_t offset, std::span<bool> unfinished) {
