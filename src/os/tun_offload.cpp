@@ -235,7 +235,7 @@ namespace {
 
 constexpr uint8_t kTcpAck = 0x10;
 
-// A segment that may join a run: its layout and the fields a run compares.
+// A segment that may join a run: its layout and the fields a run compares (seq and flags: TCP).
 struct Segment {
   Layout l;
   size_t payload = 0;
@@ -243,27 +243,39 @@ struct Segment {
   uint8_t flags = 0;
 };
 
-// The segment's layout when it is a plain TCP data segment with a valid IPv4 header checksum. Its
-// TCP checksum is taken as it is, not summed again: the device writes only packets that passed
-// their authentication tag, so the segment holds exactly what the peer's device sent, and a
-// second pass over every byte would cost as much as the rest of the merge.
+// The segment's layout when it is a plain TCP data segment or a UDP datagram with data, with a
+// valid IPv4 header checksum. Its transport checksum is taken as it is, not summed again: the
+// device writes only packets that passed their authentication tag, so the segment holds exactly
+// what the peer's device sent, and a second pass over every byte would cost as much as the rest
+// of the merge.
 std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
-  if (p.size() < 40) return std::nullopt;
+  if (p.size() < 28) return std::nullopt;
   Segment s;
+  uint8_t proto = 0;
   if ((p[0] >> 4) == 4) {
     // No options, no fragments, and the length the header claims.
-    if (p[0] != 0x45 || p[9] != kProtoTcp || (load16(p.data() + 6) & 0x3fff) != 0 ||
-        load16(p.data() + 2) != p.size() || onesSum(p.first(20)) != 0xffff)
+    proto = p[9];
+    if (p[0] != 0x45 || (load16(p.data() + 6) & 0x3fff) != 0 || load16(p.data() + 2) != p.size() ||
+        onesSum(p.first(20)) != 0xffff)
       return std::nullopt;
     s.l.v4 = true;
     s.l.ipLen = 20;
   } else if ((p[0] >> 4) == 6) {
-    if (p.size() < 60 || p[6] != kProtoTcp || size_t(load16(p.data() + 4)) + 40 != p.size())
-      return std::nullopt;
+    proto = p[6];
+    if (p.size() < 48 || size_t(load16(p.data() + 4)) + 40 != p.size()) return std::nullopt;
     s.l.ipLen = 40;
   } else {
     return std::nullopt;
   }
+  if (proto == kProtoUdp) {
+    s.l.udp = true;
+    s.l.hdrLen = s.l.ipLen + 8;
+    if (s.l.hdrLen >= p.size() || load16(p.data() + s.l.ipLen + 4) != p.size() - s.l.ipLen)
+      return std::nullopt;
+    s.payload = p.size() - s.l.hdrLen;
+    return s;
+  }
+  if (proto != kProtoTcp || p.size() < s.l.ipLen + 20) return std::nullopt;
   s.l.hdrLen = s.l.ipLen + size_t(p[s.l.ipLen + 12] >> 4) * 4;
   if (s.l.hdrLen < s.l.ipLen + 20 || s.l.hdrLen >= p.size()) return std::nullopt;
   s.payload = p.size() - s.l.hdrLen;
@@ -274,23 +286,25 @@ std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
 }
 
 // True when b's headers equal a's in everything but the fields each segment has of its own:
-// IPv4 length, id and checksum; IPv6 payload length; TCP sequence number, PSH and checksum.
+// IPv4 length, id and checksum; IPv6 payload length; TCP sequence number, PSH and checksum; UDP
+// length and checksum.
 bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const Layout& l) {
   auto same = [&](size_t from, size_t to) {
     return std::memcmp(a.data() + from, b.data() + from, to - from) == 0;
   };
   const size_t t = l.ipLen;
   const bool ip = l.v4 ? same(0, 2) && same(6, 10) && same(12, 20) : same(0, 4) && same(6, 40);
+  if (l.udp) return ip && same(t, t + 4);
   return ip && same(t, t + 4) && same(t + 8, t + 13) && same(t + 14, t + 16) && same(t + 18, l.hdrLen);
 }
 
 }  // namespace
 
-TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets) {
-  TcpRun run;
+SegmentRun nextRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets, bool joinUdp) {
+  SegmentRun run;
   if (packets.size() < 2 || maxPackets < 2) return run;
   const auto first = dataSegment(packets[0]);
-  if (!first || (first->flags & kTcpPsh)) return run;
+  if (!first || (first->l.udp ? !joinUdp : (first->flags & kTcpPsh) != 0)) return run;
   const Layout& l = first->l;
   const size_t gsoSize = first->payload;
   size_t total = packets[0].size();
@@ -299,8 +313,9 @@ TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxP
   while (run.count < packets.size() && run.count < maxPackets) {
     const auto p = packets[run.count];
     const auto s = dataSegment(p);
-    if (!s || s->l.hdrLen != l.hdrLen || s->l.v4 != l.v4 || s->seq != nextSeq || s->payload > gsoSize ||
-        total + s->payload > 65535 || !sameFlow(packets[0], p, l))
+    if (!s || s->l.udp != l.udp || s->l.hdrLen != l.hdrLen || s->l.v4 != l.v4 ||
+        (!l.udp && s->seq != nextSeq) || s->payload > gsoSize || total + s->payload > 65535 ||
+        !sameFlow(packets[0], p, l))
       break;
     total += s->payload;
     nextSeq += static_cast<uint32_t>(s->payload);
@@ -323,22 +338,21 @@ TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxP
   } else {
     store16(h + 4, static_cast<uint16_t>(total - 40));
   }
-  uint8_t* tcp = h + l.ipLen;
-  if (pushed) tcp[13] |= kTcpPsh;
+  uint8_t* l4 = h + l.ipLen;
+  if (l.udp) store16(l4 + 4, static_cast<uint16_t>(total - l.ipLen));
+  if (pushed) l4[13] |= kTcpPsh;
   // With a partial checksum the field holds the pseudo-header's sum; the kernel finishes it if the
   // packet ever needs a real one.
-  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
-  store32(pseudo, static_cast<uint32_t>(total - l.ipLen));
-  uint16_t sum = onesSum(pseudo);
-  sum = l.v4 ? onesSum({h + 12, 8}, sum) : onesSum({h + 8, 32}, sum);
-  store16(tcp + 16, sum);
+  store16(l4 + checksumAt(l), pseudoHeaderSum(l.v4, l.udp ? kProtoUdp : kProtoTcp, h, total - l.ipLen));
 
   run.hdr.flags = VirtioNetHdr::kNeedsCsum;
-  run.hdr.gsoType = l.v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6;
+  run.hdr.gsoType = l.udp  ? VirtioNetHdr::kGsoUdpL4
+                    : l.v4 ? VirtioNetHdr::kGsoTcpV4
+                           : VirtioNetHdr::kGsoTcpV6;
   run.hdr.hdrLen = static_cast<uint16_t>(l.hdrLen);
   run.hdr.gsoSize = static_cast<uint16_t>(gsoSize);
   run.hdr.csumStart = static_cast<uint16_t>(l.ipLen);
-  run.hdr.csumOffset = 16;
+  run.hdr.csumOffset = static_cast<uint16_t>(checksumAt(l));
   return run;
 }
 

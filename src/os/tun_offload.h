@@ -62,10 +62,10 @@ void finishSegmentChecksum(std::span<uint8_t> segment);
 
 namespace kavo::os {
 
-// A run of consecutive segments of one TCP flow that the kernel can take as one super-packet:
-// the merged headers (the first segment's, with lengths and checksums for the whole) followed by
-// the payload of every segment after its own headers, in order.
-struct TcpRun {
+// A run of consecutive segments of one TCP flow, or datagrams of one UDP flow, that the kernel can
+// take as one super-packet: the merged headers (the first segment's, with lengths and checksums
+// for the whole) followed by the payload of every segment after its own headers, in order.
+struct SegmentRun {
   static constexpr size_t kMaxHeader = 60 + 60;  // IPv6 header or the longest IPv4 one, longest TCP one
 
   size_t count = 1;  // packets in the run; 1: write the first packet as it is
@@ -75,10 +75,12 @@ struct TcpRun {
 };
 
 // How many packets from packets[0] on form one run, and for a run of more than one, its header.
-// Only plain data segments (ACK, and PSH on the last) of identical headers and contiguous
-// sequence numbers join, each with an IPv4 header checksum that verifies, up to `maxPackets` and
-// 64 KiB. The segments' TCP checksums are not checked: the caller hands over only packets that it
-// has authenticated (the WireGuard device's decrypted packets), whose bytes are the sender's.
-TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets);
+// Only plain TCP data segments (ACK, and PSH on the last) of identical headers and contiguous
+// sequence numbers join, and with `joinUdp` (a kernel that takes UDP segmentation) UDP datagrams
+// of identical headers, all of the first one's size but the last, which may be shorter; each with
+// an IPv4 header checksum that verifies, up to `maxPackets` and 64 KiB. The transport checksums
+// are not checked: the caller hands over only packets that it has authenticated (the WireGuard
+// device's decrypted packets), whose bytes are the sender's.
+SegmentRun nextRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets, bool joinUdp);
 
 }  // namespace kavo::os

@@ -347,9 +347,11 @@ void refreshChecksums(Bytes& s) {
 }
 
 // The segments the kernel would have sent for a TCP write of `payload` bytes in 1000-byte pieces.
-std::vector<Bytes> segmentsOf(bool v4, size_t payload, uint8_t flags) {
-  Bytes p = superPacket(v4, payload, flags);
-  const auto hdr = gso(v4, 1000);
+// The segments of a TCP super-packet (or with `udp`, the datagrams of a UDP one) of 1000 bytes.
+std::vector<Bytes> segmentsOf(bool v4, size_t payload, uint8_t flags, bool udp = false) {
+  std::mt19937 rng(17);
+  Bytes p = udp ? udpSuperPacket(v4, payload, rng) : superPacket(v4, payload, flags);
+  const auto hdr = udp ? uso(v4, 1000) : gso(v4, 1000);
   const size_t count = *segmentCount(hdr, p);
   Out out(count);
   EXPECT_EQ(segment(hdr, p, 0, out.bufs, out.sizes, Out::kOffset).value_or(0), count);
@@ -363,13 +365,15 @@ std::vector<std::span<const uint8_t>> spans(const std::vector<Bytes>& v) {
 }
 
 TEST(TunOffload, CoalescesAFlowAndSplittingGivesTheSegmentsBack) {
-  for (bool v4 : {true, false}) {
-    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
-    const auto segs = segmentsOf(v4, 3 * 1000 + 300, kAck | kPsh);
+  for (auto [v4, udp] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(testing::Message() << (v4 ? "IPv4" : "IPv6") << (udp ? " UDP" : " TCP"));
+    const auto segs = segmentsOf(v4, 3 * 1000 + 300, kAck | kPsh, udp);
     ASSERT_EQ(segs.size(), 4u);
-    const auto run = nextTcpRun(spans(segs), 64);
+    const auto run = nextRun(spans(segs), 64, true);
     ASSERT_EQ(run.count, 4u);
-    EXPECT_EQ(run.hdr.gsoType, v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6);
+    EXPECT_EQ(run.hdr.gsoType, udp  ? VirtioNetHdr::kGsoUdpL4
+                               : v4 ? VirtioNetHdr::kGsoTcpV4
+                                    : VirtioNetHdr::kGsoTcpV6);
     EXPECT_EQ(run.hdr.gsoSize, 1000);
     EXPECT_EQ(run.hdr.flags, VirtioNetHdr::kNeedsCsum);
 
@@ -418,31 +422,63 @@ TEST(TunOffload, ARunStopsWhereTheFlowDoes) {
     auto segs = segmentsOf(true, 4000, kAck);
     c.edit(segs[1]);
     refreshChecksums(segs[1]);
-    EXPECT_EQ(nextTcpRun(spans(segs), 64).count, c.want) << c.name;
+    EXPECT_EQ(nextRun(spans(segs), 64, true).count, c.want) << c.name;
   }
 
   // Only authenticated packets are written, so a TCP checksum is not summed again; the IPv4
   // header's, which the merged header replaces, still decides.
   auto badTcp = segmentsOf(true, 4000, kAck);
   badTcp[1][60] ^= 1;  // payload changed, checksum left as it was
-  EXPECT_EQ(nextTcpRun(spans(badTcp), 64).count, 4u) << "the TCP checksum was checked";
+  EXPECT_EQ(nextRun(spans(badTcp), 64, true).count, 4u) << "the TCP checksum was checked";
   auto badIp = segmentsOf(true, 4000, kAck);
   badIp[1][10] ^= 1;
-  EXPECT_EQ(nextTcpRun(spans(badIp), 64).count, 1u) << "a segment with a bad IPv4 header checksum joined";
+  EXPECT_EQ(nextRun(spans(badIp), 64, true).count, 1u) << "a segment with a bad IPv4 header checksum joined";
 
   auto segs = segmentsOf(true, 4000, kAck);
-  EXPECT_EQ(nextTcpRun(spans(segs), 2).count, 2u) << "maxPackets";
+  EXPECT_EQ(nextRun(spans(segs), 2, true).count, 2u) << "maxPackets";
   const auto tail = spans(segs);
-  EXPECT_EQ(nextTcpRun(std::span(tail).subspan(3), 64).count, 1u) << "one packet left";
+  EXPECT_EQ(nextRun(std::span(tail).subspan(3), 64, true).count, 1u) << "one packet left";
   auto pushedFirst = segmentsOf(true, 4000, kAck);
   pushedFirst[0][33] |= kPsh;
   refreshChecksums(pushedFirst[0]);
-  EXPECT_EQ(nextTcpRun(spans(pushedFirst), 64).count, 1u) << "a pushed first segment";
+  EXPECT_EQ(nextRun(spans(pushedFirst), 64, true).count, 1u) << "a pushed first segment";
+}
+
+// UDP datagrams join only where the kernel takes UDP super-packets, and only those of one flow
+// whose sizes a split gives back.
+TEST(TunOffload, AUdpRunStopsWhereTheFlowDoes) {
+  const auto segs = segmentsOf(true, 4000, 0, true);
+  ASSERT_EQ(segs.size(), 4u);
+  EXPECT_EQ(nextRun(spans(segs), 64, false).count, 1u) << "joined without UDP segmentation";
+  // A datagram one byte longer or shorter, its lengths and IPv4 checksum kept true.
+  auto resize = [](Bytes& d, int by) {
+    d.resize(d.size() + by);
+    const size_t total = d.size(), udp = total - 20;
+    d[2] = total >> 8, d[3] = total & 0xff, d[24] = udp >> 8, d[25] = udp & 0xff;
+    d[10] = d[11] = 0;
+    const uint16_t sum = ~referenceSum(Bytes(d.begin(), d.begin() + 20));
+    d[10] = sum >> 8, d[11] = sum & 0xff;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Bytes>&)> edit;
+    size_t want;
+  } cases[] = {
+      {"another destination port", [](auto& s) { s[2][23] ^= 1; }, 2},
+      {"a larger datagram", [&](auto& s) { resize(s[2], 1); }, 2},
+      {"a short one ends it", [&](auto& s) { resize(s[1], -1); }, 2},
+      {"a UDP length that lies", [](auto& s) { s[1][25]++; }, 1},
+  };
+  for (const auto& c : cases) {
+    auto edited = segs;
+    c.edit(edited);
+    EXPECT_EQ(nextRun(spans(edited), 64, true).count, c.want) << c.name;
+  }
 }
 
 TEST(TunOffload, ARunNeverPassesSixtyFourKibibytes) {
   const auto segs = segmentsOf(false, 100 * 1000, kAck);
-  const auto run = nextTcpRun(spans(segs), 1000);
+  const auto run = nextRun(spans(segs), 1000, true);
   // 72 header bytes and 1000 per segment: 65 segments make 65072 bytes, 66 would pass 65535.
   EXPECT_EQ(run.count, 65u);
 }

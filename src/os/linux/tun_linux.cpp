@@ -8,7 +8,8 @@
 //
 // Offloads are on (IFF_VNET_HDR): the kernel may hand over one TCP or UDP super-packet of up to
 // 64 KiB in place of dozens of segments, and a read splits it (tun_offload.h). Write does the
-// reverse: it joins consecutive segments of one TCP flow into one super-packet for the kernel.
+// reverse: it joins consecutive segments of one TCP flow, and where the kernel took UDP
+// segmentation consecutive datagrams of one UDP flow, into one super-packet for the kernel.
 //
 // The files are non-blocking: a read drains up to a batch of packets with plain reads and waits in
 // poll() only when its queue is empty. Close wakes those waits through an eventfd, then closes the
@@ -160,8 +161,8 @@ struct Queue {
 
 class LinuxTun final : public wg::Tun {
  public:
-  LinuxTun(std::vector<int> fds, int wake, int events, int index, int mtu)
-      : fd_(fds.front()), wake_(wake), events_(events), index_(index), lastMTU_(mtu) {
+  LinuxTun(std::vector<int> fds, bool joinUdp, int wake, int events, int index, int mtu)
+      : joinUdp_(joinUdp), fd_(fds.front()), wake_(wake), events_(events), index_(index), lastMTU_(mtu) {
     for (int fd : fds) queues_.emplace_back(fd);
   }
   ~LinuxTun() override { (void)Close(); }
@@ -190,9 +191,10 @@ class LinuxTun final : public wg::Tun {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
     for (size_t i = 0; i < packets.size();) {
-      // Segments of one TCP flow go in as one super-packet: the kernel's TCP receive path then
-      // runs once for all of them instead of once per segment.
-      const TcpRun run = nextTcpRun(packets.subspan(i), kMaxRun);
+      // Segments of one TCP flow (and datagrams of one UDP flow, where the kernel takes UDP
+      // segmentation) go in as one super-packet: the kernel's receive path then runs once for
+      // all of them instead of once per segment, and they cost one write.
+      const SegmentRun run = nextRun(packets.subspan(i), kMaxRun, joinUdp_);
       if (run.count > 1 && writeRun(run, packets.subspan(i, run.count))) {
         i += run.count;
         continue;
@@ -355,7 +357,7 @@ class LinuxTun final : public wg::Tun {
   }
 
   // False when the kernel refused the super-packet; the caller then writes the segments one by one.
-  bool writeRun(const TcpRun& run, std::span<const std::span<const uint8_t>> segments) {
+  bool writeRun(const SegmentRun& run, std::span<const std::span<const uint8_t>> segments) {
     uint8_t hdr[VirtioNetHdr::kSize];
     run.hdr.store(hdr);
     iovec iov[2 + kMaxRun];
@@ -405,6 +407,7 @@ class LinuxTun final : public wg::Tun {
 
   // Fixed at creation: one per queue, each used by the thread that reads it.
   std::deque<Queue> queues_;
+  const bool joinUdp_;  // the kernel takes UDP super-packets: Write joins datagrams too
 
   // Used by the one thread that calls WaitMTUChange: a read of link events.
   std::vector<uint8_t> eventsBuf_ = std::vector<uint8_t>(32 * 1024);
@@ -444,12 +447,14 @@ Result<int> openQueue(const std::string& name, ifreq& ifr) {
   return fd;
 }
 
-// Lets the kernel hand over TCP and UDP super-packets and unfinished checksums. A kernel without
-// UDP segmentation refuses the whole set: then TCP only; without any (an old kernel) every packet
-// still comes behind a header, just never one to split.
-void offerOffloads(int fd) {
+// Lets the kernel hand over TCP and UDP super-packets and unfinished checksums; true when it took
+// UDP segmentation. A kernel without it refuses the whole set: then TCP only; without any (an old
+// kernel) every packet still comes behind a header, just never one to split.
+bool offerOffloads(int fd) {
   constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
+  if (::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) == 0) return true;
+  (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
+  return false;
 }
 
 void closeAll(const std::vector<int>& fds) {
@@ -476,7 +481,7 @@ Result<std::unique_ptr<wg::Tun>> createMultiQueueTun(const std::string& name, in
   if (!first) return errorf("creando la interfaz {}: {}", name, first.error());
   std::vector<int> fds = {*first};
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  offerOffloads(*first);
+  const bool udpSegmentation = offerOffloads(*first);
   // The other queues attach to the interface the first created; one that cannot (a kernel or a
   // limit without multi-queue devices) leaves the device with the queues it has.
   while (fds.size() < std::max<size_t>(queues, 1)) {
@@ -508,7 +513,7 @@ Result<std::unique_ptr<wg::Tun>> createMultiQueueTun(const std::string& name, in
     ::close(*events);
     return errorf("tun: {}", sysError(err));
   }
-  return std::make_unique<LinuxTun>(std::move(fds), wake, *events, index, mtu);
+  return std::make_unique<LinuxTun>(std::move(fds), udpSegmentation, wake, *events, index, mtu);
 }
 
 }  // namespace kavo::os

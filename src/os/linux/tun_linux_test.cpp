@@ -208,7 +208,8 @@ TEST(LinuxTun, CarriesPacketsBothWays) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"out-0", "out-1", "out-2", "out-3", "out-4"}));
 
-  // In: packets written reach a local socket.
+  // In: packets written reach a local socket, each on its own (two datagrams of one flow, which
+  // go in as one UDP super-packet where the kernel takes them).
   int in = udpSocket(kLocal, 5000);
   auto a = udpPacket(kPeer, kLocal, 7, 5000, "in-a");
   auto b = udpPacket(kPeer, kLocal, 7, 5000, "in-b");
