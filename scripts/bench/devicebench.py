@@ -11,6 +11,7 @@ $KAVO_LINUX_BUILD, or $KAVO_BIN_KAVO_WG for the one binary).
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import os
 import statistics
@@ -59,11 +60,22 @@ def idle_percent(pid: int, seconds: float) -> float:
     return 100 * (cpu_seconds(pid) - start) / (time.monotonic() - t0)
 
 
+def ping_ms(ns: Namespace, ip: str, count: int = 200) -> tuple[float, float]:
+    """Median and 99th percentile of `count` pings 10 ms apart, in milliseconds."""
+    res = ns.run("ping", "-n", "-c", str(count), "-i", "0.01", "-W", "1", ip, check=False, timeout=60)
+    rtts = sorted(float(line.split("time=")[1].split()[0]) for line in res.stdout.splitlines()
+                  if "time=" in line)
+    if not rtts:
+        return float("nan"), float("nan")
+    return statistics.median(rtts), rtts[min(len(rtts) - 1, int(0.99 * len(rtts)))]
+
+
 @dataclass
 class Sample:
     bits_per_second: float
     cpu_seconds: float  # of the device processes at both ends; 0 for the plain link
     seconds: float
+    ping_p99_ms: float = float("nan")  # pings beside one bulk stream (measured with one stream only)
 
     def cpu_per_gbit(self) -> float:
         """Cores busy per Gbit/s carried."""
@@ -75,9 +87,19 @@ def _measure(client: Namespace, server: Namespace, ip: str, pids: list[int], sec
              streams: int) -> Sample:
     start = sum(cpu_seconds(p) for p in pids)
     t0 = time.monotonic()
-    bps = iperf3(client, server, ip, seconds, streams=streams)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        # With one stream, pings 10 ms apart beside it, from a second in until a second before
+        # its end: how long a packet waits behind the bulk.
+        pings = pool.submit(_ping_beside, client, ip, seconds) if streams == 1 else None
+        bps = iperf3(client, server, ip, seconds, streams=streams)
+        p99 = pings.result()[1] if pings else float("nan")
     elapsed = time.monotonic() - t0
-    return Sample(bps, sum(cpu_seconds(p) for p in pids) - start, elapsed)
+    return Sample(bps, sum(cpu_seconds(p) for p in pids) - start, elapsed, p99)
+
+
+def _ping_beside(ns: Namespace, ip: str, seconds: float) -> tuple[float, float]:
+    time.sleep(1)
+    return ping_ms(ns, ip, count=max(20, int((seconds - 2) * 100)))
 
 
 def throughput(config: str, seconds: float, streams: int, before: Path | None = None) -> Sample:
@@ -131,6 +153,9 @@ class Results:
     def median_cpu_per_gbit(self, config: str, streams: int) -> float:
         return statistics.median(s.cpu_per_gbit() for s in self.samples[(config, streams)])
 
+    def median_ping_p99(self, config: str) -> float:
+        return statistics.median(s.ping_p99_ms for s in self.samples[(config, 1)])
+
 
 def run_throughput(runs: int, seconds: float, stream_counts=(1, 4), configs=CONFIGS,
                    progress: Callable[[str], None] | None = None, before: Path | None = None) -> Results:
@@ -162,7 +187,8 @@ def report(results: Results, stream_counts=(1, 4)) -> list[str]:
             runs = ", ".join(f"{s.bits_per_second / 1e6:.0f}" for s in results.samples[(config, streams)])
             cpu = ("" if config == RAW else
                    f"   {results.median_cpu_per_gbit(config, streams):.2f} núcleos por Gbit/s")
-            lines.append(f"  {config:16s} {results.median_mbit(config, streams):8.0f} Mbit/s{cpu}   ({runs})")
+            ping = f"   ping p99 al lado {results.median_ping_p99(config):.3f} ms" if streams == 1 else ""
+            lines.append(f"  {config:16s} {results.median_mbit(config, streams):8.0f} Mbit/s{cpu}{ping}   ({runs})")
         if all((c, streams) in results.samples for c in (RAW, WGGO, KAVO)):
             k = results.median_mbit(KAVO, streams)
             lines.append(f"  kavo-wg / wireguard-go = {k / results.median_mbit(WGGO, streams):.2f}")

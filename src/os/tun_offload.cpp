@@ -8,7 +8,7 @@
 namespace kavo::os {
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoTcp = 6, kProtoUdp = 17;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
 
 uint16_t load16(const uint8_t* p) {
@@ -24,47 +24,63 @@ void store32(uint8_t* p, uint32_t v) {
   p[0] = v >> 24, p[1] = (v >> 16) & 0xff, p[2] = (v >> 8) & 0xff, p[3] = v & 0xff;
 }
 
-// Where the headers of a TCP super-packet end and what they are.
-struct TcpLayout {
+// Where the headers of a TCP or UDP super-packet end and what they are.
+struct Layout {
   bool v4 = false;
-  size_t ipLen = 0;   // IP header bytes; the TCP header starts here
-  size_t hdrLen = 0;  // IP and TCP headers together; the payload starts here
+  bool udp = false;   // UDP datagrams (each segment one datagram); else TCP
+  size_t ipLen = 0;   // IP header bytes; the transport header starts here
+  size_t hdrLen = 0;  // IP and transport headers together; the payload starts here
 };
 
-Result<TcpLayout> tcpLayout(const VirtioNetHdr& hdr, std::span<const uint8_t> p) {
-  TcpLayout l;
+// Where the transport checksum field lies in a segment of `l`, from the transport header.
+size_t checksumAt(const Layout& l) {
+  return l.udp ? 6 : 16;
+}
+
+Result<Layout> superLayout(const VirtioNetHdr& hdr, std::span<const uint8_t> p) {
+  Layout l;
   const uint8_t type = hdr.gsoType & ~VirtioNetHdr::kGsoEcn;
   if (p.empty()) return errorf("tun: paquete vacío");
   const int version = p[0] >> 4;
-  if (type == VirtioNetHdr::kGsoTcpV4 && version == 4 && p.size() >= 20) {
+  // UDP segmentation names no family: the packet's own version tells.
+  l.udp = type == VirtioNetHdr::kGsoUdpL4;
+  const uint8_t proto = l.udp ? kProtoUdp : kProtoTcp;
+  if ((type == VirtioNetHdr::kGsoTcpV4 || l.udp) && version == 4 && p.size() >= 20) {
     l.v4 = true;
     l.ipLen = size_t(p[0] & 0x0f) * 4;
-    if (l.ipLen < 20 || p[9] != kProtoTcp) return errorf("tun: segmento TCP/IPv4 no válido");
-  } else if (type == VirtioNetHdr::kGsoTcpV6 && version == 6 && p.size() >= 40) {
-    // The driver only segments TCP directly behind the fixed header (no extension headers).
+    if (l.ipLen < 20 || p[9] != proto) return errorf("tun: segmento IPv4 no válido");
+  } else if ((type == VirtioNetHdr::kGsoTcpV6 || l.udp) && version == 6 && p.size() >= 40) {
+    // The driver only segments directly behind the fixed header (no extension headers).
     l.ipLen = 40;
-    if (p[6] != kProtoTcp) return errorf("tun: segmento TCP/IPv6 no válido");
+    if (p[6] != proto) return errorf("tun: segmento IPv6 no válido");
   } else {
     return errorf("tun: tipo de segmentación desconocido: {}", hdr.gsoType);
   }
-  if (p.size() < l.ipLen + 20) return errorf("tun: cabecera TCP incompleta");
-  l.hdrLen = l.ipLen + size_t(p[l.ipLen + 12] >> 4) * 4;
-  if (l.hdrLen < l.ipLen + 20 || p.size() < l.hdrLen) return errorf("tun: cabecera TCP incompleta");
+  if (l.udp) {
+    l.hdrLen = l.ipLen + 8;
+    if (p.size() < l.hdrLen) return errorf("tun: cabecera UDP incompleta");
+  } else {
+    if (p.size() < l.ipLen + 20) return errorf("tun: cabecera TCP incompleta");
+    l.hdrLen = l.ipLen + size_t(p[l.ipLen + 12] >> 4) * 4;
+    if (l.hdrLen < l.ipLen + 20 || p.size() < l.hdrLen) return errorf("tun: cabecera TCP incompleta");
+  }
   if (hdr.gsoSize == 0) return errorf("tun: tamaño de segmento nulo");
   return l;
 }
 
-// The sum of a TCP segment's pseudo-header (addresses, protocol, length), not inverted.
-uint16_t pseudoHeaderSum(bool v4, const uint8_t* ip, size_t tcpLen) {
-  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
-  store32(pseudo, static_cast<uint32_t>(tcpLen));
+// The sum of a segment's pseudo-header (addresses, protocol, length), not inverted.
+uint16_t pseudoHeaderSum(bool v4, uint8_t proto, const uint8_t* ip, size_t l4Len) {
+  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, proto};
+  store32(pseudo, static_cast<uint32_t>(l4Len));
   const uint16_t sum = onesSum(pseudo);
   return v4 ? onesSum({ip + 12, 8}, sum) : onesSum({ip + 8, 32}, sum);
 }
 
-// The checksum of a TCP segment whose checksum field is zero: pseudo-header plus segment.
-uint16_t tcpChecksum(const TcpLayout& l, const uint8_t* ip, std::span<const uint8_t> tcp) {
-  return static_cast<uint16_t>(~onesSum(tcp, pseudoHeaderSum(l.v4, ip, tcp.size())));
+// The checksum of a segment whose checksum field is zero: pseudo-header plus segment. A computed 0
+// is sent as 0xffff: for UDP, 0 would mean "no checksum" (TCP takes either).
+uint16_t transportChecksum(bool v4, uint8_t proto, const uint8_t* ip, std::span<const uint8_t> l4) {
+  const auto sum = static_cast<uint16_t>(~onesSum(l4, pseudoHeaderSum(v4, proto, ip, l4.size())));
+  return proto == kProtoUdp && sum == 0 ? 0xffff : sum;
 }
 
 // Completes a checksum the driver left partial: the field holds the pseudo-header's sum already.
@@ -90,21 +106,32 @@ VirtioNetHdr VirtioNetHdr::parse(std::span<const uint8_t, kSize> b) {
 
 uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial) {
   // The ones' complement sum does not depend on byte order as long as it is the same throughout
-  // (RFC 1071): add the data as native 32-bit halves of 64-bit words into a 64-bit accumulator
-  // (no carry can be lost before 2^32 words), fold, then turn the result to network order.
+  // (RFC 1071), nor on the width it is summed in: add the data as native 64-bit words, each carry
+  // out of the top brought back in at the bottom (the end-around carry), fold, then turn the
+  // result to network order. Four independent sums keep the carries of one add off the next.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t sum = 0;
-  auto word = [](const uint8_t* at) {
+  auto load = [](const uint8_t* at) {
     uint64_t w;
     std::memcpy(&w, at, 8);
-    return (w & 0xffffffff) + (w >> 32);
+    return w;
   };
-  for (; n >= 32; p += 32, n -= 32) sum += word(p) + word(p + 8) + word(p + 16) + word(p + 24);
-  for (; n >= 8; p += 8, n -= 8) sum += word(p);
+  auto add = [](uint64_t sum, uint64_t w) {
+    sum += w;
+    return sum + (sum < w);
+  };
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    s0 = add(s0, load(p));
+    s1 = add(s1, load(p + 8));
+    s2 = add(s2, load(p + 16));
+    s3 = add(s3, load(p + 24));
+  }
+  for (; n >= 8; p += 8, n -= 8) s0 = add(s0, load(p));
   uint8_t tail[8] = {};  // the last bytes, zero-padded: an odd byte is the high half of a word
   if (n > 0) std::memcpy(tail, p, n);
-  sum += word(tail);
+  uint64_t sum = add(add(add(add(s0, load(tail)), s1), s2), s3);
+  sum = (sum & 0xffffffff) + (sum >> 32);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   uint16_t folded = static_cast<uint16_t>(sum);
   if constexpr (std::endian::native == std::endian::little)
@@ -116,7 +143,7 @@ uint16_t onesSum(std::span<const uint8_t> data, uint32_t initial) {
 
 Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
   if ((hdr.gsoType & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) return size_t{1};
-  auto l = tcpLayout(hdr, packet);
+  auto l = superLayout(hdr, packet);
   if (!l) return l.error();
   const size_t payload = packet.size() - l->hdrLen;
   return std::max<size_t>(1, (payload + hdr.gsoSize - 1) / hdr.gsoSize);
@@ -124,7 +151,7 @@ Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> pa
 
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
                        std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset,
-                       bool deferTcpChecksums) {
+                       bool deferChecksums) {
   if (out.empty()) return size_t{0};
   if ((hdr.gsoType & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) {
     if (first > 0) return size_t{0};
@@ -137,14 +164,15 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_
     return size_t{1};
   }
 
-  auto layout = tcpLayout(hdr, packet);
+  auto layout = superLayout(hdr, packet);
   if (!layout) return layout.error();
-  const TcpLayout& l = *layout;
+  const Layout& l = *layout;
   const size_t payload = packet.size() - l.hdrLen;
   const size_t count = std::max<size_t>(1, (payload + hdr.gsoSize - 1) / hdr.gsoSize);
-  const uint32_t seq = load32(packet.data() + l.ipLen + 4);
+  const uint32_t seq = l.udp ? 0 : load32(packet.data() + l.ipLen + 4);
   const uint16_t ipId = l.v4 ? load16(packet.data() + 4) : 0;
-  const uint8_t tcpFlags = packet[l.ipLen + 13];
+  const uint8_t tcpFlags = l.udp ? 0 : packet[l.ipLen + 13];
+  const uint8_t proto = l.udp ? kProtoUdp : kProtoTcp;
 
   size_t n = 0;
   for (size_t i = first; i < count && n < out.size(); ++i, ++n) {
@@ -164,29 +192,40 @@ Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_
     } else {
       store16(s + 4, static_cast<uint16_t>(total - 40));
     }
-    uint8_t* tcp = s + l.ipLen;
-    store32(tcp + 4, seq + static_cast<uint32_t>(start));
-    uint8_t flags = tcpFlags;
-    if (i + 1 < count) flags &= ~(kTcpFin | kTcpPsh);  // only the last segment ends the write
-    if (i > 0) flags &= ~kTcpCwr;                      // congestion reduced once, in the first
-    tcp[13] = flags;
-    store16(tcp + 16, 0);
-    if (deferTcpChecksums)
-      store16(tcp + 16, pseudoHeaderSum(l.v4, s, total - l.ipLen));
+    uint8_t* l4 = s + l.ipLen;
+    const size_t l4Len = total - l.ipLen;
+    if (l.udp) {
+      store16(l4 + 4, static_cast<uint16_t>(l4Len));  // each segment is a datagram of its own
+    } else {
+      store32(l4 + 4, seq + static_cast<uint32_t>(start));
+      uint8_t flags = tcpFlags;
+      if (i + 1 < count) flags &= ~(kTcpFin | kTcpPsh);  // only the last segment ends the write
+      if (i > 0) flags &= ~kTcpCwr;                      // congestion reduced once, in the first
+      l4[13] = flags;
+    }
+    uint8_t* field = l4 + checksumAt(l);
+    store16(field, 0);
+    if (deferChecksums)
+      store16(field, pseudoHeaderSum(l.v4, proto, s, l4Len));
     else
-      store16(tcp + 16, tcpChecksum(l, s, {tcp, total - l.ipLen}));
+      store16(field, transportChecksum(l.v4, proto, s, {l4, l4Len}));
     sizes[n] = total;
   }
   return n;
 }
 
-void finishTcpChecksum(std::span<uint8_t> p) {
+void finishSegmentChecksum(std::span<uint8_t> p) {
   // The field holds the pseudo-header's sum, so one sum over the segment as it is gives the whole.
   if (p.empty()) return;
-  const size_t ipLen = (p[0] >> 4) == 4 ? size_t(p[0] & 0x0f) * 4 : 40;
-  if (p.size() < ipLen + 20) return;
-  auto tcp = p.subspan(ipLen);
-  store16(tcp.data() + 16, static_cast<uint16_t>(~onesSum(tcp)));
+  const bool v4 = (p[0] >> 4) == 4;
+  const size_t ipLen = v4 ? size_t(p[0] & 0x0f) * 4 : 40;
+  if (p.size() < ipLen + 8) return;
+  Layout l;
+  l.udp = (v4 ? p[9] : p[6]) == kProtoUdp;
+  if (!l.udp && p.size() < ipLen + 20) return;
+  auto l4 = p.subspan(ipLen);
+  const auto sum = static_cast<uint16_t>(~onesSum(l4));
+  store16(l4.data() + checksumAt(l), l.udp && sum == 0 ? 0xffff : sum);
 }
 
 }  // namespace kavo::os
@@ -196,35 +235,47 @@ namespace {
 
 constexpr uint8_t kTcpAck = 0x10;
 
-// A segment that may join a run: its layout and the fields a run compares.
+// A segment that may join a run: its layout and the fields a run compares (seq and flags: TCP).
 struct Segment {
-  TcpLayout l;
+  Layout l;
   size_t payload = 0;
   uint32_t seq = 0;
   uint8_t flags = 0;
 };
 
-// The segment's layout when it is a plain TCP data segment with a valid IPv4 header checksum. Its
-// TCP checksum is taken as it is, not summed again: the device writes only packets that passed
-// their authentication tag, so the segment holds exactly what the peer's device sent, and a
-// second pass over every byte would cost as much as the rest of the merge.
+// The segment's layout when it is a plain TCP data segment or a UDP datagram with data, with a
+// valid IPv4 header checksum. Its transport checksum is taken as it is, not summed again: the
+// device writes only packets that passed their authentication tag, so the segment holds exactly
+// what the peer's device sent, and a second pass over every byte would cost as much as the rest
+// of the merge.
 std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
-  if (p.size() < 40) return std::nullopt;
+  if (p.size() < 28) return std::nullopt;
   Segment s;
+  uint8_t proto = 0;
   if ((p[0] >> 4) == 4) {
     // No options, no fragments, and the length the header claims.
-    if (p[0] != 0x45 || p[9] != kProtoTcp || (load16(p.data() + 6) & 0x3fff) != 0 ||
-        load16(p.data() + 2) != p.size() || onesSum(p.first(20)) != 0xffff)
+    proto = p[9];
+    if (p[0] != 0x45 || (load16(p.data() + 6) & 0x3fff) != 0 || load16(p.data() + 2) != p.size() ||
+        onesSum(p.first(20)) != 0xffff)
       return std::nullopt;
     s.l.v4 = true;
     s.l.ipLen = 20;
   } else if ((p[0] >> 4) == 6) {
-    if (p.size() < 60 || p[6] != kProtoTcp || size_t(load16(p.data() + 4)) + 40 != p.size())
-      return std::nullopt;
+    proto = p[6];
+    if (p.size() < 48 || size_t(load16(p.data() + 4)) + 40 != p.size()) return std::nullopt;
     s.l.ipLen = 40;
   } else {
     return std::nullopt;
   }
+  if (proto == kProtoUdp) {
+    s.l.udp = true;
+    s.l.hdrLen = s.l.ipLen + 8;
+    if (s.l.hdrLen >= p.size() || load16(p.data() + s.l.ipLen + 4) != p.size() - s.l.ipLen)
+      return std::nullopt;
+    s.payload = p.size() - s.l.hdrLen;
+    return s;
+  }
+  if (proto != kProtoTcp || p.size() < s.l.ipLen + 20) return std::nullopt;
   s.l.hdrLen = s.l.ipLen + size_t(p[s.l.ipLen + 12] >> 4) * 4;
   if (s.l.hdrLen < s.l.ipLen + 20 || s.l.hdrLen >= p.size()) return std::nullopt;
   s.payload = p.size() - s.l.hdrLen;
@@ -235,24 +286,26 @@ std::optional<Segment> dataSegment(std::span<const uint8_t> p) {
 }
 
 // True when b's headers equal a's in everything but the fields each segment has of its own:
-// IPv4 length, id and checksum; IPv6 payload length; TCP sequence number, PSH and checksum.
-bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const TcpLayout& l) {
+// IPv4 length, id and checksum; IPv6 payload length; TCP sequence number, PSH and checksum; UDP
+// length and checksum.
+bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const Layout& l) {
   auto same = [&](size_t from, size_t to) {
     return std::memcmp(a.data() + from, b.data() + from, to - from) == 0;
   };
   const size_t t = l.ipLen;
   const bool ip = l.v4 ? same(0, 2) && same(6, 10) && same(12, 20) : same(0, 4) && same(6, 40);
+  if (l.udp) return ip && same(t, t + 4);
   return ip && same(t, t + 4) && same(t + 8, t + 13) && same(t + 14, t + 16) && same(t + 18, l.hdrLen);
 }
 
 }  // namespace
 
-TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets) {
-  TcpRun run;
+SegmentRun nextRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets, bool joinUdp) {
+  SegmentRun run;
   if (packets.size() < 2 || maxPackets < 2) return run;
   const auto first = dataSegment(packets[0]);
-  if (!first || (first->flags & kTcpPsh)) return run;
-  const TcpLayout& l = first->l;
+  if (!first || (first->l.udp ? !joinUdp : (first->flags & kTcpPsh) != 0)) return run;
+  const Layout& l = first->l;
   const size_t gsoSize = first->payload;
   size_t total = packets[0].size();
   uint32_t nextSeq = first->seq + static_cast<uint32_t>(gsoSize);
@@ -260,8 +313,9 @@ TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxP
   while (run.count < packets.size() && run.count < maxPackets) {
     const auto p = packets[run.count];
     const auto s = dataSegment(p);
-    if (!s || s->l.hdrLen != l.hdrLen || s->l.v4 != l.v4 || s->seq != nextSeq || s->payload > gsoSize ||
-        total + s->payload > 65535 || !sameFlow(packets[0], p, l))
+    if (!s || s->l.udp != l.udp || s->l.hdrLen != l.hdrLen || s->l.v4 != l.v4 ||
+        (!l.udp && s->seq != nextSeq) || s->payload > gsoSize || total + s->payload > 65535 ||
+        !sameFlow(packets[0], p, l))
       break;
     total += s->payload;
     nextSeq += static_cast<uint32_t>(s->payload);
@@ -284,22 +338,21 @@ TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxP
   } else {
     store16(h + 4, static_cast<uint16_t>(total - 40));
   }
-  uint8_t* tcp = h + l.ipLen;
-  if (pushed) tcp[13] |= kTcpPsh;
+  uint8_t* l4 = h + l.ipLen;
+  if (l.udp) store16(l4 + 4, static_cast<uint16_t>(total - l.ipLen));
+  if (pushed) l4[13] |= kTcpPsh;
   // With a partial checksum the field holds the pseudo-header's sum; the kernel finishes it if the
   // packet ever needs a real one.
-  uint8_t pseudo[8] = {0, 0, 0, 0, 0, 0, 0, kProtoTcp};
-  store32(pseudo, static_cast<uint32_t>(total - l.ipLen));
-  uint16_t sum = onesSum(pseudo);
-  sum = l.v4 ? onesSum({h + 12, 8}, sum) : onesSum({h + 8, 32}, sum);
-  store16(tcp + 16, sum);
+  store16(l4 + checksumAt(l), pseudoHeaderSum(l.v4, l.udp ? kProtoUdp : kProtoTcp, h, total - l.ipLen));
 
   run.hdr.flags = VirtioNetHdr::kNeedsCsum;
-  run.hdr.gsoType = l.v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6;
+  run.hdr.gsoType = l.udp  ? VirtioNetHdr::kGsoUdpL4
+                    : l.v4 ? VirtioNetHdr::kGsoTcpV4
+                           : VirtioNetHdr::kGsoTcpV6;
   run.hdr.hdrLen = static_cast<uint16_t>(l.hdrLen);
   run.hdr.gsoSize = static_cast<uint16_t>(gsoSize);
   run.hdr.csumStart = static_cast<uint16_t>(l.ipLen);
-  run.hdr.csumOffset = 16;
+  run.hdr.csumOffset = static_cast<uint16_t>(checksumAt(l));
   return run;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Offloads of the Linux TUN driver, done in user space: the driver hands over TCP "super-packets"
-// of up to 64 KiB and packets whose checksum is left unfinished, each behind a virtio-net header,
-// and the device must pass on ordinary packets. Reading one super-packet instead of dozens of
-// segments is what makes the TUN reader keep up with a fast TCP sender.
+// Offloads of the Linux TUN driver, done in user space: the driver hands over TCP and UDP
+// "super-packets" of up to 64 KiB and packets whose checksum is left unfinished, each behind a
+// virtio-net header, and the device must pass on ordinary packets. Reading one super-packet
+// instead of dozens of segments is what makes the TUN reader keep up with a fast TCP sender.
 //
 // Plain packet arithmetic without OS headers, so it is tested on every platform.
 
@@ -19,7 +19,7 @@ namespace kavo::os {
 struct VirtioNetHdr {
   static constexpr size_t kSize = 10;
   static constexpr uint8_t kNeedsCsum = 1;  // flags: the checksum at csumStart+csumOffset is partial
-  static constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoEcn = 0x80;
+  static constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80;
 
   uint8_t flags = 0;
   uint8_t gsoType = kGsoNone;
@@ -43,26 +43,29 @@ Result<size_t> segmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> pa
 // packet without segmentation is packet 0 with its checksum completed. Fails on a packet the
 // driver would not make (unknown type, headers cut short) or a buffer too small for a segment.
 //
-// With `deferTcpChecksums`, the segments of a super-packet keep only their pseudo-header's sum in
-// the TCP checksum field, as the driver leaves a partial checksum, and finishTcpChecksum
-// completes each later: summing every byte again is the costly part of the split, and that way
-// it can run on other threads than the one reading.
+// A TCP super-packet becomes segments of consecutive sequence numbers; a UDP one (UDP
+// segmentation) becomes datagrams of gsoSize payload bytes each, the last maybe shorter.
+//
+// With `deferChecksums`, the segments of a super-packet keep only their pseudo-header's sum in
+// the transport checksum field, as the driver leaves a partial checksum, and
+// finishSegmentChecksum completes each later: summing every byte again is the costly part of the
+// split, and that way it can run on other threads than the one reading.
 Result<size_t> segment(const VirtioNetHdr& hdr, std::span<uint8_t> packet, size_t first,
                        std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset,
-                       bool deferTcpChecksums = false);
+                       bool deferChecksums = false);
 
-// Completes the TCP checksum of a segment that segment() cut with deferred checksums; the result
-// is the same bytes as a segment cut without.
-void finishTcpChecksum(std::span<uint8_t> segment);
+// Completes the TCP or UDP checksum of a segment that segment() cut with deferred checksums; the
+// result is the same bytes as a segment cut without.
+void finishSegmentChecksum(std::span<uint8_t> segment);
 
 }  // namespace kavo::os
 
 namespace kavo::os {
 
-// A run of consecutive segments of one TCP flow that the kernel can take as one super-packet:
-// the merged headers (the first segment's, with lengths and checksums for the whole) followed by
-// the payload of every segment after its own headers, in order.
-struct TcpRun {
+// A run of consecutive segments of one TCP flow, or datagrams of one UDP flow, that the kernel can
+// take as one super-packet: the merged headers (the first segment's, with lengths and checksums
+// for the whole) followed by the payload of every segment after its own headers, in order.
+struct SegmentRun {
   static constexpr size_t kMaxHeader = 60 + 60;  // IPv6 header or the longest IPv4 one, longest TCP one
 
   size_t count = 1;  // packets in the run; 1: write the first packet as it is
@@ -72,10 +75,12 @@ struct TcpRun {
 };
 
 // How many packets from packets[0] on form one run, and for a run of more than one, its header.
-// Only plain data segments (ACK, and PSH on the last) of identical headers and contiguous
-// sequence numbers join, each with an IPv4 header checksum that verifies, up to `maxPackets` and
-// 64 KiB. The segments' TCP checksums are not checked: the caller hands over only packets that it
-// has authenticated (the WireGuard device's decrypted packets), whose bytes are the sender's.
-TcpRun nextTcpRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets);
+// Only plain TCP data segments (ACK, and PSH on the last) of identical headers and contiguous
+// sequence numbers join, and with `joinUdp` (a kernel that takes UDP segmentation) UDP datagrams
+// of identical headers, all of the first one's size but the last, which may be shorter; each with
+// an IPv4 header checksum that verifies, up to `maxPackets` and 64 KiB. The transport checksums
+// are not checked: the caller hands over only packets that it has authenticated (the WireGuard
+// device's decrypted packets), whose bytes are the sender's.
+SegmentRun nextRun(std::span<const std::span<const uint8_t>> packets, size_t maxPackets, bool joinUdp);
 
 }  // namespace kavo::os

@@ -91,15 +91,32 @@ struct Out {
 
 TEST(TunOffload, OnesSumMatchesTheTextbookSum) {
   std::mt19937 rng(7);
-  Bytes data(65535 + 8);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  // Random bytes, and bytes that carry out of every wide add (all ones, top bits set, a sum one
+  // short of wrapping).
+  const struct {
+    const char* name;
+    std::function<uint8_t(size_t)> byte;
+  } fills[] = {
+      {"random", [&](size_t) { return static_cast<uint8_t>(rng()); }},
+      {"0xff", [](size_t) { return uint8_t{0xff}; }},
+      {"0x80", [](size_t) { return uint8_t{0x80}; }},
+      {"0xfffe", [](size_t i) { return static_cast<uint8_t>(i % 2 ? 0xfe : 0xff); }},
+      {"zero", [](size_t) { return uint8_t{0}; }},
+  };
   // Every length that leaves a different tail behind the wide words, at every alignment.
   std::vector<size_t> lengths = {1379, 1380, 65535};
   for (size_t len = 0; len <= 72; ++len) lengths.push_back(len);
-  for (size_t len : lengths) {
-    for (size_t at = 0; at < 8; ++at) {
-      const auto view = std::span<const uint8_t>(data).subspan(at, len);
-      ASSERT_EQ(onesSum(view), referenceSum(view)) << len << " bytes from " << at;
+  for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 9000);
+  Bytes data(65535 + 8);
+  for (const auto& fill : fills) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] = fill.byte(i);
+    for (size_t len : lengths) {
+      for (size_t at = 0; at < 8; ++at) {
+        const auto view = std::span<const uint8_t>(data).subspan(at, len);
+        ASSERT_EQ(onesSum(view), referenceSum(view)) << fill.name << ": " << len << " bytes from " << at;
+        ASSERT_EQ(onesSum(view, 0xfffe), referenceSum(view, 0xfffe))
+            << fill.name << ": " << len << " bytes from " << at << " after an initial sum";
+      }
     }
   }
   const auto some = std::span<const uint8_t>(data).first(1001);
@@ -178,10 +195,75 @@ TEST(TunOffload, DeferredChecksumsFinishToTheSameBytes) {
     ASSERT_EQ(segment(hdr, p, 0, later.bufs, later.sizes, Out::kOffset, true).value_or(0), count);
     for (size_t i = 0; i < count; ++i) {
       ASSERT_EQ(later.sizes[i], now.sizes[i]);
-      finishTcpChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
+      finishSegmentChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
       EXPECT_TRUE(std::equal(now.packet(i), now.packet(i) + now.sizes[i], later.packet(i)))
           << "segment " << i;
     }
+  }
+}
+
+// A UDP super-packet (UDP segmentation: one IP and UDP header, `payload` bytes of random data) and
+// the header the driver puts in front of it.
+Bytes udpSuperPacket(bool v4, size_t payload, std::mt19937& rng) {
+  Bytes p = superPacket(v4, payload + 32 - 8, 0);  // the addresses; the rest is overwritten
+  const size_t ipLen = v4 ? 20 : 40;
+  p.resize(ipLen + 8 + payload);
+  (v4 ? p[9] : p[6]) = 17;
+  uint8_t* udp = &p[ipLen];
+  udp[0] = 0x30, udp[1] = 0x39, udp[2] = 0x11, udp[3] = 0x5c;
+  udp[4] = udp[5] = udp[6] = udp[7] = 0;  // the driver's length and partial sum are not trusted
+  for (size_t i = ipLen + 8; i < p.size(); ++i) p[i] = static_cast<uint8_t>(rng());
+  return p;
+}
+
+VirtioNetHdr uso(bool v4, uint16_t size) {
+  VirtioNetHdr h = gso(v4, size);
+  h.gsoType = VirtioNetHdr::kGsoUdpL4;
+  h.csumOffset = 6;
+  return h;
+}
+
+// A UDP super-packet becomes datagrams of the segment size (the last the rest), each with its own
+// lengths, IPv4 id and checksums; deferred checksums finish to the same bytes.
+TEST(TunOffload, SplitsUdpSuperPacketsIntoDatagrams) {
+  std::mt19937 rng(13);
+  struct Case {
+    bool v4;
+    size_t size, payload;
+  } cases[] = {
+      {true, 1200, 3 * 1200 + 17}, {false, 1200, 3 * 1200 + 17}, {true, 1400, 8 * 1400}, {false, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.v4 ? "IPv4" : "IPv6") << " size " << c.size << " payload "
+                                    << c.payload);
+    const Bytes original = udpSuperPacket(c.v4, c.payload, rng);
+    const size_t ipLen = c.v4 ? 20 : 40, hdrLen = ipLen + 8;
+    const auto hdr = uso(c.v4, static_cast<uint16_t>(c.size));
+    const size_t count = segmentCount(hdr, original).value_or(0);
+    ASSERT_EQ(count, (c.payload + c.size - 1) / c.size);
+    Bytes p = original;
+    Out now(count), later(count);
+    ASSERT_EQ(segment(hdr, p, 0, now.bufs, now.sizes, Out::kOffset).value_or(0), count);
+    ASSERT_EQ(segment(hdr, p, 0, later.bufs, later.sizes, Out::kOffset, true).value_or(0), count);
+    Bytes joined;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* s = now.packet(i);
+      const size_t len = std::min(c.size, c.payload - i * c.size);
+      ASSERT_EQ(now.sizes[i], hdrLen + len) << "datagram " << i;
+      if (c.v4) {
+        EXPECT_EQ(get16(s + 2), hdrLen + len) << "total length of " << i;
+        EXPECT_EQ(get16(s + 4), 0x1234 + i) << "id of " << i;
+        EXPECT_EQ(referenceSum(Bytes(s, s + 20)), 0xffff) << "IP checksum of " << i;
+      } else {
+        EXPECT_EQ(get16(s + 4), 8 + len) << "payload length of " << i;
+      }
+      EXPECT_EQ(get16(s + ipLen + 4), 8 + len) << "UDP length of " << i;
+      EXPECT_NE(get16(s + ipLen + 6), 0) << "a UDP checksum of 0 means none";
+      EXPECT_TRUE(transportChecksumOk(s, now.sizes[i])) << "UDP checksum of " << i;
+      joined.insert(joined.end(), s + hdrLen, s + hdrLen + len);
+      finishSegmentChecksum(std::span(later.storage[i]).subspan(Out::kOffset, later.sizes[i]));
+      EXPECT_TRUE(std::equal(s, s + now.sizes[i], later.packet(i))) << "deferred datagram " << i;
+    }
+    EXPECT_EQ(joined, Bytes(original.begin() + hdrLen, original.end()));
   }
 }
 
@@ -265,9 +347,11 @@ void refreshChecksums(Bytes& s) {
 }
 
 // The segments the kernel would have sent for a TCP write of `payload` bytes in 1000-byte pieces.
-std::vector<Bytes> segmentsOf(bool v4, size_t payload, uint8_t flags) {
-  Bytes p = superPacket(v4, payload, flags);
-  const auto hdr = gso(v4, 1000);
+// The segments of a TCP super-packet (or with `udp`, the datagrams of a UDP one) of 1000 bytes.
+std::vector<Bytes> segmentsOf(bool v4, size_t payload, uint8_t flags, bool udp = false) {
+  std::mt19937 rng(17);
+  Bytes p = udp ? udpSuperPacket(v4, payload, rng) : superPacket(v4, payload, flags);
+  const auto hdr = udp ? uso(v4, 1000) : gso(v4, 1000);
   const size_t count = *segmentCount(hdr, p);
   Out out(count);
   EXPECT_EQ(segment(hdr, p, 0, out.bufs, out.sizes, Out::kOffset).value_or(0), count);
@@ -281,13 +365,15 @@ std::vector<std::span<const uint8_t>> spans(const std::vector<Bytes>& v) {
 }
 
 TEST(TunOffload, CoalescesAFlowAndSplittingGivesTheSegmentsBack) {
-  for (bool v4 : {true, false}) {
-    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
-    const auto segs = segmentsOf(v4, 3 * 1000 + 300, kAck | kPsh);
+  for (auto [v4, udp] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(testing::Message() << (v4 ? "IPv4" : "IPv6") << (udp ? " UDP" : " TCP"));
+    const auto segs = segmentsOf(v4, 3 * 1000 + 300, kAck | kPsh, udp);
     ASSERT_EQ(segs.size(), 4u);
-    const auto run = nextTcpRun(spans(segs), 64);
+    const auto run = nextRun(spans(segs), 64, true);
     ASSERT_EQ(run.count, 4u);
-    EXPECT_EQ(run.hdr.gsoType, v4 ? VirtioNetHdr::kGsoTcpV4 : VirtioNetHdr::kGsoTcpV6);
+    EXPECT_EQ(run.hdr.gsoType, udp  ? VirtioNetHdr::kGsoUdpL4
+                               : v4 ? VirtioNetHdr::kGsoTcpV4
+                                    : VirtioNetHdr::kGsoTcpV6);
     EXPECT_EQ(run.hdr.gsoSize, 1000);
     EXPECT_EQ(run.hdr.flags, VirtioNetHdr::kNeedsCsum);
 
@@ -336,31 +422,63 @@ TEST(TunOffload, ARunStopsWhereTheFlowDoes) {
     auto segs = segmentsOf(true, 4000, kAck);
     c.edit(segs[1]);
     refreshChecksums(segs[1]);
-    EXPECT_EQ(nextTcpRun(spans(segs), 64).count, c.want) << c.name;
+    EXPECT_EQ(nextRun(spans(segs), 64, true).count, c.want) << c.name;
   }
 
   // Only authenticated packets are written, so a TCP checksum is not summed again; the IPv4
   // header's, which the merged header replaces, still decides.
   auto badTcp = segmentsOf(true, 4000, kAck);
   badTcp[1][60] ^= 1;  // payload changed, checksum left as it was
-  EXPECT_EQ(nextTcpRun(spans(badTcp), 64).count, 4u) << "the TCP checksum was checked";
+  EXPECT_EQ(nextRun(spans(badTcp), 64, true).count, 4u) << "the TCP checksum was checked";
   auto badIp = segmentsOf(true, 4000, kAck);
   badIp[1][10] ^= 1;
-  EXPECT_EQ(nextTcpRun(spans(badIp), 64).count, 1u) << "a segment with a bad IPv4 header checksum joined";
+  EXPECT_EQ(nextRun(spans(badIp), 64, true).count, 1u) << "a segment with a bad IPv4 header checksum joined";
 
   auto segs = segmentsOf(true, 4000, kAck);
-  EXPECT_EQ(nextTcpRun(spans(segs), 2).count, 2u) << "maxPackets";
+  EXPECT_EQ(nextRun(spans(segs), 2, true).count, 2u) << "maxPackets";
   const auto tail = spans(segs);
-  EXPECT_EQ(nextTcpRun(std::span(tail).subspan(3), 64).count, 1u) << "one packet left";
+  EXPECT_EQ(nextRun(std::span(tail).subspan(3), 64, true).count, 1u) << "one packet left";
   auto pushedFirst = segmentsOf(true, 4000, kAck);
   pushedFirst[0][33] |= kPsh;
   refreshChecksums(pushedFirst[0]);
-  EXPECT_EQ(nextTcpRun(spans(pushedFirst), 64).count, 1u) << "a pushed first segment";
+  EXPECT_EQ(nextRun(spans(pushedFirst), 64, true).count, 1u) << "a pushed first segment";
+}
+
+// UDP datagrams join only where the kernel takes UDP super-packets, and only those of one flow
+// whose sizes a split gives back.
+TEST(TunOffload, AUdpRunStopsWhereTheFlowDoes) {
+  const auto segs = segmentsOf(true, 4000, 0, true);
+  ASSERT_EQ(segs.size(), 4u);
+  EXPECT_EQ(nextRun(spans(segs), 64, false).count, 1u) << "joined without UDP segmentation";
+  // A datagram one byte longer or shorter, its lengths and IPv4 checksum kept true.
+  auto resize = [](Bytes& d, int by) {
+    d.resize(d.size() + by);
+    const size_t total = d.size(), udp = total - 20;
+    d[2] = total >> 8, d[3] = total & 0xff, d[24] = udp >> 8, d[25] = udp & 0xff;
+    d[10] = d[11] = 0;
+    const uint16_t sum = ~referenceSum(Bytes(d.begin(), d.begin() + 20));
+    d[10] = sum >> 8, d[11] = sum & 0xff;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Bytes>&)> edit;
+    size_t want;
+  } cases[] = {
+      {"another destination port", [](auto& s) { s[2][23] ^= 1; }, 2},
+      {"a larger datagram", [&](auto& s) { resize(s[2], 1); }, 2},
+      {"a short one ends it", [&](auto& s) { resize(s[1], -1); }, 2},
+      {"a UDP length that lies", [](auto& s) { s[1][25]++; }, 1},
+  };
+  for (const auto& c : cases) {
+    auto edited = segs;
+    c.edit(edited);
+    EXPECT_EQ(nextRun(spans(edited), 64, true).count, c.want) << c.name;
+  }
 }
 
 TEST(TunOffload, ARunNeverPassesSixtyFourKibibytes) {
   const auto segs = segmentsOf(false, 100 * 1000, kAck);
-  const auto run = nextTcpRun(spans(segs), 1000);
+  const auto run = nextRun(spans(segs), 1000, true);
   // 72 header bytes and 1000 per segment: 65 segments make 65072 bytes, 66 would pass 65535.
   EXPECT_EQ(run.count, 65u);
 }

@@ -10,6 +10,7 @@
 namespace kavo::wg {
 
 bool BroadcastBudget::take(MonoTime now, size_t bytes) {
+  std::lock_guard lock(mu_);
   if (started_ && now > last_) {
     const double seconds = std::chrono::duration<double>(now - last_).count();
     packets_ = std::min(kPacketsPerSecond, packets_ + seconds * kPacketsPerSecond);

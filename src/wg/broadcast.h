@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -45,6 +46,7 @@ class BroadcastBudget {
   bool take(MonoTime now, size_t bytes);
 
  private:
+  std::mutex mu_;  // guards the buckets below: the TUN readers (one per queue) share them
   double packets_ = kPacketsPerSecond;
   double bytes_ = kBytesPerSecond;
   MonoTime last_{};
@@ -52,8 +54,8 @@ class BroadcastBudget {
 };
 
 // The device's broadcast state. The settings are guarded by the device's peer-table lock (set
-// under it exclusively, read under it shared by the TUN reader and the receive path); the budget
-// is the TUN reader's alone; the counts are atomic.
+// under it exclusively, read under it shared by the TUN readers and the receive path); the budget
+// has a lock of its own; the counts are atomic.
 class Broadcast {
  public:
   void set(BroadcastSettings settings) { settings_ = std::move(settings); }

@@ -109,7 +109,7 @@ class Core {
 
   // Stages a packet read for a broadcast address with every recipient present (broadcast.cpp),
   // adding them to `touched`; refused by the budget, or with nobody to take it, it goes back to
-  // the pool. Needs peersMu; the TUN reader's only.
+  // the pool. Needs peersMu (shared); called by the TUN readers.
   void replicateBroadcast(Packet* p, std::vector<std::shared_ptr<Peer>>& touched);
 
  private:
@@ -118,7 +118,7 @@ class Core {
   void stopThreads();
   void stopReceivers();
   void startReceivers(Opened opened);
-  void readTun();
+  void readTun(size_t queue);  // a TUN reader, one per queue of the Tun
   void receive(ReceiveFunc fn);
   void receiveRuns(RunReceiveFunc fn);
   // Cuts received runs into packets, a pool's batch at a time, and dispatches them; false once the
@@ -171,7 +171,7 @@ class Core {
   bool closed_ = false;
 
   std::vector<std::thread> receivers_;
-  std::vector<std::thread> threads_;  // TUN reader, workers, handshake workers, timer thread
+  std::vector<std::thread> threads_;  // TUN readers, workers, handshake workers, timer thread
 
   // A min-heap of wakes by time. A peer has an entry for its earliest deadline (and may have
   // stale ones, which find nothing due), so a wake costs the due peers only, never a scan.

@@ -150,7 +150,7 @@ void Core::startThreads(Opened opened) {
     timerStop_ = false;
   }
   startReceivers(std::move(opened));
-  threads_.emplace_back([this] { readTun(); });
+  for (size_t q = 0; q < tun->Queues(); ++q) threads_.emplace_back([this, q] { readTun(q); });
   for (unsigned i = 0; i < options.workers; ++i) threads_.emplace_back([this] { cryptoWork(); });
   for (unsigned i = 0; i < options.handshakeWorkers; ++i) threads_.emplace_back([this] { handshakeWork(); });
   threads_.emplace_back([this] { timerLoop(); });
@@ -199,7 +199,7 @@ void Core::stopThreads() {
   while (Packet* p = handshakes.pop()) inPool.put(p);
 }
 
-void Core::readTun() {
+void Core::readTun(size_t queue) {
   const size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxIOBatch);
   std::vector<Packet*> packets(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
@@ -214,7 +214,7 @@ void Core::readTun() {
     const size_t got = outPool.get(packets);
     if (got == 0) return;
     for (size_t i = 0; i < got; ++i) bufs[i] = packets[i]->whole().first(readable);
-    auto n = tun->ReadUnfinished({bufs.data(), got}, sizes, kTransportHeaderSize, unfinished);
+    auto n = tun->ReadQueue(queue, {bufs.data(), got}, sizes, kTransportHeaderSize, unfinished);
     if (!n) {
       outPool.put({packets.data(), got});
       if (errorIs(n.error(), errClosed)) return;

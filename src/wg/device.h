@@ -3,9 +3,10 @@
 // datagrams), configured with the standard cross-platform configuration text (IpcSet / IpcGet).
 //
 // Threads, all started by Up() and stopped by Close():
-//   - one TUN reader: reads packets in batches, finds each packet's peer by its destination in the
-//     allowed-IP table and stages it with that peer (a packet for a broadcast address with each of
-//     the broadcast's recipients, broadcast.h);
+//   - one TUN reader per queue of the Tun (Tun::Queues): reads packets in batches, finds each
+//     packet's peer by its destination in the allowed-IP table and stages it with that peer (a
+//     packet for a broadcast address with each of the broadcast's recipients, broadcast.h). The
+//     system keeps a flow on one queue, so a flow is read, staged and sent in order;
 //   - one receiver per receive function of the Bind: reads datagrams in batches, passes handshake
 //     messages to the handshake workers and transport messages, grouped per keypair, to the
 //     crypto workers;

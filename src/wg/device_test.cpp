@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "wg/device.h"
 #include "wg/messages.h"
@@ -316,6 +318,58 @@ TEST(Device, PacketsKeepTheirOrderUnderLoadBothWays) {
     SCOPED_TRACE(runs ? "runs" : "datagrams");
     keepsOrderUnderLoad(runs);
   }
+}
+
+// A multi-queue TUN is read by a reader per queue, all staging with the same peer at once; the
+// system keeps a flow on one queue, so each queue here carries one flow, and every flow must come
+// out whole and in its own order (the flows interleave as they like). Paced as above: a flow
+// sends on only while at most a quarter of the TUN queue's slots are on their way.
+TEST(Device, EachQueueOfAMultiQueueTunKeepsItsFlowInOrder) {
+  constexpr size_t kQueues = 4;
+  constexpr uint32_t kPerFlow = 5000, kInFlight = 1024 / kQueues;
+  DeviceOptions options;
+  options.workers = 8;
+  NodePair n(options, options, {}, kQueues);
+  ASSERT_TRUE(n.sendAndExpect(n.a, n.b, 100, 1));
+
+  // A packet's tag: its flow in the top byte, its place in the flow below (from 1 on).
+  auto tagOf = [](size_t flow, uint32_t seq) { return uint32_t(flow) << 24 | seq; };
+  std::array<std::atomic<uint32_t>, kQueues> arrived{};  // the last place taken, per flow
+  std::array<size_t, kQueues> outOfOrder{};
+  size_t count = 0;
+  std::thread collect([&] {
+    while (count < kQueues * kPerFlow) {
+      auto p = n.b.tun->take(10s);
+      if (!p) return;
+      const uint32_t tag = testing::packetTag(*p);
+      const size_t flow = tag >> 24;
+      const uint32_t seq = tag & 0xffffff;
+      if (flow >= kQueues) continue;
+      if (seq <= arrived[flow].load()) ++outOfOrder[flow];
+      arrived[flow].store(std::max(arrived[flow].load(), seq));
+      ++count;
+    }
+  });
+  std::vector<std::thread> pumps;
+  for (size_t q = 0; q < kQueues; ++q) {
+    pumps.emplace_back([&, q] {
+      for (uint32_t seq = 1; seq <= kPerFlow; ++seq) {
+        if (!eventually([&] { return seq - arrived[q].load() <= kInFlight; }, 10s)) {
+          ADD_FAILURE() << "flow " << q << ": nothing more arrived after " << arrived[q].load();
+          return;
+        }
+        while (!n.a.tun->injectTo(q, ipv4Packet(n.a.tunnelIP, n.b.tunnelIP, 1000, tagOf(q, seq))))
+          std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : pumps) t.join();
+  collect.join();
+  for (size_t q = 0; q < kQueues; ++q) {
+    EXPECT_EQ(outOfOrder[q], 0u) << "flow " << q;
+    EXPECT_EQ(arrived[q].load(), kPerFlow) << "flow " << q;
+  }
+  EXPECT_EQ(count, kQueues * kPerFlow) << n.b.tun->fromDevice.dropped() << " dropped by the full TUN queue";
 }
 
 // Packets the TUN hands over unfinished are finished exactly once before they are encrypted,

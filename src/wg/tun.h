@@ -16,9 +16,12 @@ inline const Error errMTUFixed{"la MTU de este dispositivo no cambia"};
 
 // A Tun carries plain IP packets (no link header) between the system and the device.
 //
-// Read is called from one thread only. Write may be called from several threads at once. Close may
-// be called from any thread, at any time, more than once: it wakes a blocked Read, and from then on
-// Read and Write return errClosed (bind.h).
+// A Tun may have several queues to read from (Queues), each read by a thread of its own: the
+// system keeps all the packets of one flow on one queue, in order, so reading the queues in
+// parallel keeps each flow's order. Read and ReadUnfinished read queue 0; each queue is read from
+// one thread only. Write may be called from several threads at once. Close may be called from any
+// thread, at any time, more than once: it wakes every blocked read, and from then on reads and
+// Write return errClosed (bind.h).
 class Tun {
  public:
   virtual ~Tun() = default;
@@ -40,6 +43,15 @@ class Tun {
     auto n = Read(bufs, sizes, offset);
     if (n) std::fill_n(unfinished.begin(), std::min(*n, unfinished.size()), false);
     return n;
+  }
+  // How many queues the Tun reads from (at least 1), and ReadUnfinished on queue `queue` (less
+  // than Queues()). By default one queue, the one Read reads. A Tun that wraps another passes
+  // both on: the device reads only the queues Queues counts.
+  virtual size_t Queues() const { return 1; }
+  virtual Result<size_t> ReadQueue(size_t queue, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, size_t offset, std::span<bool> unfinished) {
+    (void)queue;
+    return ReadUnfinished(bufs, sizes, offset, unfinished);
   }
   // Completes a packet that ReadUnfinished handed out unfinished (from its first byte, the
   // `offset` of the read). May be called from several threads at once.

@@ -40,6 +40,11 @@ class WatchedTun final : public wg::Tun {
                                 size_t offset, std::span<bool> unfinished) override {
     return watched(inner_->ReadUnfinished(bufs, sizes, offset, unfinished));
   }
+  size_t Queues() const override { return inner_->Queues(); }
+  Result<size_t> ReadQueue(size_t queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset, std::span<bool> unfinished) override {
+    return watched(inner_->ReadQueue(queue, bufs, sizes, offset, unfinished));
+  }
   void Finish(std::span<uint8_t> packet) const override { inner_->Finish(packet); }
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
     return inner_->Write(packets);

@@ -1,13 +1,19 @@
 // The Linux TUN device: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, so every read and write is one
 // bare IP packet.
 //
-// Offloads are on (IFF_VNET_HDR): the kernel may hand over one TCP super-packet of up to 64 KiB
-// in place of dozens of segments, and Read splits it (tun_offload.h). Write does the reverse: it
-// joins consecutive segments of one TCP flow into one super-packet for the kernel.
+// It has several queues (IFF_MULTI_QUEUE), one file each, up to one per core and at most
+// kMaxQueues: the kernel spreads the flows it sends into the device over them by their hash and
+// keeps each flow on one queue, so a reader per queue reads in parallel and each flow stays in
+// order. Writes all go through the first queue's file (any queue's reaches the same stack).
 //
-// The file is non-blocking: Read drains up to a batch of packets with plain reads and waits in
-// poll() only when the queue is empty. Close wakes that wait through an eventfd, then closes the
-// file once no Read or Write is using it, which removes the interface.
+// Offloads are on (IFF_VNET_HDR): the kernel may hand over one TCP or UDP super-packet of up to
+// 64 KiB in place of dozens of segments, and a read splits it (tun_offload.h). Write does the
+// reverse: it joins consecutive segments of one TCP flow, and where the kernel took UDP
+// segmentation consecutive datagrams of one UDP flow, into one super-packet for the kernel.
+//
+// The files are non-blocking: a read drains up to a batch of packets with plain reads and waits in
+// poll() only when its queue is empty. Close wakes those waits through an eventfd, then closes the
+// files once no read or Write is using them, which removes the interface.
 //
 // The MTU may be changed under the device at any time (ip link set ... mtu N): a route netlink
 // socket, subscribed to link events from creation on, tells WaitMTUChange of every change. The
@@ -32,6 +38,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -47,6 +54,16 @@ namespace kavo::os {
 namespace {
 
 constexpr size_t kBatch = 64;
+// The most queues a device has: past a few readers the crypto workers are the limit, and each
+// queue holds a batch of buffers of the device's pool.
+constexpr size_t kMaxQueues = 4;
+
+// Offload flags of newer kernels than some headers know: UDP segmentation (super-packets of UDP
+// datagrams, each cut at the same size).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 // The most segments one super-packet written to the kernel carries.
 constexpr size_t kMaxRun = 64;
 
@@ -127,32 +144,57 @@ Result<int> openIn(int ns, Result<int> (*open)()) {
   return opened;
 }
 
+// One queue of the device: its file, and what its reader keeps between reads (the last packet
+// read with its header, and which of its segments have been handed out). Used by the one thread
+// that reads the queue; fd is closed by Close.
+struct Queue {
+  explicit Queue(int f) : fd(f) {}
+  std::span<uint8_t> pendingPacket() { return {raw.data() + VirtioNetHdr::kSize, pendingLen}; }
+
+  int fd;  // /dev/net/tun attached to this queue, non-blocking
+  std::vector<uint8_t> raw = std::vector<uint8_t>(VirtioNetHdr::kSize + 65535);
+  VirtioNetHdr pendingHdr;
+  size_t pendingLen = 0;
+  size_t pendingNext = 0;
+  size_t pendingCount = 0;
+};
+
 class LinuxTun final : public wg::Tun {
  public:
-  LinuxTun(int fd, int wake, int events, int index, int mtu)
-      : fd_(fd), wake_(wake), events_(events), index_(index), lastMTU_(mtu) {}
+  LinuxTun(std::vector<int> fds, bool joinUdp, int wake, int events, int index, int mtu)
+      : joinUdp_(joinUdp), fd_(fds.front()), wake_(wake), events_(events), index_(index), lastMTU_(mtu) {
+    for (int fd : fds) queues_.emplace_back(fd);
+  }
   ~LinuxTun() override { (void)Close(); }
 
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override {
-    return read(bufs, sizes, offset, {});
+    return read(queues_.front(), bufs, sizes, offset, {});
   }
 
-  // The segments of a super-packet leave their TCP checksums to Finish.
+  // The segments of a super-packet leave their transport checksums to Finish.
   Result<size_t> ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 size_t offset, std::span<bool> unfinished) override {
-    return read(bufs, sizes, offset, unfinished.first(std::min(unfinished.size(), bufs.size())));
+    return ReadQueue(0, bufs, sizes, offset, unfinished);
   }
 
-  void Finish(std::span<uint8_t> packet) const override { finishTcpChecksum(packet); }
+  size_t Queues() const override { return queues_.size(); }
+  Result<size_t> ReadQueue(size_t queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset, std::span<bool> unfinished) override {
+    return read(queues_.at(queue), bufs, sizes, offset,
+                unfinished.first(std::min(unfinished.size(), bufs.size())));
+  }
+
+  void Finish(std::span<uint8_t> packet) const override { finishSegmentChecksum(packet); }
 
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
     for (size_t i = 0; i < packets.size();) {
-      // Segments of one TCP flow go in as one super-packet: the kernel's TCP receive path then
-      // runs once for all of them instead of once per segment.
-      const TcpRun run = nextTcpRun(packets.subspan(i), kMaxRun);
+      // Segments of one TCP flow (and datagrams of one UDP flow, where the kernel takes UDP
+      // segmentation) go in as one super-packet: the kernel's receive path then runs once for
+      // all of them instead of once per segment, and they cost one write.
+      const SegmentRun run = nextRun(packets.subspan(i), kMaxRun, joinUdp_);
       if (run.count > 1 && writeRun(run, packets.subspan(i, run.count))) {
         i += run.count;
         continue;
@@ -216,9 +258,9 @@ class LinuxTun final : public wg::Tun {
       // An eventfd write of 1 cannot fail short of a full counter, which one write never reaches.
       (void)!::write(wake_, &one, sizeof one);
     }
-    std::unique_lock lock(mu_);  // waits for the woken Read and any Write in flight
+    std::unique_lock lock(mu_);  // waits for the woken reads and any Write in flight
     if (fd_ >= 0) {
-      ::close(fd_);
+      for (Queue& q : queues_) ::close(std::exchange(q.fd, -1));
       ::close(wake_);
       ::close(events_);
       fd_ = wake_ = events_ = -1;
@@ -229,28 +271,28 @@ class LinuxTun final : public wg::Tun {
   size_t BatchSize() const override { return kBatch; }
 
  private:
-  // Read, with the segments' checksums left to Finish when `unfinished` is given.
-  Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                      std::span<bool> unfinished) {
+  // A read of queue `q`, with the segments' checksums left to Finish when `unfinished` is given.
+  Result<size_t> read(Queue& q, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset, std::span<bool> unfinished) {
     std::shared_lock lock(mu_);
     if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
     size_t n = 0;
     while (n < bufs.size()) {
-      if (pendingNext_ < pendingCount_) {
-        n += takePending(bufs.subspan(n), sizes.subspan(n), offset,
+      if (q.pendingNext < q.pendingCount) {
+        n += takePending(q, bufs.subspan(n), sizes.subspan(n), offset,
                          unfinished.empty() ? unfinished : unfinished.subspan(n));
         continue;
       }
-      ssize_t got = ::read(fd_, raw_.data(), raw_.size());
+      ssize_t got = ::read(q.fd, q.raw.data(), q.raw.size());
       if (got >= 0) {
-        startPending(static_cast<size_t>(got));
+        startPending(q, static_cast<size_t>(got));
         continue;
       }
       int err = errno;
       if (err == EINTR) continue;
       if (n > 0) return n;  // hand over what we have; an error repeats on the next call
       if (err != EAGAIN) return errorf("tun: leyendo: {}", sysError(err));
-      if (auto waited = waitReadable(); !waited) return waited.error();
+      if (auto waited = waitReadable(q.fd); !waited) return waited.error();
     }
     return n;
   }
@@ -295,10 +337,9 @@ class LinuxTun final : public wg::Tun {
     return ok();
   }
 
-  // Waits until `fd` (the device by default) is readable or Close is called. Called with mu_
-  // held shared.
-  Result<void> waitReadable(int fd = -1) {
-    pollfd fds[2] = {{fd < 0 ? fd_ : fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+  // Waits until `fd` is readable or Close is called. Called with mu_ held shared.
+  Result<void> waitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       int rc = ::poll(fds, 2, -1);
       if (closed_.load(std::memory_order_acquire)) return wg::errClosed;
@@ -316,7 +357,7 @@ class LinuxTun final : public wg::Tun {
   }
 
   // False when the kernel refused the super-packet; the caller then writes the segments one by one.
-  bool writeRun(const TcpRun& run, std::span<const std::span<const uint8_t>> segments) {
+  bool writeRun(const SegmentRun& run, std::span<const std::span<const uint8_t>> segments) {
     uint8_t hdr[VirtioNetHdr::kSize];
     run.hdr.store(hdr);
     iovec iov[2 + kMaxRun];
@@ -335,55 +376,50 @@ class LinuxTun final : public wg::Tun {
     return ok();
   }
 
-  // Takes in the packet just read into raw_: one packet, or the segments of a TCP super-packet,
+  // Takes in the packet just read into q.raw: one packet, or the segments of a super-packet,
   // handed out by takePending. A packet the driver should never make is dropped.
-  void startPending(size_t len) {
-    pendingNext_ = pendingCount_ = 0;
+  static void startPending(Queue& q, size_t len) {
+    q.pendingNext = q.pendingCount = 0;
     if (len <= VirtioNetHdr::kSize) return;
-    pendingHdr_ =
-        VirtioNetHdr::parse(std::span<const uint8_t, VirtioNetHdr::kSize>(raw_.data(), VirtioNetHdr::kSize));
-    pendingLen_ = len - VirtioNetHdr::kSize;
-    auto count = segmentCount(pendingHdr_, pendingPacket());
-    if (count) pendingCount_ = *count;
+    q.pendingHdr =
+        VirtioNetHdr::parse(std::span<const uint8_t, VirtioNetHdr::kSize>(q.raw.data(), VirtioNetHdr::kSize));
+    q.pendingLen = len - VirtioNetHdr::kSize;
+    auto count = segmentCount(q.pendingHdr, q.pendingPacket());
+    if (count) q.pendingCount = *count;
   }
 
-  // Moves as many pending packets as fit into bufs; returns how many. With `unfinished`, the
-  // segments of a super-packet are marked there and keep their TCP checksums for Finish.
-  size_t takePending(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                     std::span<bool> unfinished) {
+  // Moves as many of q's pending packets as fit into bufs; returns how many. With `unfinished`,
+  // the segments of a super-packet are marked there and keep their checksums for Finish.
+  static size_t takePending(Queue& q, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset, std::span<bool> unfinished) {
     const bool defer =
-        !unfinished.empty() && (pendingHdr_.gsoType & ~VirtioNetHdr::kGsoEcn) != VirtioNetHdr::kGsoNone;
+        !unfinished.empty() && (q.pendingHdr.gsoType & ~VirtioNetHdr::kGsoEcn) != VirtioNetHdr::kGsoNone;
     if (!unfinished.empty()) bufs = bufs.first(std::min(bufs.size(), unfinished.size()));
-    auto n = segment(pendingHdr_, pendingPacket(), pendingNext_, bufs, sizes, offset, defer);
+    auto n = segment(q.pendingHdr, q.pendingPacket(), q.pendingNext, bufs, sizes, offset, defer);
     if (!n || *n == 0) {  // cannot be split into these buffers: drop it
-      pendingNext_ = pendingCount_;
+      q.pendingNext = q.pendingCount;
       return 0;
     }
     if (!unfinished.empty()) std::fill_n(unfinished.begin(), *n, defer);
-    pendingNext_ += *n;
+    q.pendingNext += *n;
     return *n;
   }
 
-  std::span<uint8_t> pendingPacket() { return {raw_.data() + VirtioNetHdr::kSize, pendingLen_}; }
-
-  // Used by the one thread that calls Read: the last packet read with its header, and which of
-  // its segments Read has handed out.
-  std::vector<uint8_t> raw_ = std::vector<uint8_t>(VirtioNetHdr::kSize + 65535);
-  VirtioNetHdr pendingHdr_;
-  size_t pendingLen_ = 0;
-  size_t pendingNext_ = 0;
-  size_t pendingCount_ = 0;
+  // Fixed at creation: one per queue, each used by the thread that reads it.
+  std::deque<Queue> queues_;
+  const bool joinUdp_;  // the kernel takes UDP super-packets: Write joins datagrams too
 
   // Used by the one thread that calls WaitMTUChange: a read of link events.
   std::vector<uint8_t> eventsBuf_ = std::vector<uint8_t>(32 * 1024);
 
-  // Held shared by Read, Write, Name, MTU and WaitMTUChange while they use the descriptors, and
-  // exclusively by Close while it closes them; guards fd_, wake_ and events_. eventsMu_, taken
+  // Held shared by the reads, Write, Name, MTU and WaitMTUChange while they use the descriptors,
+  // and exclusively by Close while it closes them; guards fd_, the queues' files, wake_ and
+  // events_. eventsMu_, taken
   // inside it, guards events_ and index_ while WaitMTUChange's thread replaces them and MTU uses
   // them (that thread reads them without it).
   SharedMutex mu_;
   std::mutex eventsMu_;
-  int fd_;       // /dev/net/tun, non-blocking
+  int fd_;       // the first queue's file: written to, and asked for the name
   int wake_;     // eventfd that Close makes readable
   int events_;   // route netlink socket with the link events, non-blocking, in the interface's namespace
   int index_;    // the interface's index there, which a rename keeps
@@ -393,51 +429,91 @@ class LinuxTun final : public wg::Tun {
 
 }  // namespace
 
+namespace {
+
+// Opens one queue of the device `name`: the first creates it, the others attach to it. Fills
+// `ifr` with what the kernel answered. Fails with the bare system error.
+Result<int> openQueue(const std::string& name, ifreq& ifr) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sysError(errno);
+  ifr = {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError(err);
+  }
+  return fd;
+}
+
+// Lets the kernel hand over TCP and UDP super-packets and unfinished checksums; true when it took
+// UDP segmentation. A kernel without it refuses the whole set: then TCP only; without any (an old
+// kernel) every packet still comes behind a header, just never one to split.
+bool offerOffloads(int fd) {
+  constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) == 0) return true;
+  (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
+  return false;
+}
+
+void closeAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
+  return createMultiQueueTun(name, mtu,
+                             std::min<size_t>(kMaxQueues, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+Result<std::unique_ptr<wg::Tun>> createMultiQueueTun(const std::string& name, int mtu, size_t queues) {
   if (name.size() >= IFNAMSIZ || name.find_first_of("/: \t\n") != std::string::npos || name == "." ||
       name == "..")
     return errorf("nombre de interfaz no válido: \"{}\"", name);
   if (mtu < 68 || mtu > 65535) return errorf("MTU no válida: {}", mtu);
 
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errorf("abriendo /dev/net/tun: {}", sysError(errno));
+  // A multi-queue device of that name would take this one as a queue more: it must be new.
+  if (::if_nametoindex(name.c_str()) != 0) return errorf("creando la interfaz {}: {}", name, sysError(EBUSY));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return errorf("creando la interfaz {}: {}", name, sysError(err));
-  }
+  auto first = openQueue(name, ifr);
+  if (!first) return errorf("creando la interfaz {}: {}", name, first.error());
+  std::vector<int> fds = {*first};
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  // Let the kernel hand over TCP super-packets and unfinished checksums; without this (an old
-  // kernel) every packet still comes behind a header, just never one to split.
-  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  const bool udpSegmentation = offerOffloads(*first);
+  // The other queues attach to the interface the first created; one that cannot (a kernel or a
+  // limit without multi-queue devices) leaves the device with the queues it has.
+  while (fds.size() < std::max<size_t>(queues, 1)) {
+    auto more = openQueue(actual, ifr);
+    if (!more) break;
+    fds.push_back(*more);
+  }
   const int index = static_cast<int>(::if_nametoindex(actual.c_str()));
   if (index == 0) {
     int err = errno;
-    ::close(fd);
+    closeAll(fds);
     return errorf("tun: buscando la interfaz {}: {}", actual, sysError(err));
   }
   // Subscribed before the MTU is set: no change after that can go unseen.
   auto events = linkEvents();
   if (!events) {
-    ::close(fd);
+    closeAll(fds);
     return errorf("tun: escuchando los eventos de las interfaces: {}", events.error());
   }
   if (auto set = setMTU(actual, mtu); !set) {
-    ::close(fd);
+    closeAll(fds);
     ::close(*events);
     return errorf("fijando la MTU de {}: {}", actual, set.error());
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
-    ::close(fd);
+    closeAll(fds);
     ::close(*events);
     return errorf("tun: {}", sysError(err));
   }
-  return std::make_unique<LinuxTun>(fd, wake, *events, index, mtu);
+  return std::make_unique<LinuxTun>(std::move(fds), udpSegmentation, wake, *events, index, mtu);
 }
 
 }  // namespace kavo::os

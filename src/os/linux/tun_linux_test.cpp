@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +44,9 @@ void sh(const std::string& cmd) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-std::unique_ptr<wg::Tun> mustCreate(const std::string& name, int mtu = 1380) {
-  auto tun = createTun(name, mtu);
+// With `queues` 0, the queues createTun gives.
+std::unique_ptr<wg::Tun> mustCreate(const std::string& name, int mtu = 1380, size_t queues = 0) {
+  auto tun = queues == 0 ? createTun(name, mtu) : createMultiQueueTun(name, mtu, queues);
   EXPECT_TRUE(tun) << (tun ? "" : tun.error().message());
   return tun ? std::move(*tun) : nullptr;
 }
@@ -106,6 +109,10 @@ struct Reader {
     for (auto& s : storage) bufs.emplace_back(s);
   }
   Result<size_t> read(wg::Tun& tun) { return tun.Read(bufs, sizes, kOffset); }
+  Result<size_t> readQueue(wg::Tun& tun, size_t queue) {
+    bool unfinished[64];
+    return tun.ReadQueue(queue, bufs, sizes, kOffset, std::span(unfinished).first(bufs.size()));
+  }
   std::string udpPayload(size_t i) const {
     const uint8_t* p = storage[i].data() + kOffset;
     return std::string(reinterpret_cast<const char*>(p) + 28, sizes[i] - 28);
@@ -180,7 +187,7 @@ TEST(LinuxTun, ACreateFailureNamesTheInterface) {
 
 TEST(LinuxTun, CarriesPacketsBothWays) {
   REQUIRE_NETNS();
-  auto tun = mustCreate("kavotest3");
+  auto tun = mustCreate("kavotest3", 1380, 1);  // one queue: Read sees every flow
   ASSERT_TRUE(tun);
   bringUp("kavotest3");
 
@@ -201,7 +208,8 @@ TEST(LinuxTun, CarriesPacketsBothWays) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"out-0", "out-1", "out-2", "out-3", "out-4"}));
 
-  // In: packets written reach a local socket.
+  // In: packets written reach a local socket, each on its own (two datagrams of one flow, which
+  // go in as one UDP super-packet where the kernel takes them).
   int in = udpSocket(kLocal, 5000);
   auto a = udpPacket(kPeer, kLocal, 7, 5000, "in-a");
   auto b = udpPacket(kPeer, kLocal, 7, 5000, "in-b");
@@ -215,6 +223,75 @@ TEST(LinuxTun, CarriesPacketsBothWays) {
   }
   ::close(out);
   ::close(in);
+}
+
+// The kernel spreads flows over the queues and keeps each on one, in order: a reader per queue
+// sees every datagram of a flow, in the order sent, and only there. Close wakes every reader.
+TEST(LinuxTun, EachFlowComesThroughOneQueueInOrder) {
+  REQUIRE_NETNS();
+  constexpr size_t kQueues = 4, kFlows = 16, kPerFlow = 20;
+  auto tun = mustCreate("kavotest7", 1380, kQueues);
+  ASSERT_TRUE(tun);
+  ASSERT_EQ(tun->Queues(), kQueues);
+  bringUp("kavotest7");
+  auto again = createTun("kavotest7", 1380);
+  ASSERT_FALSE(again) << "a second device of the name became a queue of the first";
+
+  std::mutex mu;                                     // guards seen
+  std::vector<std::pair<size_t, std::string>> seen;  // queue, payload
+  std::vector<std::thread> readers;
+  std::vector<Result<size_t>> ends(kQueues, size_t{0});
+  for (size_t q = 0; q < kQueues; ++q) {
+    readers.emplace_back([&, q] {
+      Reader reader(8);
+      for (;;) {
+        auto n = reader.readQueue(*tun, q);
+        if (!n) {
+          ends[q] = n;
+          return;
+        }
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < *n; ++i)
+          if (reader.isUdpTo(i, kPeer)) seen.emplace_back(q, reader.udpPayload(i));
+      }
+    });
+  }
+  std::vector<int> sockets;
+  for (size_t f = 0; f < kFlows; ++f) sockets.push_back(udpSocket(kLocal, static_cast<uint16_t>(4100 + f)));
+  for (size_t i = 0; i < kPerFlow; ++i)
+    for (size_t f = 0; f < kFlows; ++f) sendTo(sockets[f], kPeer, 9, fmt::format("{}-{}", f, i));
+  auto allSeen = [&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= kFlows * kPerFlow;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !allSeen() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tun->Close());
+  for (auto& t : readers) t.join();
+  for (size_t q = 0; q < kQueues; ++q) {
+    ASSERT_FALSE(ends[q]) << "queue " << q << " read on after Close";
+    EXPECT_TRUE(errorIs(ends[q].error(), wg::errClosed)) << ends[q].error().message();
+  }
+  for (int s : sockets) ::close(s);
+
+  ASSERT_EQ(seen.size(), kFlows * kPerFlow);
+  std::vector<std::vector<std::string>> byFlow(kFlows);
+  std::vector<std::set<size_t>> queuesOf(kFlows);
+  std::set<size_t> used;
+  for (const auto& [q, payload] : seen) {
+    const size_t f = std::stoul(payload.substr(0, payload.find('-')));
+    byFlow[f].push_back(payload);
+    queuesOf[f].insert(q);
+    used.insert(q);
+  }
+  for (size_t f = 0; f < kFlows; ++f) {
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kPerFlow; ++i) want.push_back(fmt::format("{}-{}", f, i));
+    EXPECT_EQ(byFlow[f], want) << "flow " << f;
+    EXPECT_EQ(queuesOf[f].size(), 1u) << "flow " << f << " came through several queues";
+  }
+  EXPECT_GT(used.size(), 1u) << "every flow came through one queue";
 }
 
 TEST(LinuxTun, RejectsAMalformedPacketByIndex) {

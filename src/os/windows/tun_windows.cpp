@@ -132,4 +132,10 @@ Result<std::unique_ptr<wg::Tun>> createTun(const std::string& name, int mtu) {
   return std::unique_ptr<wg::Tun>(std::make_unique<WintunTun>(std::move(*adapter), *session, name, mtu));
 }
 
+// A Wintun session is one ring: one queue.
+Result<std::unique_ptr<wg::Tun>> createMultiQueueTun(const std::string& name, int mtu, size_t queues) {
+  (void)queues;
+  return createTun(name, mtu);
+}
+
 }  // namespace kavo::os

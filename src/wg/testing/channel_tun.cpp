@@ -5,6 +5,12 @@
 
 namespace kavo::wg::testing {
 
+TunChannel::TunChannel(size_t slots, size_t slotSize, size_t queues)
+    : toDevice(slots, slotSize, false), fromDevice(slots, slotSize, false) {
+  for (size_t i = 1; i < queues; ++i)
+    moreToDevice.push_back(std::make_unique<PacketQueue>(slots, slotSize, false));
+}
+
 ChannelTun::ChannelTun(std::shared_ptr<TunChannel> channel, int mtu, std::string name, size_t batch)
     : channel_(std::move(channel)), mtu_(mtu), reportedMTU_(mtu), name_(std::move(name)), batch_(batch) {}
 
@@ -36,7 +42,12 @@ Result<size_t> ChannelTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
 
 Result<size_t> ChannelTun::ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                           size_t offset, std::span<bool> unfinished) {
-  auto n = Read(bufs, sizes, offset);
+  return ReadQueue(0, bufs, sizes, offset, unfinished);
+}
+
+Result<size_t> ChannelTun::ReadQueue(size_t queue, std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes, size_t offset, std::span<bool> unfinished) {
+  auto n = channel_->toQueue(queue).popInto(bufs, sizes, {}, offset);
   if (!n) return n;
   for (size_t i = 0; i < *n; ++i) {
     auto packet = bufs[i].subspan(offset, sizes[i]);
@@ -58,7 +69,7 @@ Result<void> ChannelTun::Write(std::span<const std::span<const uint8_t>> packets
 
 Result<void> ChannelTun::Close() {
   channel_->closed = true;
-  channel_->toDevice.close();
+  for (size_t q = 0; q < channel_->queues(); ++q) channel_->toQueue(q).close();
   {
     std::lock_guard lock(channel_->mtuMu);
     channel_->mtuClosed = true;

@@ -1,12 +1,14 @@
 #pragma once
-// A TUN device made of two queues, for in-process tests: the test injects IP packets the device
-// then reads, and takes out the packets the device wrote.
+// A TUN device made of queues, for in-process tests: the test injects IP packets the device then
+// reads (into one queue or, for a multi-queue TUN, into each of several), and takes out the
+// packets the device wrote.
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "wg/testing/packet_queue.h"
 #include "wg/tun.h"
@@ -15,16 +17,20 @@ namespace kavo::wg::testing {
 
 // The test's side of a ChannelTun; it outlives the device that owns the Tun.
 struct TunChannel {
-  explicit TunChannel(size_t slots = 4096, size_t slotSize = 2048)
-      : toDevice(slots, slotSize, false), fromDevice(slots, slotSize, false) {}
+  // `queues`: how many queues the device reads from (Tun::Queues); toDevice is the first.
+  explicit TunChannel(size_t slots = 4096, size_t slotSize = 2048, size_t queues = 1);
 
   bool inject(ByteView packet) { return toDevice.push(packet); }
+  bool injectTo(size_t queue, ByteView packet) { return toQueue(queue).push(packet); }
+  size_t queues() const { return 1 + moreToDevice.size(); }
+  PacketQueue& toQueue(size_t queue) { return queue == 0 ? toDevice : *moreToDevice[queue - 1]; }
   std::optional<Bytes> take(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return fromDevice.pop(timeout);
   }
 
-  PacketQueue toDevice;    // read by the device
-  PacketQueue fromDevice;  // written by the device
+  PacketQueue toDevice;                                    // read by the device
+  std::vector<std::unique_ptr<PacketQueue>> moreToDevice;  // the queues after the first
+  PacketQueue fromDevice;                                  // written by the device
   std::atomic<bool> closed{false};
   // While set, ReadUnfinished hands out every packet of an odd tag (packetTag) unfinished, its
   // last byte flipped until Finish flips it back, as a TUN that leaves checksums to finish.
@@ -49,6 +55,9 @@ class ChannelTun final : public Tun {
                       size_t offset) override;
   Result<size_t> ReadUnfinished(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 size_t offset, std::span<bool> unfinished) override;
+  size_t Queues() const override { return channel_->queues(); }
+  Result<size_t> ReadQueue(size_t queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset, std::span<bool> unfinished) override;
   void Finish(std::span<uint8_t> packet) const override;
   Result<void> Write(std::span<const std::span<const uint8_t>> packets) override;
   Result<int> MTU() override;

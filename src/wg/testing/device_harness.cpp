@@ -114,13 +114,13 @@ void Watch::clear() {
 }
 
 TestNode makeNode(const std::shared_ptr<ChannelNetwork>& network, const std::string& address, uint16_t port,
-                  const std::string& tunnelIP, DeviceOptions options) {
+                  const std::string& tunnelIP, DeviceOptions options, size_t tunQueues) {
   TestNode n;
   n.keys = newKeyPair();
   n.address = *net::Addr::parse(address);
   n.port = port;
   n.tunnelIP = tunnelIP;
-  n.tun = std::make_shared<TunChannel>();
+  n.tun = std::make_shared<TunChannel>(4096, 2048, tunQueues);
   n.device = std::make_unique<Device>(std::make_unique<ChannelTun>(n.tun), network->newBind(n.address),
                                       log::Logger("wg: ", log::Level::error), options);
   auto r = n.device->IpcSet(fmt::format("private_key={}\nlisten_port={}\n", n.keys.privateHex(), port));
@@ -133,7 +133,8 @@ std::string peerConfig(const TestNode& peer, const std::string& extra) {
                      peer.endpoint(), peer.tunnelIP, extra);
 }
 
-NodePair::NodePair(DeviceOptions optionsA, DeviceOptions optionsB, ChannelNetwork::Options networkOptions)
+NodePair::NodePair(DeviceOptions optionsA, DeviceOptions optionsB, ChannelNetwork::Options networkOptions,
+                   size_t tunQueues)
     : network(ChannelNetwork::create(networkOptions)) {
   network->setFilter([this](const ChannelNetwork::Datagram& d) {
     watch.record(d);
@@ -145,8 +146,8 @@ NodePair::NodePair(DeviceOptions optionsA, DeviceOptions optionsB, ChannelNetwor
     return fate ? (*fate)(d) : ChannelNetwork::Verdict::deliver;
   });
   optionsA.clock = optionsB.clock = &clock;
-  a = makeNode(network, "10.0.0.1", 51820, "192.168.4.1", optionsA);
-  b = makeNode(network, "10.0.0.2", 51820, "192.168.4.2", optionsB);
+  a = makeNode(network, "10.0.0.1", 51820, "192.168.4.1", optionsA, tunQueues);
+  b = makeNode(network, "10.0.0.2", 51820, "192.168.4.2", optionsB, tunQueues);
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     if (auto r = self->device->IpcSet(peerConfig(*other)); !r) throw std::runtime_error(r.error().message());
     if (auto r = self->device->Up(); !r) throw std::runtime_error(r.error().message());

@@ -66,11 +66,12 @@ class Watch {
 };
 
 // Two nodes, A (10.0.0.1:51820, inner 192.168.4.1) and B (10.0.0.2:51820, inner 192.168.4.2),
-// each configured with the other as its peer, on a fake clock.
+// each configured with the other as its peer, on a fake clock; each TUN reads from `tunQueues`
+// queues.
 class NodePair {
  public:
   explicit NodePair(DeviceOptions optionsA = {}, DeviceOptions optionsB = {},
-                    ChannelNetwork::Options networkOptions = {});
+                    ChannelNetwork::Options networkOptions = {}, size_t tunQueues = 1);
   ~NodePair();
 
   // Moves the clock once both devices' timer threads sleep on it, so that neither is caught between
@@ -96,7 +97,7 @@ class NodePair {
 
 // A node with the device created and keyed but not yet configured with peers or brought up.
 TestNode makeNode(const std::shared_ptr<ChannelNetwork>& network, const std::string& address, uint16_t port,
-                  const std::string& tunnelIP, DeviceOptions options);
+                  const std::string& tunnelIP, DeviceOptions options, size_t tunQueues = 1);
 // The configuration lines that make `peer` a peer of another node.
 std::string peerConfig(const TestNode& peer, const std::string& extra = "");
 
