@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "net/resolve.h"
 #include "os/host.h"
+#include "os/shell.h"
 #include "os/tun.h"
 #include "proto/control.h"
 #include "proto/normserver.h"

@@ -40,16 +40,19 @@
 #include "client/paths.h"
 #include "client/status.h"
 #include "net/addr.h"
-#include "net/ifaces.h"
-#include "os/shell.h"
 #include "proto/records.h"
 #include "wg/device.h"
 #include "wg/tun.h"
 
+// Named here in declarations only; the sources that use them include their headers.
 namespace kavo::net {
 class HttpClient;
 struct HttpResponse;
+struct Interface;
 }  // namespace kavo::net
+namespace kavo::os {
+class ShellRunner;
+}
 
 namespace kavo::client {
 

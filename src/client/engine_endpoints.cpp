@@ -5,6 +5,7 @@
 #include "client/endpoints.h"
 #include "client/engine.h"
 #include "client/muxbind.h"
+#include "net/ifaces.h"
 
 namespace kavo::client {
 

@@ -13,6 +13,8 @@
 #include "base/platform.h"
 #include "client/testing/engine_rig.h"
 #include "client/testing/engine_testing.h"
+#include "net/ifaces.h"
+#include "os/shell.h"
 #include "proto/control.h"
 
 namespace kavo::client {

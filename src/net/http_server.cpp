@@ -6,14 +6,15 @@
 #include <charconv>
 #include <optional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "base/log.h"
-#include "net/http_server_conn.h"
+#include "net/http_server_state.h"
 
 namespace kavo::net {
 
 namespace httpd {
-// Defined in http_server_tls_<platform>.cpp.
-Result<StartFn> makeTlsStart(const TlsServerFiles& files);
 // Defined in http_server_os_<platform>.cpp: the process's limit on open files (none where the
 // system sets none), and whether a listener reuses its address while connections of an earlier
 // run linger.
@@ -41,10 +42,6 @@ size_t connectionCap(size_t wanted) {
   if (auto files = httpd::openFileLimit())
     cap = std::min(cap, *files > 2 * kReservedDescriptors ? *files - kReservedDescriptors : *files / 2);
   return std::max<size_t>(cap, 1);
-}
-
-void startPlain(HttpServer::State& st, tcp::socket socket) {
-  httpd::startConn(st, std::make_unique<tcp::socket>(std::move(socket)));
 }
 
 // Out of descriptors or buffers: the process (or the whole system) is full, not the connection bad.
@@ -268,7 +265,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view hostPort
 
   auto st = std::make_unique<State>();
   st->router = std::move(router);
-  st->start = startPlain;
+  st->start = httpd::startPlain;
   if (options.tls) {
     auto tls = httpd::makeTlsStart(*options.tls);
     if (!tls) return tls.error();

@@ -20,6 +20,7 @@
 #include "client/engine.h"
 #include "net/http_server.h"
 #include "net/udp.h"
+#include "os/shell.h"
 #include "os/testing/fake_shell.h"
 #include "proto/records.h"
 #include "wg/testing/channel_tun.h"

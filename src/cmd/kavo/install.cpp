@@ -20,6 +20,7 @@
 #include "os/console.h"
 #include "os/elevation.h"
 #include "os/files.h"
+#include "os/shell.h"
 #include "os/statedir.h"
 #include "os/winquote.h"
 #include "proto/normserver.h"
