@@ -12,6 +12,10 @@ bool hasKind(ByteView msg, size_t minSize, uint8_t kind) {
   return msg.size() >= minSize && msg[1] == kind;
 }
 
+bool isProbe(ByteView msg) {
+  return msg.size() >= kDiscoSize && (msg[1] == kKindPing || msg[1] == kKindPong);
+}
+
 // Writes the two-byte header and moves `payload` to out[header...] (it may already be there).
 Result<ByteView> buildRelayed(uint8_t kind, size_t header, ByteView payload, std::span<uint8_t> out) {
   if (out.size() < header || out.size() - header < payload.size()) return Error("búfer demasiado pequeño");
@@ -34,8 +38,8 @@ std::array<uint8_t, kRegistrationSize> BuildRegistration(const NodeToken& token)
   return msg;
 }
 
-Result<NodeToken> ParseRegistration(ByteView msg) {
-  if (!hasKind(msg, kRegistrationSize, kKindRegistration)) return Error("registro corto");
+std::optional<NodeToken> ParseRegistration(ByteView msg) {
+  if (!hasKind(msg, kRegistrationSize, kKindRegistration)) return std::nullopt;
   NodeToken token;
   std::copy_n(msg.begin() + 2, token.size(), token.begin());
   return token;
@@ -49,8 +53,8 @@ std::array<uint8_t, kRegAckSize> BuildRegAck(const net::AddrPort& seen) {
   return msg;
 }
 
-Result<net::AddrPort> ParseRegAck(ByteView msg) {
-  if (!hasKind(msg, kRegAckSize, kKindRegAck)) return Error("regack corto");
+std::optional<net::AddrPort> ParseRegAck(ByteView msg) {
+  if (!hasKind(msg, kRegAckSize, kKindRegAck)) return std::nullopt;
   return net::AddrPort(net::Addr::v4(msg[2], msg[3], msg[4], msg[5]), loadU16(msg.data() + 6));
 }
 
@@ -73,8 +77,13 @@ Bytes BuildDisco(ByteView key, uint8_t kind, uint32_t from, uint32_t to, uint64_
   return msg;
 }
 
+std::optional<uint32_t> ProbeSender(ByteView msg) {
+  if (!isProbe(msg)) return std::nullopt;
+  return loadU32(msg.data() + 2);
+}
+
 Result<Disco> ParseDisco(ByteView key, ByteView msg) {
-  if (msg.size() < kDiscoSize || (msg[1] != kKindPing && msg[1] != kKindPong)) return Error("disco inválido");
+  if (!isProbe(msg)) return Error("disco inválido");
   if (key.empty()) return Error("disco: firma incorrecta");
   // Compared in constant time, so that timing tells a forger nothing about how much matched.
   const DiscoMac want = discoMAC(key, msg);
@@ -93,8 +102,8 @@ Result<ByteView> BuildForward(const NodeToken& token, uint32_t dst, ByteView pay
   return msg;
 }
 
-Result<Forward> ParseForward(ByteView msg) {
-  if (!hasKind(msg, kForwardHeaderSize, kKindForward)) return Error("reenvío corto");
+std::optional<Forward> ParseForward(ByteView msg) {
+  if (!hasKind(msg, kForwardHeaderSize, kKindForward)) return std::nullopt;
   Forward f{{}, loadU32(msg.data() + 18), msg.subspan(kForwardHeaderSize)};
   std::copy_n(msg.begin() + 2, f.token.size(), f.token.begin());
   return f;
@@ -107,8 +116,8 @@ Result<ByteView> BuildDelivery(uint32_t src, ByteView payload, std::span<uint8_t
   return msg;
 }
 
-Result<Delivery> ParseDelivery(ByteView msg) {
-  if (!hasKind(msg, kDeliveryHeaderSize, kKindDelivery)) return Error("entrega corta");
+std::optional<Delivery> ParseDelivery(ByteView msg) {
+  if (!IsControl(msg) || !hasKind(msg, kDeliveryHeaderSize + 1, kKindDelivery)) return std::nullopt;
   return Delivery{loadU32(msg.data() + 2), msg.subspan(kDeliveryHeaderSize)};
 }
 
