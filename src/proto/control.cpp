@@ -12,10 +12,6 @@ bool hasKind(ByteView msg, size_t minSize, uint8_t kind) {
   return msg.size() >= minSize && msg[1] == kind;
 }
 
-bool isProbe(ByteView msg) {
-  return msg.size() >= kDiscoSize && (msg[1] == kKindPing || msg[1] == kKindPong);
-}
-
 // Writes the two-byte header and moves `payload` to out[header...] (it may already be there).
 Result<ByteView> buildRelayed(uint8_t kind, size_t header, ByteView payload, std::span<uint8_t> out) {
   if (out.size() < header || out.size() - header < payload.size()) return Error("búfer demasiado pequeño");
@@ -77,13 +73,17 @@ Bytes BuildDisco(ByteView key, uint8_t kind, uint32_t from, uint32_t to, uint64_
   return msg;
 }
 
+bool IsProbe(ByteView msg) {
+  return msg.size() >= kDiscoSize && (msg[1] == kKindPing || msg[1] == kKindPong);
+}
+
 std::optional<uint32_t> ProbeSender(ByteView msg) {
-  if (!isProbe(msg)) return std::nullopt;
+  if (!IsProbe(msg)) return std::nullopt;
   return loadU32(msg.data() + 2);
 }
 
 Result<Disco> ParseDisco(ByteView key, ByteView msg) {
-  if (!isProbe(msg)) return Error("disco inválido");
+  if (!IsProbe(msg)) return Error("disco inválido");
   if (key.empty()) return Error("disco: firma incorrecta");
   // Compared in constant time, so that timing tells a forger nothing about how much matched.
   const DiscoMac want = discoMAC(key, msg);

@@ -82,6 +82,8 @@ struct Disco {
   uint64_t probeId;
 };
 
+// True for a message of kind 'P' or 'Q' long enough to be a probe; its signature is not looked at.
+bool IsProbe(ByteView msg);
 // The sender a probe names (bytes 2 to 5), read to find the key that checks it; nothing for a
 // message too short to be a probe or of another kind.
 std::optional<uint32_t> ProbeSender(ByteView msg);
