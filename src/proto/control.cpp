@@ -117,7 +117,7 @@ Result<ByteView> BuildDelivery(uint32_t src, ByteView payload, std::span<uint8_t
 }
 
 std::optional<Delivery> ParseDelivery(ByteView msg) {
-  if (!IsControl(msg) || !hasKind(msg, kDeliveryHeaderSize + 1, kKindDelivery)) return std::nullopt;
+  if (!IsControl(msg) || !hasKind(msg, kDeliveryHeaderSize, kKindDelivery)) return std::nullopt;
   return Delivery{loadU32(msg.data() + 2), msg.subspan(kDeliveryHeaderSize)};
 }
 

@@ -113,9 +113,9 @@ struct Delivery {
   uint32_t src;
   ByteView payload;  // points into the message, at offset kDeliveryHeaderSize
 };
-// Nothing for a message that is not a control message of kind 'f', or a delivery that carries no
-// datagram (7 bytes at least): there is nothing to hand the device. The one parser of the
-// server's deliveries, over UDP (muxBind's receive) and through the tunnel (muxBind::deliverTCP).
+// Nothing for fewer than 6 bytes or a message that is not a control message of kind 'f'. The one
+// parser of the server's deliveries, over UDP (muxBind's receive) and through the tunnel
+// (muxBind::deliverTCP), where one without a datagram is then dropped.
 std::optional<Delivery> ParseDelivery(ByteView msg);
 
 // Writes the length and the payload with one call to `writer`, so that senders sharing a stream

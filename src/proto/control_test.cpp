@@ -199,6 +199,9 @@ TEST(Delivery, BuildsAndParsesBack) {
   EXPECT_EQ(parsed->src, 0xA0B0C0D0u);
   EXPECT_EQ(Bytes(parsed->payload.begin(), parsed->payload.end()), datagram);
 
+  auto empty = ParseDelivery(msg->first(kDeliveryHeaderSize));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->payload.empty());
   EXPECT_FALSE(BuildDelivery(1, datagram, std::span(buf).first(8)));
 }
 
@@ -206,15 +209,13 @@ TEST(RelayParsers, RejectShortOrForeignMessages) {
   std::array<uint8_t, kForwardHeaderSize> buf{};
   const ByteView built = *BuildForward(kToken, 5, {}, buf);
   const Bytes forward(built.begin(), built.end());
-  const Bytes delivery = hex("c7660000000501");
+  const Bytes delivery = hex("c76600000005");
   struct Case {
     const char* name;
     bool parsed;
   } cases[] = {
       {"forward of 21 bytes", ParseForward(truncate(forward, 21)).has_value()},
       {"forward of kind f", ParseForward(withByte(forward, 1, 'f')).has_value()},
-      // A delivery without a datagram has nothing for the device.
-      {"delivery of 6 bytes", ParseDelivery(truncate(delivery, 6)).has_value()},
       {"delivery of 5 bytes", ParseDelivery(truncate(delivery, 5)).has_value()},
       {"delivery of kind F", ParseDelivery(withByte(delivery, 1, 'F')).has_value()},
       {"delivery not a control message", ParseDelivery(withByte(delivery, 0, 1)).has_value()},
