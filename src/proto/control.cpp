@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "proto/frame_reader.h"
 
 namespace kavo::proto {
 namespace {
@@ -132,7 +133,7 @@ Result<void> WriteFrame(Writer& writer, ByteView payload) {
 Result<ByteView> ReadFrame(Reader& reader, std::span<uint8_t> buf) {
   uint8_t header[2];
   if (auto r = readFull(reader, header); !r) return r.error();
-  const size_t length = loadU16(header);
+  const size_t length = frameSize(ByteView(header)) - 2;
   if (length > buf.size()) return Error("trama demasiado grande");
   // The length has been read, so the end of the stream now falls inside the frame.
   if (auto r = readFull(reader, buf.first(length)); !r)
