@@ -355,8 +355,7 @@ Result<void> Engine::connect(std::stop_token stop) {
   }
 
   std::shared_ptr<muxBind> bind = newMuxBind(port_, [this](ByteView msg, const net::AddrPort& from) {
-    const bool probe = msg.size() >= 2 && (msg[1] == proto::kKindPing || msg[1] == proto::kKindPong);
-    if (options_.relayOnly && probe) return;
+    if (options_.relayOnly && proto::IsProbe(msg)) return;
     onControl(msg, from);
   });
   bind->setServer(*serverAddr, *token);

@@ -45,10 +45,8 @@ Error readFrames(net::Stream& stream, muxBind& bind) {
   for (;;) {
     auto frame = frames.next();
     if (!frame) return frame.error();
-    const ByteView f = *frame;
-    if (f.size() < 2 || f[0] != proto::kControlMagic) continue;
-    // An acknowledgement only confirms the registration; nothing to do with it.
-    if (f[1] == proto::kKindDelivery && f.size() > proto::kDeliveryHeaderSize) bind.deliverTCP(f);
+    // The transport keeps the deliveries; an acknowledgement only confirms the registration.
+    bind.deliverTCP(*frame);
   }
 }
 

@@ -74,14 +74,14 @@ void Engine::onRegAck(ByteView datagram, const net::AddrPort& from) {
 
 // The probe is checked outside the state lock; only the table's update runs under it.
 void Engine::onProbe(ByteView datagram, const net::AddrPort& from) {
-  if (datagram.size() < proto::kDiscoSize) return;
-  const uint32_t sender = loadU32(datagram.data() + 2);
+  const auto sender = proto::ProbeSender(datagram);
+  if (!sender) return;
   Bytes key;
   uint32_t self = 0;
   std::shared_ptr<muxBind> bind;
   {
     std::lock_guard lock(mu_);
-    key = paths_.keyFor(sender);
+    key = paths_.keyFor(*sender);
     self = cfg_.NodeID;
     bind = bind_;
   }

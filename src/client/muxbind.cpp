@@ -21,6 +21,14 @@ namespace kavo::client {
 
 namespace {
 
+// A delivery the device can take: one with a datagram in it (at least 7 bytes), over UDP and
+// through the tunnel alike.
+std::optional<proto::Delivery> deliveryForDevice(ByteView msg) {
+  auto delivery = proto::ParseDelivery(msg);
+  if (!delivery || delivery->payload.empty()) return std::nullopt;
+  return delivery;
+}
+
 // The closed-connection error of the sockets, as the device recognises it.
 Error closedAsDevice(const Error& e) {
   return errorIs(e, net::errClosed) ? Error(wg::errClosed) : e;
@@ -100,7 +108,7 @@ Result<void> muxBind::sendRaw(ByteView datagram, const net::AddrPort& to) {
 }
 
 void muxBind::deliverTCP(ByteView frame) {
-  (void)tcpIn_.offer(frame);
+  if (deliveryForDevice(frame)) (void)tcpIn_.offer(frame);
 }
 
 Result<wg::Opened> muxBind::Open(uint16_t port) {
@@ -306,8 +314,9 @@ muxBind::forDevice muxBind::sortDatagram(ByteView datagram, const net::AddrPort&
   if (!proto::IsControl(datagram)) return {forDevice::Kind::direct, 0, 0};
   if (datagram[1] == proto::kKindDelivery) {
     // Only the server relays; a delivery from anyone else is a forgery and is dropped.
-    if (!server || datagram.size() <= proto::kDeliveryHeaderSize) return {};
-    return {forDevice::Kind::relayed, loadU32(datagram.data() + 2), proto::kDeliveryHeaderSize};
+    auto delivery = deliveryForDevice(datagram);
+    if (!server || !delivery) return {};
+    return {forDevice::Kind::relayed, delivery->src, proto::kDeliveryHeaderSize};
   }
   if (onCtrl_) onCtrl_(datagram, from);
   return {};
@@ -317,15 +326,14 @@ wg::ReceiveFunc muxBind::makeTCPReceive(std::shared_ptr<closingSignal> closing) 
   auto relays = std::make_shared<endpointCache<uint32_t, relayEP>>();
   return [this, closing, relays](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<wg::EndpointPtr> eps) -> Result<size_t> {
-    // deliverTCP is given deliveries of at least 7 bytes only.
+    // deliverTCP queues only frames that deliveryForDevice accepts.
     const size_t n = tcpIn_.take(closing->fired, bufs.size(), [&](ByteView frame, size_t i) {
-      const ByteView payload = frame.subspan(proto::kDeliveryHeaderSize);
-      sizes[i] = std::min(payload.size(), bufs[i].size());
-      std::copy_n(payload.begin(), sizes[i], bufs[i].begin());
-      const uint32_t id = loadU32(frame.data() + 2);
+      const proto::Delivery delivery = *deliveryForDevice(frame);
+      sizes[i] = std::min(delivery.payload.size(), bufs[i].size());
+      std::copy_n(delivery.payload.begin(), sizes[i], bufs[i].begin());
       countReceived(ByteView(bufs[i]).first(sizes[i]),
-                    {forDevice::Kind::relayed, id, proto::kDeliveryHeaderSize});
-      eps[i] = relays->get(id);
+                    {forDevice::Kind::relayed, delivery.src, proto::kDeliveryHeaderSize});
+      eps[i] = relays->get(delivery.src);
     });
     if (n == 0) return wg::errClosed;
     return n;

@@ -118,8 +118,9 @@ class muxBind final : public wg::Bind {
   // The port bound by the last Open (before any: the port given at construction).
   uint16_t localPort();
 
-  // Queues a delivery message that arrived through the tunnel (at least 7 bytes) for the tunnel
-  // receive function, copying it; dropped when 1024 frames already wait.
+  // Queues a frame that arrived through the tunnel for the tunnel receive function, copying it,
+  // when it is a delivery with a datagram in it (proto::ParseDelivery, at least 7 bytes); any other
+  // frame is dropped, and so is a delivery when 1024 frames already wait.
   void deliverTCP(ByteView frame);
   // Installs the tunnel's link (relayed sends go through it) or, with null, removes it.
   void setTCP(std::shared_ptr<tcpLink> link) { tcp_.store(std::move(link)); }

@@ -769,6 +769,18 @@ TEST_F(MuxBindTest, TunnelDeliveriesReachTheSecondReceiver) {
   EXPECT_EQ(got->data, (Bytes{1, 2, 3}));
 }
 
+// The tunnel hands muxBind every frame it reads; only deliveries reach the device.
+TEST_F(MuxBindTest, TunnelFramesThatAreNotDeliveriesAreDropped) {
+  const auto ack = proto::BuildRegAck(*net::AddrPort::parse("203.0.113.1:4000"));
+  const Bytes empty = delivery(3, {}), notControl = {4, 'f', 0, 0, 0, 3, 1};
+  for (ByteView frame : {ByteView(ack), ByteView(empty), ByteView(notControl)}) bind->deliverTCP(frame);
+  bind->deliverTCP(delivery(4, Bytes{7}));
+  auto got = receiveOne(tcpReceive, *bind);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, Bytes{7});
+  EXPECT_EQ(got->from->DstToString(), "relay:4");
+}
+
 TEST_F(MuxBindTest, TunnelDeliveriesComeInBatchesInOrder) {
   // A large frame then small ones through the same slots: a reused slot must not keep a tail.
   for (uint32_t round = 0; round < 2; ++round) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "proto/frame_reader.h"
 
 namespace kavo::proto {
 namespace {
@@ -34,8 +35,8 @@ std::array<uint8_t, kRegistrationSize> BuildRegistration(const NodeToken& token)
   return msg;
 }
 
-Result<NodeToken> ParseRegistration(ByteView msg) {
-  if (!hasKind(msg, kRegistrationSize, kKindRegistration)) return Error("registro corto");
+std::optional<NodeToken> ParseRegistration(ByteView msg) {
+  if (!hasKind(msg, kRegistrationSize, kKindRegistration)) return std::nullopt;
   NodeToken token;
   std::copy_n(msg.begin() + 2, token.size(), token.begin());
   return token;
@@ -49,8 +50,8 @@ std::array<uint8_t, kRegAckSize> BuildRegAck(const net::AddrPort& seen) {
   return msg;
 }
 
-Result<net::AddrPort> ParseRegAck(ByteView msg) {
-  if (!hasKind(msg, kRegAckSize, kKindRegAck)) return Error("regack corto");
+std::optional<net::AddrPort> ParseRegAck(ByteView msg) {
+  if (!hasKind(msg, kRegAckSize, kKindRegAck)) return std::nullopt;
   return net::AddrPort(net::Addr::v4(msg[2], msg[3], msg[4], msg[5]), loadU16(msg.data() + 6));
 }
 
@@ -73,8 +74,17 @@ Bytes BuildDisco(ByteView key, uint8_t kind, uint32_t from, uint32_t to, uint64_
   return msg;
 }
 
+bool IsProbe(ByteView msg) {
+  return msg.size() >= kDiscoSize && (msg[1] == kKindPing || msg[1] == kKindPong);
+}
+
+std::optional<uint32_t> ProbeSender(ByteView msg) {
+  if (!IsProbe(msg)) return std::nullopt;
+  return loadU32(msg.data() + 2);
+}
+
 Result<Disco> ParseDisco(ByteView key, ByteView msg) {
-  if (msg.size() < kDiscoSize || (msg[1] != kKindPing && msg[1] != kKindPong)) return Error("disco inválido");
+  if (!IsProbe(msg)) return Error("disco inválido");
   if (key.empty()) return Error("disco: firma incorrecta");
   // Compared in constant time, so that timing tells a forger nothing about how much matched.
   const DiscoMac want = discoMAC(key, msg);
@@ -93,8 +103,8 @@ Result<ByteView> BuildForward(const NodeToken& token, uint32_t dst, ByteView pay
   return msg;
 }
 
-Result<Forward> ParseForward(ByteView msg) {
-  if (!hasKind(msg, kForwardHeaderSize, kKindForward)) return Error("reenvío corto");
+std::optional<Forward> ParseForward(ByteView msg) {
+  if (!hasKind(msg, kForwardHeaderSize, kKindForward)) return std::nullopt;
   Forward f{{}, loadU32(msg.data() + 18), msg.subspan(kForwardHeaderSize)};
   std::copy_n(msg.begin() + 2, f.token.size(), f.token.begin());
   return f;
@@ -107,8 +117,8 @@ Result<ByteView> BuildDelivery(uint32_t src, ByteView payload, std::span<uint8_t
   return msg;
 }
 
-Result<Delivery> ParseDelivery(ByteView msg) {
-  if (!hasKind(msg, kDeliveryHeaderSize, kKindDelivery)) return Error("entrega corta");
+std::optional<Delivery> ParseDelivery(ByteView msg) {
+  if (!IsControl(msg) || !hasKind(msg, kDeliveryHeaderSize, kKindDelivery)) return std::nullopt;
   return Delivery{loadU32(msg.data() + 2), msg.subspan(kDeliveryHeaderSize)};
 }
 
@@ -123,7 +133,7 @@ Result<void> WriteFrame(Writer& writer, ByteView payload) {
 Result<ByteView> ReadFrame(Reader& reader, std::span<uint8_t> buf) {
   uint8_t header[2];
   if (auto r = readFull(reader, header); !r) return r.error();
-  const size_t length = loadU16(header);
+  const size_t length = frameSize(ByteView(header)) - 2;
   if (length > buf.size()) return Error("trama demasiado grande");
   // The length has been read, so the end of the stream now falls inside the frame.
   if (auto r = readFull(reader, buf.first(length)); !r)

@@ -15,11 +15,15 @@
 // key. On the HTTPS fallback tunnel each message travels as a frame: a 2-byte length, then that
 // many bytes.
 //
-// Parsers are for input from the network: they never read past the message and fail with a plain
-// error that callers drop without logging. Nothing here keeps state.
+// Parsers are for input from the network: they never read past the message, allocate nothing and
+// give std::nullopt for a message that is not what they parse, which callers drop without logging.
+// Each message has one parser, the one the product, the tests and the fuzz targets use; nothing
+// else cuts a message by hand. ParseDisco alone fails with an error, telling a malformed probe
+// from a forged one. Nothing here keeps state.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/bytes.h"
@@ -56,14 +60,14 @@ bool IsControl(ByteView datagram);
 // Registration: sent to the server's UDP port when the client's RegistrationDecision says so, and
 // as a frame on the tunnel every kTunnelKeepaliveEvery (client/registration_decision.h).
 std::array<uint8_t, kRegistrationSize> BuildRegistration(const NodeToken& token);
-// Fails with "registro corto" for fewer than 18 bytes or another kind.
-Result<NodeToken> ParseRegistration(ByteView msg);
+// Nothing for fewer than 18 bytes or another kind.
+std::optional<NodeToken> ParseRegistration(ByteView msg);
 
 // The server's answer: the address and port from which it saw the registration.
 std::array<uint8_t, kRegAckSize> BuildRegAck(const net::AddrPort& seen);  // seen is IPv4
-// Fails with "regack corto" for fewer than 8 bytes or a kind other than 'A'; byte 0 is not looked
-// at, and bytes after the eighth are ignored.
-Result<net::AddrPort> ParseRegAck(ByteView msg);
+// Nothing for fewer than 8 bytes or a kind other than 'A'; byte 0 is not looked at, and bytes
+// after the eighth are ignored.
+std::optional<net::AddrPort> ParseRegAck(ByteView msg);
 
 // The first 8 bytes of HMAC-SHA256 under `key` over bytes 0 to 17 of `msg` (at least 18 bytes).
 DiscoMac discoMAC(ByteView key, ByteView msg);
@@ -77,6 +81,12 @@ struct Disco {
   uint32_t to;
   uint64_t probeId;
 };
+
+// True for a message of kind 'P' or 'Q' long enough to be a probe; its signature is not looked at.
+bool IsProbe(ByteView msg);
+// The sender a probe names (bytes 2 to 5), read to find the key that checks it; nothing for a
+// message too short to be a probe or of another kind.
+std::optional<uint32_t> ProbeSender(ByteView msg);
 
 // Fails with "disco inválido" for fewer than 26 bytes or a kind other than 'P' and 'Q', and with
 // "disco: firma incorrecta" for an empty key or a MAC that does not match. Bytes after the 26th
@@ -93,18 +103,20 @@ struct Forward {
   uint32_t dst;
   ByteView payload;  // points into the message
 };
-// Fails with "reenvío corto" for fewer than 22 bytes or another kind.
-Result<Forward> ParseForward(ByteView msg);
+// Nothing for fewer than 22 bytes or another kind.
+std::optional<Forward> ParseForward(ByteView msg);
 
 // Like BuildForward, for a delivery message (the payload may sit at out[6...]).
 Result<ByteView> BuildDelivery(uint32_t src, ByteView payload, std::span<uint8_t> out);
 
 struct Delivery {
   uint32_t src;
-  ByteView payload;  // points into the message
+  ByteView payload;  // points into the message, at offset kDeliveryHeaderSize
 };
-// Fails with "entrega corta" for fewer than 6 bytes or another kind.
-Result<Delivery> ParseDelivery(ByteView msg);
+// Nothing for fewer than 6 bytes or a message that is not a control message of kind 'f'. The one
+// parser of the server's deliveries, over UDP (muxBind's receive) and through the tunnel
+// (muxBind::deliverTCP), where one without a datagram is then dropped.
+std::optional<Delivery> ParseDelivery(ByteView msg);
 
 // Writes the length and the payload with one call to `writer`, so that senders sharing a stream
 // under one lock never interleave. A payload over 65535 bytes fails with "trama demasiado grande"

@@ -27,11 +27,6 @@ Bytes flipBit(Bytes b, size_t at, int bit = 0) {
   return b;
 }
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? "(sin error)" : r.error().message();
-}
-
 const NodeToken kToken = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
@@ -53,7 +48,7 @@ TEST(RegAck, ParsesAddressAndPortAndIgnoresTheRest) {
   struct Case {
     const char* name;
     Bytes msg;
-    const char* want;  // address text, or the error
+    const char* want;  // address text, or "-" for a message refused
   } cases[] = {
       {"8 bytes", ack, "203.0.113.15:51820"},
       {"trailing bytes",
@@ -64,13 +59,13 @@ TEST(RegAck, ParsesAddressAndPortAndIgnoresTheRest) {
        }(),
        "203.0.113.15:51820"},
       {"byte 0 not examined", withByte(ack, 0, 0), "203.0.113.15:51820"},
-      {"7 bytes", truncate(ack, 7), "regack corto"},
-      {"kind R", withByte(ack, 1, 'R'), "regack corto"},
-      {"empty", {}, "regack corto"},
+      {"7 bytes", truncate(ack, 7), "-"},
+      {"kind R", withByte(ack, 1, 'R'), "-"},
+      {"empty", {}, "-"},
   };
   for (const auto& c : cases) {
     auto got = ParseRegAck(c.msg);
-    EXPECT_EQ(got ? got->toString() : got.error().message(), c.want) << c.name;
+    EXPECT_EQ(got ? got->toString() : "-", c.want) << c.name;
   }
   const auto seen = *net::AddrPort::parse("198.51.100.200:65535");
   auto back = ParseRegAck(BuildRegAck(seen));
@@ -103,6 +98,7 @@ TEST(ParseDisco, ReturnsWhatWasBuilt) {
     EXPECT_EQ(got->from, c.from);
     EXPECT_EQ(got->to, c.to);
     EXPECT_EQ(got->probeId, c.probe);
+    EXPECT_EQ(ProbeSender(BuildDisco(key, c.kind, c.from, c.to, c.probe)), c.from);
   }
 }
 
@@ -127,6 +123,8 @@ TEST(ParseDisco, RejectsWhatItMust) {
     auto got = ParseDisco(c.key, c.msg);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
+    // What the shape refuses, ProbeSender refuses too; a bad signature is found only with the key.
+    EXPECT_EQ(ProbeSender(c.msg).has_value(), std::string(c.want) != "disco inválido") << c.name;
   }
 }
 
@@ -154,9 +152,7 @@ TEST(Registration, CarriesTheToken) {
   auto token = ParseRegistration(msg);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, kToken);
-  auto shortMsg = ParseRegistration(ByteView(msg).first(17));
-  ASSERT_FALSE(shortMsg);
-  EXPECT_EQ(shortMsg.error().message(), "registro corto");
+  EXPECT_FALSE(ParseRegistration(ByteView(msg).first(17)));
 }
 
 TEST(Forward, BuildsIntoTheCallersBufferAndParsesBack) {
@@ -216,16 +212,17 @@ TEST(RelayParsers, RejectShortOrForeignMessages) {
   const Bytes delivery = hex("c76600000005");
   struct Case {
     const char* name;
-    std::string got;
-    const char* want;
+    bool parsed;
   } cases[] = {
-      {"forward of 21 bytes", errorText(ParseForward(truncate(forward, 21))), "reenvío corto"},
-      {"forward of kind f", errorText(ParseForward(withByte(forward, 1, 'f'))), "reenvío corto"},
-      {"delivery of 5 bytes", errorText(ParseDelivery(truncate(delivery, 5))), "entrega corta"},
-      {"delivery of kind F", errorText(ParseDelivery(withByte(delivery, 1, 'F'))), "entrega corta"},
-      {"registration of kind F", errorText(ParseRegistration(withByte(forward, 1, 'F'))), "registro corto"},
+      {"forward of 21 bytes", ParseForward(truncate(forward, 21)).has_value()},
+      {"forward of kind f", ParseForward(withByte(forward, 1, 'f')).has_value()},
+      {"delivery of 5 bytes", ParseDelivery(truncate(delivery, 5)).has_value()},
+      {"delivery of kind F", ParseDelivery(withByte(delivery, 1, 'F')).has_value()},
+      {"delivery not a control message", ParseDelivery(withByte(delivery, 0, 1)).has_value()},
+      {"registration of kind F", ParseRegistration(withByte(forward, 1, 'F')).has_value()},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(c.parsed) << c.name;
+  EXPECT_TRUE(ParseDelivery(delivery)) << "the same delivery, whole";
 }
 
 class FailingWriter final : public Writer {

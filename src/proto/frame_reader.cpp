@@ -24,20 +24,18 @@ Result<void> FrameReader::fill(size_t need) {
 }
 
 Result<ByteView> FrameReader::next() {
-  while (buffered() < 2) {
-    if (auto r = fill(2); !r) {
-      const bool inFrame = buffered() > 0;
-      return inFrame && errorIs(r.error(), errEof()) ? errUnexpectedEof() : r.error();
+  for (;;) {
+    const ByteView rest = ByteView(buf_).subspan(start_, buffered());
+    const size_t size = frameSize(rest);
+    if (rest.size() >= size) {
+      start_ += size;
+      if (start_ == end_) start_ = end_ = 0;  // empty: the next read gets the whole buffer
+      return rest.subspan(2, size - 2);
     }
+    // The stream may end only between frames.
+    if (auto r = fill(size); !r)
+      return !rest.empty() && errorIs(r.error(), errEof()) ? errUnexpectedEof() : r.error();
   }
-  const size_t length = loadU16(buf_.data() + start_);
-  while (buffered() < 2 + length) {
-    if (auto r = fill(2 + length); !r) return errorIs(r.error(), errEof()) ? errUnexpectedEof() : r.error();
-  }
-  const ByteView payload = ByteView(buf_).subspan(start_ + 2, length);
-  start_ += 2 + length;
-  if (start_ == end_) start_ = end_ = 0;  // empty: the next read gets the whole buffer
-  return payload;
 }
 
 }  // namespace kavo::proto

@@ -4,6 +4,7 @@
 // stream of small frames thus costs one read per buffer instead of two per frame.
 
 #include <cstddef>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -11,18 +12,25 @@
 
 namespace kavo::proto {
 
+// How many bytes the frame at the front of `in` takes, its length included: 2 + the length it
+// names, or 2 while the length itself is not all there. The one reader of a frame's length.
+template <class Byte>
+size_t frameSize(std::span<Byte> in) {
+  return in.size() < 2 ? 2 : 2 + size_t(loadU16(in.data()));
+}
+
 // Hands the payload of every whole frame at the front of `in` to `each`, in order, and returns how
 // many bytes those frames took; a frame cut short at the end is left for the caller to complete.
 template <class Byte, class Each>
 size_t cutFrames(std::span<Byte> in, Each&& each) {
   size_t used = 0;
-  while (in.size() - used >= 2) {
-    const size_t length = loadU16(in.data() + used);
-    if (in.size() - used - 2 < length) break;
-    each(in.subspan(used + 2, length));
-    used += 2 + length;
+  for (;;) {
+    const std::span<Byte> rest = in.subspan(used);
+    const size_t size = frameSize(rest);
+    if (rest.size() < size) return used;
+    each(rest.subspan(2, size - 2));
+    used += size;
   }
-  return used;
 }
 
 class FrameReader {

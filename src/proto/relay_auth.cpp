@@ -66,10 +66,10 @@ Result<ByteView> BuildAuthForward(const RelayKey& key, uint32_t node, uint64_t c
   return ByteView(out.first(kAuthForwardHeaderSize + payload.size()));
 }
 
-Result<AuthMessage> ParseAuth(ByteView msg) {
+std::optional<AuthMessage> ParseAuth(ByteView msg) {
   if (msg.size() < 2 || (msg[1] != kKindAuthRegistration && msg[1] != kKindAuthForward) ||
       msg.size() < macOffset(msg[1]) + kRelayMacSize)
-    return Error("relay autenticado corto");
+    return std::nullopt;
   AuthMessage m{msg[1], loadU32(msg.data() + 2), loadU64(msg.data() + 6), 0, {}};
   if (m.kind == kKindAuthForward) {
     m.dst = loadU32(msg.data() + 14);

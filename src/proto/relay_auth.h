@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/bytes.h"
@@ -58,9 +59,9 @@ struct AuthMessage {
   uint32_t dst;      // 'T' only
   ByteView payload;  // 'T' only; points into the message
 };
-// Fails with "relay autenticado corto" for an 'S' under 22 bytes, a 'T' under 26 or another
-// kind. Bytes after an 'S' are ignored.
-Result<AuthMessage> ParseAuth(ByteView msg);
+// Nothing for an 'S' under 22 bytes, a 'T' under 26 or another kind; allocates nothing. Bytes
+// after an 'S' are ignored.
+std::optional<AuthMessage> ParseAuth(ByteView msg);
 // Whether the MAC of `msg`, which ParseAuth accepted, is right under `key`; compared in constant
 // time.
 bool CheckAuthMac(const RelayKey& key, ByteView msg);

@@ -64,9 +64,7 @@ TEST(RelayAuth, RejectsShortOrForeignMessages) {
       {"1 byte", Bytes{199}},
   };
   for (const auto& c : cases) {
-    auto got = ParseAuth(c.msg);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), "relay autenticado corto") << c.name;
+    EXPECT_FALSE(ParseAuth(c.msg)) << c.name;
   }
 }
 
