@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-import importlib.util
+import sys
 from pathlib import Path
 
 import pytest
@@ -11,9 +11,8 @@ import pytest
 pytestmark = pytest.mark.tooling
 
 REPO = Path(__file__).resolve().parents[2]
-SPEC = importlib.util.spec_from_file_location("doc_paths", REPO / "scripts/lib/doc_paths.py")
-doc_paths = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(doc_paths)
+sys.path.insert(0, str(REPO / "scripts/lib"))
+import doc_paths  # noqa: E402
 
 TREE = ["scripts/format-check", "src/base/json.h", "src/base/json.cpp", "src/net/http_server.cpp",
         "src/os/linux/shell_linux.cpp", "src/os/windows/shell_windows.cpp"]
